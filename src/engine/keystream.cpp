@@ -1,0 +1,74 @@
+#include "engine/keystream.h"
+
+namespace pixcrate {
+
+namespace {
+constexpr uint32_t kDefaultTwisterSeed = 5489u;
+constexpr uint32_t kXorshiftStart[4] = {123456789u, 362436069u, 521288629u, 88675123u};
+}  // namespace
+
+void KeystreamGenerator::seedTwister(uint32_t value) {
+  mt_[0] = value;
+  for (uint32_t i = 1; i < mt_.size(); ++i) {
+    mt_[i] = 1812433253u * (mt_[i - 1] ^ (mt_[i - 1] >> 30)) + i;
+  }
+  // The first output regenerates the state.
+  remaining_ = 1;
+  seeded_ = true;
+}
+
+void KeystreamGenerator::Seed(uint32_t seed) {
+  seedTwister(kind_ == KeystreamKind::Content ? ~seed : seed);
+  x_ = kXorshiftStart[0];
+  y_ = kXorshiftStart[1];
+  z_ = kXorshiftStart[2];
+  w_ = kXorshiftStart[3];
+}
+
+void KeystreamGenerator::regenerate() {
+  if (!seeded_) seedTwister(kDefaultTwisterSeed);
+  constexpr size_t n = 624;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t u = (mt_[i] & 0x80000000u) | (mt_[(i + 1) % n] & 0x7FFFFFFFu);
+    mt_[i] = mt_[(i + 397) % n] ^ (u >> 1) ^ ((u & 1u) ? 0x9908B0DFu : 0u);
+  }
+  remaining_ = 624;
+  next_ = 0;
+}
+
+uint32_t KeystreamGenerator::nextTwisterOutput() {
+  if (--remaining_ == 0) regenerate();
+  uint32_t u = mt_[next_++];
+  u ^= u >> 11;
+  u ^= (u << 7) & 0x9D2C5680u;
+  u ^= (u << 15) & 0xEFC60000u;
+  u ^= u >> 18;
+  return u;
+}
+
+uint32_t KeystreamGenerator::nextXorshift() {
+  const uint32_t t = x_ ^ (x_ << 11);
+  x_ = y_;
+  y_ = z_;
+  z_ = w_;
+  w_ = w_ ^ (w_ >> 19) ^ t ^ (t >> 8);
+  return w_;
+}
+
+uint32_t KeystreamGenerator::Next() {
+  const uint32_t m = nextTwisterOutput() >> 1;
+  if (kind_ == KeystreamKind::Content) return m + nextXorshift();
+  // The record flavour discards 0..1023 xorshift steps chosen by the twister.
+  for (uint32_t k = m & 0x3FFu; k > 0; --k) nextXorshift();
+  return nextXorshift();
+}
+
+void KeystreamGenerator::AddKeystream(uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + Next());
+}
+
+void KeystreamGenerator::SubtractKeystream(uint8_t* bytes, size_t length) {
+  for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] - Next());
+}
+
+}  // namespace pixcrate

@@ -1,0 +1,395 @@
+#include "engine/package_writer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace pixcrate {
+
+namespace {
+
+// Stored names always separate folders with a backslash, whatever system
+// wrote them.
+char16_t storedUnit(char16_t c) { return c == u'/' ? u'\\' : c; }
+
+}  // namespace
+
+const char* writeResultText(WriteResult result) {
+  switch (result) {
+    case WriteResult::RowsWritten: return "rows written";
+    case WriteResult::PieceFinished: return "piece finished";
+    case WriteResult::HeaderTooLarge: return "the png is too small to hold the package header";
+    case WriteResult::InputOpenFailed: return "a file to be packed cannot be opened";
+    case WriteResult::OutOfMemory: return "out of memory";
+    case WriteResult::OutputUnavailable: return "the png file cannot be created";
+    case WriteResult::PngWriterFailed: return "the png library failed";
+    case WriteResult::NoRows: return "no rows requested";
+    case WriteResult::OutputWriteFailed: return "writing the png file failed (disk full?)";
+  }
+  return "unknown result";
+}
+
+void makeDirectories(const std::u16string& path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!platform::isSeparator(path[i])) continue;
+    const std::u16string prefix = path.substr(0, i + 1);
+    if (platform::getAttributes(prefix) == platform::kInvalidAttributes) {
+      platform::createDirectory(prefix);  // a failure shows when the file is created
+    }
+  }
+}
+
+PackageWriter::~PackageWriter() { releaseWriter(); }
+
+bool PackageWriter::createEntryTable(int count) {
+  const platform::LocalTime now = clock_.localTime();
+  idBytes_ = stampPackageId(now);
+  idText_ = formatLocalTimeId(now);
+  entries_.clear();
+  entries_.shrink_to_fit();
+  entryCount_ = count > 0 ? count : 0;
+  if (count <= 0) return false;
+  try {
+    entries_.resize(static_cast<size_t>(count));
+  } catch (const std::bad_alloc&) {
+    entryCount_ = 0;
+    return false;
+  }
+  return true;
+}
+
+bool PackageWriter::buildRecord(EntryInfo& e) {
+  e.record.clear();
+  const size_t length = kRecordFixedLength + 2u * e.nameLength;
+  try {
+    e.record.assign(length, 0);
+  } catch (const std::bad_alloc&) {
+    e.nameOffset = 0;
+    e.nameLength = 0;
+    return false;
+  }
+  uint8_t* r = e.record.data();
+  putU16(r, static_cast<uint16_t>(length));
+  for (size_t k = 0; k < e.nameLength; ++k) {
+    const char16_t unit = storedUnit(e.path[e.nameOffset + k]);
+    r[2 + 2 * k] = static_cast<uint8_t>(unit & 0xFF);
+    r[3 + 2 * k] = static_cast<uint8_t>(unit >> 8);
+  }
+  uint8_t* fields = r + 2 + 2 * e.nameLength;
+  putU64(fields + kRecordSizeOffset, static_cast<uint64_t>(e.size));
+  putU64(fields + kRecordCreationOffset, e.creationTime);
+  putU64(fields + kRecordAccessOffset, e.lastAccessTime);
+  putU64(fields + kRecordWriteOffset, e.lastWriteTime);
+  putU32(fields + kRecordAttributesOffset, e.attributes);
+  return true;
+}
+
+bool PackageWriter::addEntry(int prefixLength, int index, const std::u16string& path) {
+  if (index < 0 || index >= entryCount_ || static_cast<size_t>(index) >= entries_.size()) {
+    return false;
+  }
+  if (prefixLength < 0 || static_cast<size_t>(prefixLength) > path.size()) return false;
+  EntryInfo& e = entries_[static_cast<size_t>(index)];
+  e = EntryInfo{};
+  e.attributes = platform::getAttributes(path);
+  const bool isFolder = (e.attributes & platform::kAttrDirectory) != 0;
+  // A name too long for a 16-bit record length cannot be stored; the slot
+  // stays unfilled and is dropped when the package begins.
+  const size_t nameLength = path.size() - static_cast<size_t>(prefixLength) + (isFolder ? 1 : 0);
+  if (nameLength == 0 || nameLength > kMaxNameLength ||
+      static_cast<size_t>(prefixLength) > 0xFFFF) {
+    return false;
+  }
+  e.nameOffset = static_cast<uint16_t>(prefixLength);
+  e.nameLength = static_cast<uint16_t>(nameLength);
+
+  platform::FileTimes times;
+  if (isFolder) {
+    e.path = path;
+    e.path.push_back(platform::kNativeSeparator);
+    if (platform::getTimes(path, times)) {
+      e.creationTime = times.creation;
+      e.lastAccessTime = times.lastAccess;
+      e.lastWriteTime = times.lastWrite;
+    }
+    return buildRecord(e);
+  }
+
+  e.path = path;
+  platform::File file = platform::File::openRead(path);
+  if (!file) {
+    buildRecord(e);
+    return false;
+  }
+  uint64_t size = 0;
+  file.size(size);
+  e.size = static_cast<int64_t>(size);
+  if (file.getTimes(times)) {
+    e.creationTime = times.creation;
+    e.lastAccessTime = times.lastAccess;
+    e.lastWriteTime = times.lastWrite;
+  }
+  if (!buildRecord(e)) return false;
+  if (e.size != 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(e.size, kFirstBytesLength));
+    uint8_t* firstBytes = e.record.data() + 2 + 2 * e.nameLength + kRecordFirstBytesOffset;
+    const size_t got = file.read(firstBytes, want);
+    if (got < want) noteShortRead(index, e.size, static_cast<int64_t>(got));
+  }
+  return true;
+}
+
+bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastHeight,
+                                 bool alpha, bool sixteenBit, bool fullEncryption,
+                                 const std::optional<std::u16string>& password,
+                                 const std::u16string& folder, const std::u16string& pngName) {
+  // Slots that never got a record cannot be written: drop them so that the
+  // header's entry count matches what the stream holds.
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
+                                [](const EntryInfo& e) { return e.record.empty(); }),
+                 entries_.end());
+  entryCount_ = static_cast<int>(entries_.size());
+
+  width_ = width;
+  height_ = height;
+  lastWidth_ = lastWidth;
+  lastHeight_ = lastHeight;
+  alpha_ = alpha;
+  sixteenBit_ = sixteenBit;
+  fullEncryption_ = fullEncryption;
+  password_ = password;
+  folder_ = folder;
+  if (!folder_.empty() && !platform::isSeparator(folder_.back())) {
+    folder_.push_back(platform::kNativeSeparator);
+  }
+  pngName_ = pngName;
+
+  closePiece();
+  inputFile_.close();
+  failure_ = WriteResult::RowsWritten;
+  shortReads_.clear();
+  finishedPieces_.clear();
+
+  keys_.RecordKeystream.Seed(clock_.tickCount());
+  seed_ = static_cast<uint16_t>(keys_.RecordKeystream.Next());
+  recordOffset_ = 0;
+  entryIndex_ = 0;
+  contentOffset_ = 0;
+  pieceIndex_ = 0;
+  rowsWritten_ = 0;
+  planPieces();
+
+  const size_t passwordLength = password_ ? password_->size() : 0;
+  try {
+    header_.assign(static_cast<size_t>(headerLength_), 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  uint8_t* h = header_.data();
+  h[kHeaderMagicOffset] = kMagic0;
+  h[kHeaderMagicOffset + 1] = kMagic1;
+  putU16(h + kHeaderFlagsOffset, fullEncryption_ ? kFlagFullEncryption : 0);
+  std::memcpy(h + kHeaderIdOffset, idBytes_.data(), idBytes_.size());
+  putU16(h + kHeaderEntryCountOffset, static_cast<uint16_t>(entryCount_));
+  putU16(h + kHeaderPieceCountOffset, static_cast<uint16_t>(pieceCount_));
+  putU16(h + kHeaderPasswordLengthOffset, static_cast<uint16_t>(passwordLength));
+  for (size_t k = 0; k < passwordLength; ++k) {
+    const char16_t unit = (*password_)[k];
+    h[kHeaderPasswordOffset + 2 * k] = static_cast<uint8_t>(unit & 0xFF);
+    h[kHeaderPasswordOffset + 2 * k + 1] = static_cast<uint8_t>(unit >> 8);
+  }
+  return true;
+}
+
+int64_t PackageWriter::totalStreamLength() const {
+  int64_t total = 0;
+  for (const EntryInfo& e : entries_) {
+    if (!e.record.empty()) total += entryStreamLength(e.nameLength, e.size);
+  }
+  return total;
+}
+
+void PackageWriter::planPieces() {
+  const int64_t capacity = pngCapacity(width_, height_, alpha_, sixteenBit_);
+  const int64_t total = totalStreamLength();
+  const size_t passwordLength = password_ ? password_->size() : 0;
+  headerLength_ = pixcrate::headerLength(passwordLength);
+  if (width_ <= 0 || height_ <= 0 || capacity <= headerLength_) {
+    pieceCount_ = 0;
+    lastUsedBytes_ = 0;
+    return;
+  }
+  const int64_t payload = capacity - headerLength_;
+  const int64_t q = total / payload;
+  if (q * payload < total) {
+    pieceCount_ = q + 1;
+    lastUsedBytes_ = headerLength_ + (total - q * payload);
+  } else {
+    pieceCount_ = q;
+    lastUsedBytes_ = 0;
+  }
+}
+
+bool PackageWriter::canHoldHeader() const {
+  if (width_ <= 0 || height_ <= 0) return false;
+  return pngCapacity(width_, height_, alpha_, sixteenBit_) > headerLength_;
+}
+
+void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered) {
+  ShortRead s;
+  s.entryIndex = index;
+  s.path = entries_[static_cast<size_t>(index)].path;
+  s.expected = expected;
+  s.delivered = delivered;
+  shortReads_.push_back(std::move(s));
+}
+
+void PackageWriter::closePiece() {
+  pngDestroyWriter(png_);
+  png_ = nullptr;
+  outputFile_.close();
+  openPiecePath_.clear();
+}
+
+WriteResult PackageWriter::fail(WriteResult result) {
+  closePiece();
+  inputFile_.close();
+  failure_ = result;
+  return result;
+}
+
+WriteResult PackageWriter::openPiece() {
+  makeDirectories(folder_);
+  const std::u16string name =
+      pieceFileName(folder_, pngName_, pieceIndex_ + 1, static_cast<int>(pieceCount_));
+  outputFile_ = platform::File::createAlways(name);
+  if (!outputFile_) return WriteResult::OutputUnavailable;
+  openPiecePath_ = name;
+  rowsWritten_ = 0;
+  sink_ = PngWriteSink{&outputFile_, false};
+  png_ = pngCreateWriter(&sink_);
+  if (!png_) return fail(WriteResult::PngWriterFailed);
+  if (pieceIndex_ == pieceCount_ - 1) {
+    if (lastWidth_ != 0) width_ = lastWidth_;
+    if (lastHeight_ != 0) height_ = lastHeight_;
+  }
+  if (!pngWriteHeader(png_, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
+                      sixteenBit_ ? 16 : 8, alpha_)) {
+    return fail(sink_.writeFailed ? WriteResult::OutputWriteFailed : WriteResult::PngWriterFailed);
+  }
+  return WriteResult::RowsWritten;
+}
+
+WriteResult PackageWriter::writeRows(int rows) {
+  if (!canHoldHeader()) return WriteResult::HeaderTooLarge;
+  if (rows < 1) return WriteResult::NoRows;
+  if (failure_ != WriteResult::RowsWritten) return failure_;
+  if (!outputFile_ && pieceIndex_ < pieceCount_) {
+    const WriteResult opened = openPiece();
+    if (opened != WriteResult::RowsWritten) return opened;
+    if (!canHoldHeader()) return fail(WriteResult::HeaderTooLarge);
+  }
+  if (!outputFile_) return WriteResult::OutputUnavailable;
+
+  rows = std::min(rows, height_ - rowsWritten_);
+  const int64_t rowBytes = rowLength(width_, alpha_, sixteenBit_);
+  const int64_t bufferLength = rowBytes * rows;
+  try {
+    buffer_.assign(static_cast<size_t>(bufferLength), 0);
+  } catch (const std::bad_alloc&) {
+    return fail(WriteResult::OutOfMemory);
+  }
+  uint8_t* const buffer = buffer_.data();
+  const int64_t start = static_cast<int64_t>(rowsWritten_) * rowBytes;
+  const int64_t end = start + bufferLength;
+  int64_t h = start;
+
+  KeystreamGenerator& record = keys_.RecordKeystream;
+  if (start == 0) {
+    seed_ = static_cast<uint16_t>(record.Next());
+    record.Seed(seed_);
+    keys_.ContentKeystream.Seed(seed_);
+    putU16(&header_[kHeaderSeedOffset], seed_);
+    putU16(&header_[kHeaderPieceNumberOffset], static_cast<uint16_t>(pieceIndex_ + 1));
+  }
+  for (; h < headerLength_ && h < end; ++h) {
+    uint8_t byte = header_[static_cast<size_t>(h)];
+    if (h >= 2) byte = static_cast<uint8_t>(byte + record.Next());
+    buffer[h - start] = byte;
+  }
+
+  while (h < end && entryIndex_ < entryCount_) {
+    EntryInfo& e = entries_[static_cast<size_t>(entryIndex_)];
+    const int64_t length = static_cast<int64_t>(e.record.size());
+    while (recordOffset_ < length && h < end) {
+      buffer[h - start] =
+          static_cast<uint8_t>(e.record[static_cast<size_t>(recordOffset_)] + record.Next());
+      ++recordOffset_;
+      ++h;
+    }
+    if (recordOffset_ < length) break;
+    if (e.size < static_cast<int64_t>(kFirstBytesLength)) {
+      ++entryIndex_;
+      recordOffset_ = 0;
+      continue;
+    }
+    if (!inputFile_) {
+      inputFile_ = platform::File::openRead(e.path);
+      if (!inputFile_) return fail(WriteResult::InputOpenFailed);
+      contentOffset_ = kFirstBytesLength;
+      inputFile_.seek(kFirstBytesLength);
+    }
+    if (h == end) break;
+    const int64_t left = e.size - contentOffset_;
+    const int64_t space = end - h;
+    const int64_t take = std::min(left, space);
+    uint8_t* const at = buffer + (h - start);
+    const size_t got = inputFile_.read(at, static_cast<size_t>(take));
+    if (static_cast<int64_t>(got) < take) {
+      // The missing bytes stay zero so that the stream keeps its planned
+      // layout; the caller learns which file fell short.
+      if (shortReads_.empty() || shortReads_.back().entryIndex != entryIndex_) {
+        noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got));
+      }
+    }
+    if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));
+    h += take;
+    if (left <= space) {
+      inputFile_.close();
+      ++entryIndex_;
+      recordOffset_ = 0;
+      contentOffset_ = 0;
+    } else {
+      contentOffset_ += space;
+    }
+  }
+
+  if (!pngWriteRows(png_, buffer, static_cast<size_t>(rows), static_cast<size_t>(rowBytes))) {
+    return fail(sink_.writeFailed ? WriteResult::OutputWriteFailed : WriteResult::PngWriterFailed);
+  }
+  rowsWritten_ += rows;
+  if (rowsWritten_ < height_) return WriteResult::RowsWritten;
+
+  if (!pngWriteEnd(png_)) {
+    return fail(sink_.writeFailed ? WriteResult::OutputWriteFailed : WriteResult::PngWriterFailed);
+  }
+  finishedPieces_.push_back(openPiecePath_);
+  closePiece();
+  rowsWritten_ = 0;
+  ++pieceIndex_;
+  return WriteResult::PieceFinished;
+}
+
+void PackageWriter::releaseWriter() {
+  entries_.clear();
+  entries_.shrink_to_fit();
+  entryCount_ = 0;
+  folder_.clear();
+  pngName_.clear();
+  inputFile_.close();
+  closePiece();
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+}
+
+}  // namespace pixcrate

@@ -1,0 +1,162 @@
+// PackageWriter: turns a table of files and folders into package pngs.
+//
+// Calling order: createEntryTable, addEntry once per slot, beginPackage
+// (once or more), writeRows until the last piece reports PieceFinished,
+// releaseWriter. The stream is produced incrementally: each writeRows call
+// lays the next rows of the current piece, and the writer remembers exactly
+// where it stopped (entry, offset in its record, offset in its file, piece,
+// row). Memory is bounded by one call's rows plus the entry table.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/keystream.h"
+#include "engine/png_write.h"
+#include "platform/platform.h"
+
+namespace pixcrate {
+
+struct EntryInfo {
+  std::u16string path;  // full path; a folder's path ends with a separator
+  uint16_t nameOffset = 0;
+  uint16_t nameLength = 0;
+  int64_t size = 0;  // 0 for folders and for files that failed to open
+  uint64_t creationTime = 0;
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint32_t attributes = 0;
+  std::vector<uint8_t> record;  // the EntryRecord in clear; empty when never built
+};
+
+enum class WriteResult : int {
+  RowsWritten = 0,
+  PieceFinished = 1,
+  HeaderTooLarge = 2,
+  InputOpenFailed = 3,
+  OutOfMemory = 4,
+  OutputUnavailable = 5,
+  PngWriterFailed = 6,  // structures not created, or the library failed mid-piece
+  NoRows = 7,
+  OutputWriteFailed = 8,  // the piece file refused bytes (for example a full disk)
+};
+
+// Short English text for a result, for front ends.
+const char* writeResultText(WriteResult result);
+
+// A file whose content delivered fewer bytes than the table planned; the
+// missing bytes were written as zeros.
+struct ShortRead {
+  int entryIndex = 0;
+  std::u16string path;
+  int64_t expected = 0;
+  int64_t delivered = 0;
+};
+
+// Creates every missing folder along `path`: at each separator the prefix
+// up to it is created when it does not exist. A path ending with a
+// separator gets its last folder too.
+void makeDirectories(const std::u16string& path);
+
+class PackageWriter {
+ public:
+  PackageWriter(Keystreams& keystreams, platform::Clock& clock)
+      : keys_(keystreams), clock_(clock) {}
+  ~PackageWriter();
+  PackageWriter(const PackageWriter&) = delete;
+  PackageWriter& operator=(const PackageWriter&) = delete;
+
+  // Stamps the package from the local time and creates `count` empty
+  // slots. False when count is not positive or the table cannot be made.
+  bool createEntryTable(int count);
+  // Fills slot `index` from the file or folder at `path`; its stored name is
+  // `path` from unit `prefixLength` on. False when there is no such slot,
+  // the record cannot be built, or a file cannot be opened (the slot is
+  // then still filled, with size 0 and zero times).
+  bool addEntry(int prefixLength, int index, const std::u16string& path);
+  // Fixes the package parameters, resets the stream cursor, plans the
+  // pieces and builds the header. Slots that were never filled are dropped
+  // first. An empty password is the same as none. May be called again to
+  // start over with other dimensions.
+  bool beginPackage(int width, int height, int lastWidth, int lastHeight, bool alpha,
+                    bool sixteenBit, bool fullEncryption,
+                    const std::optional<std::u16string>& password, const std::u16string& folder,
+                    const std::u16string& pngName);
+  int64_t totalStreamLength() const;
+  void planPieces();
+  bool canHoldHeader() const;
+  // Writes the next `rows` rows of the current piece. After a failure the
+  // writer refuses further rows (the same result again) until the next
+  // beginPackage: the stream cannot be resumed consistently.
+  WriteResult writeRows(int rows);
+  // Drops the entry table and closes any open file; an open piece stays on
+  // disk as far as it was written.
+  void releaseWriter();
+
+  // State for callers and tests.
+  int entryCount() const { return entryCount_; }
+  const std::vector<EntryInfo>& entries() const { return entries_; }
+  const std::u16string& idText() const { return idText_; }
+  const PackageIdBytes& idBytes() const { return idBytes_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  int lastWidth() const { return lastWidth_; }
+  int lastHeight() const { return lastHeight_; }
+  int64_t lastUsedBytes() const { return lastUsedBytes_; }
+  int headerLength() const { return headerLength_; }
+  int64_t pieceCount() const { return pieceCount_; }
+  int pieceIndex() const { return pieceIndex_; }
+  int entryIndex() const { return entryIndex_; }
+  int rowsWritten() const { return rowsWritten_; }
+  const std::u16string& folder() const { return folder_; }
+  const std::u16string& pngName() const { return pngName_; }
+  // Path of the piece being written (empty between pieces).
+  const std::u16string& openPiecePath() const { return openPiecePath_; }
+  const std::vector<ShortRead>& shortReads() const { return shortReads_; }
+  // Pieces finished so far, by path, in order.
+  const std::vector<std::u16string>& finishedPieces() const { return finishedPieces_; }
+
+ private:
+  WriteResult openPiece();
+  void closePiece();
+  WriteResult fail(WriteResult result);
+  bool buildRecord(EntryInfo& entry);
+  void noteShortRead(int index, int64_t expected, int64_t delivered);
+
+  Keystreams& keys_;
+  platform::Clock& clock_;
+
+  int entryCount_ = 0;
+  std::vector<EntryInfo> entries_;
+  std::u16string idText_;
+  PackageIdBytes idBytes_{};
+  int width_ = 0, height_ = 0, lastWidth_ = 0, lastHeight_ = 0;
+  int64_t lastUsedBytes_ = 0;
+  bool sixteenBit_ = false, alpha_ = false, fullEncryption_ = false;
+  std::optional<std::u16string> password_;
+  std::u16string folder_;
+  std::u16string pngName_;
+  platform::File inputFile_;
+  platform::File outputFile_;
+  uint16_t seed_ = 0;
+  int64_t recordOffset_ = 0;
+  int entryIndex_ = 0;
+  int64_t contentOffset_ = 0;
+  int pieceIndex_ = 0;
+  int rowsWritten_ = 0;
+  int64_t pieceCount_ = 0;
+  PngWriteSink sink_;
+  PngWriter* png_ = nullptr;
+  std::vector<uint8_t> header_;
+  int headerLength_ = 0;
+  std::vector<uint8_t> buffer_;
+  WriteResult failure_ = WriteResult::RowsWritten;
+  std::u16string openPiecePath_;
+  std::vector<ShortRead> shortReads_;
+  std::vector<std::u16string> finishedPieces_;
+};
+
+}  // namespace pixcrate

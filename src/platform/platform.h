@@ -1,0 +1,154 @@
+// The one seam between pixcrate and the operating system.
+//
+// Paths are UTF-16 (std::u16string). The Win32 build hands them to the wide
+// API unchanged; the POSIX build converts them to UTF-8 at the system call.
+// Attributes are Windows attribute bits and times are FILETIME values
+// (100 ns ticks since 1601-01-01 UTC) on every system; the POSIX build maps
+// them as described beside each function.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pixcrate::platform {
+
+using FileTime = uint64_t;
+
+constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+constexpr uint32_t kAttrReadOnly = 0x01;
+constexpr uint32_t kAttrHidden = 0x02;
+constexpr uint32_t kAttrDirectory = 0x10;
+constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrReparsePoint = 0x400;
+
+// The separator restored paths and joined paths use on this system.
+#ifdef _WIN32
+constexpr char16_t kNativeSeparator = u'\\';
+#else
+constexpr char16_t kNativeSeparator = u'/';
+#endif
+
+inline bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
+
+struct FileTimes {
+  FileTime creation = 0;
+  FileTime lastAccess = 0;
+  FileTime lastWrite = 0;
+};
+
+// Injectable failure points, so tests can simulate a full disk or a file
+// that stops delivering bytes. Null members mean "no fault".
+struct FaultHooks {
+  // Called before every write; returns how many of `size` bytes may be
+  // written (fewer means the write fails part way, as on a full disk).
+  std::function<size_t(size_t size)> limitWrite;
+};
+void setFaultHooks(FaultHooks hooks);  // test use only
+void clearFaultHooks();
+
+// An open file. Move-only; closes on destruction.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Existing file, read only.
+  static File openRead(const std::u16string& path);
+  // Created, or truncated when it exists (fails on a read-only file).
+  static File createAlways(const std::u16string& path);
+
+  bool valid() const;
+  explicit operator bool() const { return valid(); }
+
+  // Reads up to `size` bytes; returns how many arrived (fewer at the end
+  // of the file or on an error).
+  size_t read(void* buffer, size_t size);
+  // True only when every byte was written.
+  bool write(const void* buffer, size_t size);
+  bool seek(uint64_t offset);
+  bool size(uint64_t& out) const;
+  bool getTimes(FileTimes& out) const;
+  bool setTimes(const FileTimes& times);
+  void close();
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;  // INVALID_HANDLE_VALUE is kept as nullptr
+#else
+  int fd_ = -1;
+#endif
+  std::u16string path_;  // POSIX needs the path to set times by name
+};
+
+// Windows attribute bits, or kInvalidAttributes when the path cannot be
+// queried. POSIX: 0x10 for a folder, 0x20 for anything else, 0x01 when the
+// owner cannot write, 0x02 when the name starts with a dot, 0x400 for a
+// symbolic link (the other bits then describe the link's target).
+uint32_t getAttributes(const std::u16string& path);
+// POSIX: only read-only is applied (clears or restores the write bits).
+bool setAttributes(const std::u16string& path, uint32_t attributes);
+
+// Times of a file or folder by path. POSIX: creation is the birth time
+// where the file system records one, else the change time.
+bool getTimes(const std::u16string& path, FileTimes& out);
+// POSIX: creation time cannot be set and is ignored.
+bool setTimes(const std::u16string& path, const FileTimes& times);
+
+bool createDirectory(const std::u16string& path);
+bool removeFile(const std::u16string& path);
+
+struct FolderItem {
+  std::u16string name;
+  uint32_t attributes = 0;  // as the listing reports them
+};
+// Items of a folder in the order the system returns them, without "." and
+// "..". An unreadable folder yields an empty list.
+std::vector<FolderItem> listFolder(const std::u16string& folder);
+
+// Local wall-clock time, broken down as the package id needs it.
+struct LocalTime {
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;
+};
+
+// Clock and tick count, injectable so a test can fix a package's id and
+// seeds.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual LocalTime localTime() = 0;
+  virtual uint32_t tickCount() = 0;
+};
+// The system's clock; one instance for the process, stateless.
+Clock& systemClock();
+
+// Fixed answers for tests and reproducible builds.
+class FixedClock : public Clock {
+ public:
+  FixedClock(LocalTime time, uint32_t ticks) : time_(time), ticks_(ticks) {}
+  LocalTime localTime() override { return time_; }
+  uint32_t tickCount() override { return ticks_; }
+
+ private:
+  LocalTime time_;
+  uint32_t ticks_;
+};
+
+// UTF-8 <-> UTF-16; invalid sequences become U+FFFD.
+std::u16string fromUtf8(const std::string& text);
+std::string toUtf8(const std::u16string& text);
+
+// Path helpers shared by the engine and the front ends.
+std::u16string joinPath(const std::u16string& folder, const std::u16string& name);
+// Position just after the last separator, 0 when there is none.
+size_t nameOffset(const std::u16string& path);
+
+}  // namespace pixcrate::platform
