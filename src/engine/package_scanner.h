@@ -1,0 +1,115 @@
+// PackageScanner: recognises package pngs among dropped paths, reads and
+// descrambles each piece's header, and groups the pieces into packages.
+//
+// Only the rows that hold the header are decoded. Every byte read from a
+// png is untrusted: a damaged or hostile file just makes its record "not a
+// piece".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/keystream.h"
+
+namespace pixcrate {
+
+class Extractor;
+
+// Why a dropped path is not a piece (NotChecked until examined).
+enum class PieceStatus : int {
+  Piece = 0,
+  NotChecked,
+  Folder,          // a folder, or a path that cannot be queried
+  OpenFailed,
+  NotPng,          // shorter than 8 bytes or no PNG signature
+  PngDamaged,      // the png library failed (truncated or corrupt file)
+  UnsupportedPng,  // bit depth, colour type, interlace or methods not those of a piece
+  TooSmall,        // capacity below the header
+  NoHeader,        // magic, flags, id or piece number wrong
+  OutOfMemory,
+};
+const char* pieceStatusText(PieceStatus status);
+
+struct PieceInfo {
+  std::u16string path;
+  size_t nameOffset = 0;  // file name = path from here on
+  bool isPng = false;
+  bool isPiece = false;
+  PieceStatus status = PieceStatus::NotChecked;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t rowBytes = 0;
+  uint16_t seed = 0;
+  uint16_t magic = 0;
+  uint16_t flags = 0;
+  PackageIdBytes idBytes{};
+  uint16_t entryCount = 0;
+  uint16_t pieceNumber = 0;
+  uint16_t pieceCount = 0;
+  uint16_t passwordLength = 0;
+  std::optional<std::u16string> password;  // absent when passwordLength is 0
+
+  std::u16string fileName() const { return path.substr(nameOffset); }
+};
+
+struct PackageInfo {
+  std::u16string id;  // 17 digits
+  int pieceCount = 0;
+  int piecesFound = 0;
+  int entryCount = 0;
+  PackageIdBytes idBytes{};
+  // Slot k - 1 views the piece numbered k (null where it was not dropped);
+  // the views point into the scanner's piece table.
+  std::vector<const PieceInfo*> pieces;
+  int result = 0;  // the restore job stores the package's last ExtractResult here
+
+  bool complete() const { return pieceCount != 0 && piecesFound == pieceCount; }
+  // File name of piece k (1-based), empty when that piece is missing.
+  std::u16string pieceName(int k) const;
+};
+
+class PackageScanner {
+ public:
+  explicit PackageScanner(Keystreams& keystreams) : keys_(keystreams) {}
+  PackageScanner(const PackageScanner&) = delete;
+  PackageScanner& operator=(const PackageScanner&) = delete;
+
+  // The extractor whose progress every grouping resets (optional).
+  void attachExtractor(Extractor* extractor) { extractor_ = extractor; }
+
+  // Examines every path in order, then groups the pieces; the destination
+  // is the folder of the last path. True when at least one package (complete
+  // or not) was found. An empty list leaves no table and returns false.
+  bool scanDroppedPngs(const std::vector<std::u16string>& paths);
+  void examinePng(int index, const std::u16string& path);
+  // Builds the package list from the piece table; true when some package is
+  // complete.
+  bool groupPieces(const std::u16string& folder);
+  bool matchesPackage(const PackageInfo& package, const PieceInfo& piece) const;
+  int firstPresentPiece(int packageIndex) const;
+  int packagePoints(int packageIndex) const;
+  void releasePackages();
+  // Releases the destination, the piece table and the package list.
+  void releaseAll();
+
+  int pieceTableSize() const { return static_cast<int>(pieceTable_.size()); }
+  const std::vector<PieceInfo>& pieceTable() const { return pieceTable_; }
+  int packageCount() const { return static_cast<int>(packages_.size()); }
+  PackageInfo& package(int index) { return *packages_[static_cast<size_t>(index)]; }
+  const PackageInfo& package(int index) const { return *packages_[static_cast<size_t>(index)]; }
+  const std::optional<std::u16string>& destination() const { return destination_; }
+  bool packageFolders() const { return packageFolders_; }
+
+ private:
+  Keystreams& keys_;
+  Extractor* extractor_ = nullptr;
+  std::vector<PieceInfo> pieceTable_;
+  std::vector<std::unique_ptr<PackageInfo>> packages_;
+  std::optional<std::u16string> destination_;
+  bool packageFolders_ = false;
+};
+
+}  // namespace pixcrate
