@@ -36,6 +36,23 @@ enum class ExtractResult : int {
 };
 const char* extractResultText(ExtractResult result);
 
+// The rules stored entry names are checked against. Windows adds its
+// reserved characters, device names and trailing dots or spaces to the
+// rules every system shares.
+enum class NameRules { Portable, Windows };
+#ifdef _WIN32
+constexpr NameRules kNativeNameRules = NameRules::Windows;
+#else
+constexpr NameRules kNativeNameRules = NameRules::Portable;
+#endif
+
+// True when a stored entry name stays inside the package folder: relative,
+// no drive letter, no "." or ".." component, no empty component (a single
+// trailing separator marks a folder), no NUL, and nothing the rules forbid.
+bool isSafeEntryName(const std::u16string& name, NameRules rules = kNativeNameRules);
+
+// Constructing an Extractor attaches it to the scanner, so that every
+// grouping resets its progress; destroying it detaches it again.
 class Extractor {
  public:
   Extractor(PackageScanner& scanner, Keystreams& keystreams);
@@ -44,7 +61,13 @@ class Extractor {
   Extractor& operator=(const Extractor&) = delete;
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
-  // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn.
+  // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn; a
+  // piece is named until the step that consumes its last row.
+  //
+  // Any result but Continue ends the package: further steps on it return
+  // that result again (so a wrong password cannot be followed by a step
+  // that skips the check) until another package is stepped or
+  // resetExtractor runs. Memory per step is bounded whatever rowCount says.
   ExtractResult extractStep(int packageIndex, int pieceIndex, int rowCount,
                             const std::optional<std::u16string>& password);
   // Back to the start values: no package, no open file, counters zero.
@@ -57,8 +80,12 @@ class Extractor {
   int currentPiece() const { return currentPiece_; }
   uint32_t rowsRead() const { return rowsRead_; }
   int entriesDone() const { return entriesDone_; }
-  // Restored path of the entry being written or last completed (for messages).
+  // Restored path of the entry being written or last completed (for
+  // messages). After UnsafeEntryName: the offending name as stored.
   const std::u16string& currentPath() const { return currentPath_; }
+  // A restored file that was left incomplete when the package stopped
+  // with an error (empty when none).
+  const std::u16string& partialFile() const { return partialFile_; }
 
  private:
   // Implementation state; see extractor.cpp.
@@ -75,6 +102,19 @@ class Extractor {
   uint32_t rowsRead_ = 0;
   PngReader* png_ = nullptr;
   std::u16string currentPath_;
+  std::u16string partialFile_;
+  bool packageEnded_ = false;
+  ExtractResult endResult_ = ExtractResult::Continue;
+
+  ExtractResult endPackage(ExtractResult result);
+  void closePiece();
+  ExtractResult openPiece(const PieceInfo& piece);
+  ExtractResult consumeSlice(const PackageInfo& package, const PieceInfo& piece, uint8_t* slice,
+                             uint64_t start, uint64_t end);
+  ExtractResult completeRecord(const PackageInfo& package);
+  ExtractResult writeContent(const PieceInfo& piece, uint8_t* bytes, uint64_t available,
+                             uint64_t& taken);
+  void finishEntry();
 };
 
 }  // namespace pixcrate

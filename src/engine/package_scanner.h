@@ -79,14 +79,17 @@ class PackageScanner {
 
   // The extractor whose progress every grouping resets (optional).
   void attachExtractor(Extractor* extractor) { extractor_ = extractor; }
+  Extractor* attachedExtractor() const { return extractor_; }
 
   // Examines every path in order, then groups the pieces; the destination
   // is the folder of the last path. True when at least one package (complete
   // or not) was found. An empty list leaves no table and returns false.
+  // The previous scan's package list is dropped first in any case.
   bool scanDroppedPngs(const std::vector<std::u16string>& paths);
   void examinePng(int index, const std::u16string& path);
-  // Builds the package list from the piece table; true when some package is
-  // complete.
+  // Builds the package list from the piece table and sets the destination
+  // to `folder` with a separator appended (an empty folder means the
+  // current one, "./"); true when some package is complete.
   bool groupPieces(const std::u16string& folder);
   bool matchesPackage(const PackageInfo& package, const PieceInfo& piece) const;
   int firstPresentPiece(int packageIndex) const;

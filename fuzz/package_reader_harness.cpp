@@ -1,0 +1,154 @@
+#include "package_reader_harness.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/keystream.h"
+#include "engine/png_write.h"
+#include "platform/platform.h"
+
+namespace pixcrate::fuzz {
+
+namespace {
+
+// Images that decode to more than this are only scanned: restoring them
+// would spend the fuzzing time inflating zeros, not exercising the reader.
+constexpr uint64_t kMaxRestoredImageBytes = 4u << 20;
+constexpr size_t kMaxStreamBytes = 64u << 10;
+
+ReaderOutcome readPackageFile(const std::u16string& input, const std::u16string& workDir,
+                              int rowsPerStep) {
+  ReaderOutcome outcome;
+  Keystreams keys;
+  PackageScanner scanner(keys);
+  Extractor extractor(scanner, keys);
+  scanner.scanDroppedPngs({input});
+  const PieceInfo& piece = scanner.pieceTable().front();
+  outcome.status = piece.status;
+  if (scanner.packageCount() != 1 || !scanner.package(0).complete()) return outcome;
+  if (static_cast<uint64_t>(piece.height) * piece.rowBytes > kMaxRestoredImageBytes) {
+    return outcome;
+  }
+
+  outcome.extracted = true;
+  // Every step consumes at least one row, so a piece never needs more
+  // steps than it has rows.
+  for (uint32_t step = 0; step <= piece.height; ++step) {
+    outcome.result = extractor.extractStep(0, 0, rowsPerStep, piece.password);
+    if (outcome.result != ExtractResult::Continue) break;
+  }
+  outcome.stalled = outcome.result == ExtractResult::Continue;
+
+  const std::u16string& id = scanner.package(0).id;
+  for (const platform::FolderItem& item : platform::listFolder(workDir)) {
+    if (item.name != u"input.png" && item.name != id) outcome.escaped = true;
+  }
+  return outcome;
+}
+
+// Scrambles a stream given in clear the way the writer does: records with
+// the record keystream, contents with the content keystream under Full.
+// Follows the entries as the extractor will parse them.
+void scrambleEntries(std::vector<uint8_t>& bytes, size_t begin, int entryCount, bool full,
+                     Keystreams& keys) {
+  std::vector<uint8_t> record;
+  uint64_t offset = 0, length = 0, contentLeft = 0;
+  int entries = 0;
+  for (size_t i = begin; i < bytes.size() && entries < entryCount; ++i) {
+    uint8_t& b = bytes[i];
+    if (offset >= 2 && offset >= length) {  // content of a file longer than 32 bytes
+      if (full) keys.ContentKeystream.AddKeystream(&b, 1);
+      if (--contentLeft == 0) offset = 0, ++entries;
+      continue;
+    }
+    record.push_back(b);
+    b = static_cast<uint8_t>(b + keys.RecordKeystream.Next());
+    if (++offset == 2) {
+      length = static_cast<uint64_t>(record[0]) << 8 | record[1];
+      if (length < kRecordFixedLength || length % 2 != 0) break;  // the reader stops here
+    }
+    if (offset < 2 || offset < length) continue;
+    const size_t n = (length - kRecordFixedLength) / 2;
+    const uint64_t size = getU64(record.data() + 2 + 2 * n);
+    const bool folder = n > 0 && platform::isSeparator(static_cast<char16_t>(
+                                     record[2 * n] | record[2 * n + 1] << 8));
+    record.clear();
+    if (folder || size <= kFirstBytesLength) {
+      offset = 0;
+      ++entries;
+    } else {
+      contentLeft = size - kFirstBytesLength;
+    }
+  }
+}
+
+bool writePng(const std::u16string& path, const std::vector<uint8_t>& stream, uint32_t width,
+              uint32_t height, size_t rowBytes, bool alpha, bool sixteenBit) {
+  platform::File file = platform::File::createAlways(path);
+  if (!file) return false;
+  PngWriteSink sink{&file, false};
+  PngWriter* writer = pngCreateWriter(&sink);
+  std::vector<uint8_t> rows = stream;
+  const bool ok = writer && pngWriteHeader(writer, width, height, sixteenBit ? 16 : 8, alpha) &&
+                  pngWriteRows(writer, rows.data(), height, rowBytes) && pngWriteEnd(writer);
+  pngDestroyWriter(writer);
+  return ok;
+}
+
+}  // namespace
+
+ReaderOutcome readPackagePng(const uint8_t* data, size_t size, const std::u16string& workDir) {
+  const std::u16string input = platform::joinPath(workDir, u"input.png");
+  {
+    platform::File file = platform::File::createAlways(input);
+    if (!file || !file.write(data, size)) return {};
+  }
+  // The last byte picks the slice height, so that records and contents
+  // meet slice ends everywhere. Bytes after IEND do not change the image.
+  const int rows = 1 + (size > 0 ? data[size - 1] % 16 : 0);
+  return readPackageFile(input, workDir, rows);
+}
+
+ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16string& workDir) {
+  if (size < 4) return {};
+  const bool alpha = data[0] & 1, sixteenBit = data[0] & 2, full = data[0] & 4;
+  const std::u16string password = (data[0] & 8) ? u"pw" : u"";
+  const uint32_t width = 1 + data[1] % 32;
+  const int rows = 1 + data[2] % 16;
+  const int entryCount = data[3];
+
+  std::vector<uint8_t> stream(kHeaderFixedLength + 2 * password.size(), 0);
+  const uint16_t seed = 0x5AC3;
+  putU16(&stream[kHeaderSeedOffset], seed);
+  stream[kHeaderMagicOffset] = kMagic0;
+  stream[kHeaderMagicOffset + 1] = kMagic1;
+  putU16(&stream[kHeaderFlagsOffset], full ? kFlagFullEncryption : 0);
+  const PackageIdBytes id = stampPackageId({2011, 4, 14, 9, 5, 7, 123});
+  std::copy(id.begin(), id.end(), stream.begin() + kHeaderIdOffset);
+  putU16(&stream[kHeaderEntryCountOffset], static_cast<uint16_t>(entryCount));
+  putU16(&stream[kHeaderPieceNumberOffset], 1);
+  putU16(&stream[kHeaderPieceCountOffset], 1);
+  putU16(&stream[kHeaderPasswordLengthOffset], static_cast<uint16_t>(password.size()));
+  for (size_t k = 0; k < password.size(); ++k) {
+    stream[kHeaderPasswordOffset + 2 * k] = static_cast<uint8_t>(password[k]);
+  }
+  Keystreams keys;
+  keys.RecordKeystream.Seed(seed);
+  keys.ContentKeystream.Seed(seed);
+  for (size_t k = 2; k < stream.size(); ++k) {
+    stream[k] = static_cast<uint8_t>(stream[k] + keys.RecordKeystream.Next());
+  }
+  const size_t headerLength = stream.size();
+  stream.insert(stream.end(), data + 4, data + 4 + std::min(size - 4, kMaxStreamBytes));
+  scrambleEntries(stream, headerLength, entryCount, full, keys);
+
+  const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel(alpha, sixteenBit);
+  const uint32_t height = static_cast<uint32_t>((stream.size() + rowBytes - 1) / rowBytes);
+  stream.resize(rowBytes * height, 0);
+  const std::u16string input = platform::joinPath(workDir, u"input.png");
+  if (!writePng(input, stream, width, height, rowBytes, alpha, sixteenBit)) return {};
+  return readPackageFile(input, workDir, rows);
+}
+
+}  // namespace pixcrate::fuzz

@@ -1,0 +1,295 @@
+#include "engine/package_scanner.h"
+
+#include <algorithm>
+#include <new>
+
+#include "engine/extractor.h"
+#include "engine/png_read.h"
+
+namespace pixcrate {
+
+namespace {
+
+constexpr int kColorTypeRgb = 2;
+constexpr int kColorTypeRgba = 6;
+
+// Destroys the reader however examination ends.
+class ReaderGuard {
+ public:
+  explicit ReaderGuard(PngReader* reader) : reader_(reader) {}
+  ~ReaderGuard() { pngDestroyReader(reader_); }
+  ReaderGuard(const ReaderGuard&) = delete;
+  ReaderGuard& operator=(const ReaderGuard&) = delete;
+  PngReader* get() const { return reader_; }
+
+ private:
+  PngReader* reader_;
+};
+
+// The decoded rows of a piece, read only as far as the header needs them.
+class HeaderRows {
+ public:
+  HeaderRows(PngReader* reader, uint32_t rowBytes, uint32_t height)
+      : reader_(reader), rowBytes_(rowBytes), height_(height) {}
+
+  // Reads further rows until `bytes` stream bytes are held or the image
+  // ends. False when memory or libpng fails.
+  bool holdAtLeast(uint64_t bytes, PieceStatus& failure) {
+    const uint64_t wantedRows = std::min<uint64_t>(height_, (bytes + rowBytes_ - 1) / rowBytes_);
+    if (wantedRows <= rowsHeld_) return true;
+    const uint64_t newRows = wantedRows - rowsHeld_;
+    try {
+      bytes_.resize(static_cast<size_t>(wantedRows * rowBytes_));
+    } catch (const std::bad_alloc&) {
+      failure = PieceStatus::OutOfMemory;
+      return false;
+    }
+    if (!pngReadRows(reader_, bytes_.data() + rowsHeld_ * rowBytes_, static_cast<size_t>(newRows),
+                     rowBytes_)) {
+      failure = PieceStatus::PngDamaged;
+      return false;
+    }
+    rowsHeld_ = wantedRows;
+    return true;
+  }
+  uint8_t at(size_t k) const { return bytes_[k]; }
+
+ private:
+  PngReader* reader_;
+  uint64_t rowBytes_;
+  uint32_t height_;
+  uint64_t rowsHeld_ = 0;
+  std::vector<uint8_t> bytes_;
+};
+
+// The checks of a piece, in order; fills `info` as far as it gets.
+PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
+  if (platform::getAttributes(info.path) & platform::kAttrDirectory) return PieceStatus::Folder;
+  platform::File file = platform::File::openRead(info.path);
+  if (!file) return PieceStatus::OpenFailed;
+  uint64_t fileSize = 0;
+  if (!file.size(fileSize) || fileSize < 8) return PieceStatus::NotPng;
+  uint8_t signature[8];
+  if (file.read(signature, sizeof signature) != sizeof signature) return PieceStatus::NotPng;
+  info.isPng = pngIsSignature(signature);
+  if (!info.isPng) return PieceStatus::NotPng;
+
+  ReaderGuard reader(pngCreateReader(&file, 8));
+  if (!reader.get()) return PieceStatus::OutOfMemory;
+  PngImageHeader ihdr;
+  if (!pngReadHeader(reader.get(), ihdr)) return PieceStatus::PngDamaged;
+  if (ihdr.bitDepth != 8 && ihdr.bitDepth != 16) return PieceStatus::UnsupportedPng;
+  if (ihdr.colorType != kColorTypeRgb && ihdr.colorType != kColorTypeRgba) {
+    return PieceStatus::UnsupportedPng;
+  }
+  if (ihdr.interlace != 0 || ihdr.compression != 0 || ihdr.filter != 0) {
+    return PieceStatus::UnsupportedPng;
+  }
+  // libpng already refused dimensions above kMaxReadDimension, so neither
+  // the row length nor the capacity below can overflow.
+  if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxReadDimension ||
+      ihdr.height > kMaxReadDimension) {
+    return PieceStatus::UnsupportedPng;
+  }
+  const uint32_t channels = ihdr.colorType == kColorTypeRgba ? 4 : 3;
+  const uint32_t rowBytes = ihdr.width * static_cast<uint32_t>(ihdr.bitDepth) / 8 * channels;
+  if (rowBytes != ihdr.rowBytes) return PieceStatus::UnsupportedPng;
+
+  info.isPiece = true;  // provisionally, until the header disagrees
+  info.width = ihdr.width;
+  info.height = ihdr.height;
+  info.rowBytes = rowBytes;
+  const uint64_t capacity = static_cast<uint64_t>(rowBytes) * ihdr.height;
+
+  HeaderRows rows(reader.get(), rowBytes, ihdr.height);
+  PieceStatus failure = PieceStatus::Piece;
+  if (!rows.holdAtLeast(kHeaderFixedLength, failure)) return failure;
+  if (capacity < kHeaderFixedLength) return PieceStatus::TooSmall;
+
+  info.seed = static_cast<uint16_t>(rows.at(0) << 8 | rows.at(1));
+  record.Seed(info.seed);
+  uint8_t plain[kHeaderFixedLength] = {};
+  for (size_t k = 2; k < kHeaderPasswordLengthOffset; ++k) {
+    plain[k] = static_cast<uint8_t>(rows.at(k) - record.Next());
+  }
+  info.magic = getU16(plain + kHeaderMagicOffset);
+  info.flags = getU16(plain + kHeaderFlagsOffset);
+  std::copy_n(plain + kHeaderIdOffset, info.idBytes.size(), info.idBytes.begin());
+  info.entryCount = getU16(plain + kHeaderEntryCountOffset);
+  info.pieceNumber = getU16(plain + kHeaderPieceNumberOffset);
+  info.pieceCount = getU16(plain + kHeaderPieceCountOffset);
+  if (plain[kHeaderMagicOffset] != kMagic0 || plain[kHeaderMagicOffset + 1] != kMagic1 ||
+      (info.flags & ~kFlagFullEncryption) != 0 || !isValidPackageId(info.idBytes) ||
+      info.pieceNumber < 1 || info.pieceNumber > info.pieceCount) {
+    return PieceStatus::NoHeader;
+  }
+
+  for (size_t k = kHeaderPasswordLengthOffset; k < kHeaderFixedLength; ++k) {
+    plain[k] = static_cast<uint8_t>(rows.at(k) - record.Next());
+  }
+  info.passwordLength = getU16(plain + kHeaderPasswordLengthOffset);
+  info.password.reset();
+  if (info.passwordLength == 0) return PieceStatus::Piece;
+
+  const uint64_t headerBytes = kHeaderFixedLength + 2u * info.passwordLength;
+  if (capacity < headerBytes) return PieceStatus::TooSmall;
+  if (!rows.holdAtLeast(headerBytes, failure)) return failure;
+  std::u16string password;
+  try {
+    password.resize(info.passwordLength);
+  } catch (const std::bad_alloc&) {
+    return PieceStatus::OutOfMemory;
+  }
+  for (size_t j = 0; j < info.passwordLength; ++j) {
+    const size_t k = kHeaderPasswordOffset + 2 * j;
+    const uint8_t low = static_cast<uint8_t>(rows.at(k) - record.Next());
+    const uint8_t high = static_cast<uint8_t>(rows.at(k + 1) - record.Next());
+    password[j] = static_cast<char16_t>(high << 8 | low);
+  }
+  info.password = std::move(password);
+  return PieceStatus::Piece;
+}
+
+}  // namespace
+
+const char* pieceStatusText(PieceStatus status) {
+  switch (status) {
+    case PieceStatus::Piece: return "package png";
+    case PieceStatus::NotChecked: return "not examined";
+    case PieceStatus::Folder: return "a folder or a path that cannot be read";
+    case PieceStatus::OpenFailed: return "cannot be opened";
+    case PieceStatus::NotPng: return "not a png";
+    case PieceStatus::PngDamaged: return "damaged or truncated png";
+    case PieceStatus::UnsupportedPng: return "png of a kind no package uses";
+    case PieceStatus::TooSmall: return "png too small for a package header";
+    case PieceStatus::NoHeader: return "png without a package header";
+    case PieceStatus::OutOfMemory: return "out of memory";
+  }
+  return "unknown status";
+}
+
+std::u16string PackageInfo::pieceName(int k) const {
+  if (k < 1 || static_cast<size_t>(k) > pieces.size()) return {};
+  const PieceInfo* piece = pieces[static_cast<size_t>(k - 1)];
+  return piece ? piece->fileName() : std::u16string();
+}
+
+bool PackageScanner::scanDroppedPngs(const std::vector<std::u16string>& paths) {
+  // The old package list views the old piece table: it goes first, whatever
+  // happens to the new table.
+  releasePackages();
+  pieceTable_.clear();
+  pieceTable_.shrink_to_fit();
+  bool tableBuilt = !paths.empty();
+  if (tableBuilt) {
+    try {
+      pieceTable_.resize(paths.size());
+    } catch (const std::bad_alloc&) {
+      tableBuilt = false;
+    }
+  }
+  if (!tableBuilt) {
+    if (extractor_) extractor_->resetExtractor();  // its package is gone
+    return false;
+  }
+  for (size_t i = 0; i < paths.size(); ++i) examinePng(static_cast<int>(i), paths[i]);
+  const std::u16string& last = paths.back();
+  groupPieces(last.substr(0, platform::nameOffset(last)));
+  return !packages_.empty();
+}
+
+void PackageScanner::examinePng(int index, const std::u16string& path) {
+  if (index < 0 || static_cast<size_t>(index) >= pieceTable_.size()) return;
+  PieceInfo& info = pieceTable_[static_cast<size_t>(index)];
+  info = PieceInfo{};
+  info.path = path;
+  info.nameOffset = platform::nameOffset(path);
+  info.status = readPiece(info, keys_.RecordKeystream);
+  if (info.status != PieceStatus::Piece) {
+    info.isPiece = false;
+    info.password.reset();
+  }
+}
+
+bool PackageScanner::matchesPackage(const PackageInfo& package, const PieceInfo& piece) const {
+  return piece.pieceCount == package.pieceCount && piece.entryCount == package.entryCount &&
+         piece.idBytes == package.idBytes;
+}
+
+bool PackageScanner::groupPieces(const std::u16string& folder) {
+  packageFolders_ = true;
+  // A path without any folder names the current one; an empty destination
+  // with a separator appended would name the root instead.
+  std::u16string destination = folder.empty() ? std::u16string(u".") : folder;
+  if (!platform::isSeparator(destination.back())) destination.push_back(platform::kNativeSeparator);
+  destination_ = std::move(destination);
+  releasePackages();
+
+  bool built = true;
+  for (const PieceInfo& piece : pieceTable_) {
+    if (!piece.isPng || !piece.isPiece) continue;
+    const size_t slot = static_cast<size_t>(piece.pieceNumber) - 1;
+    auto match = std::find_if(packages_.begin(), packages_.end(),
+                              [&](const auto& p) { return matchesPackage(*p, piece); });
+    if (match != packages_.end()) {
+      PackageInfo& package = **match;
+      if (package.pieces[slot]) continue;  // the earlier path in drop order wins
+      package.pieces[slot] = &piece;
+      ++package.piecesFound;
+      continue;
+    }
+    try {
+      auto package = std::make_unique<PackageInfo>();
+      package->id = formatPackageId(piece.idBytes);
+      package->idBytes = piece.idBytes;
+      package->pieceCount = piece.pieceCount;
+      package->entryCount = piece.entryCount;
+      package->pieces.assign(piece.pieceCount, nullptr);
+      package->pieces[slot] = &piece;
+      package->piecesFound = 1;
+      packages_.push_back(std::move(package));
+    } catch (const std::bad_alloc&) {
+      destination_.reset();
+      built = false;
+      break;
+    }
+  }
+
+  if (extractor_) extractor_->resetExtractor();
+  if (!built) return false;
+  return std::any_of(packages_.begin(), packages_.end(),
+                     [](const auto& p) { return p->complete(); });
+}
+
+int PackageScanner::firstPresentPiece(int packageIndex) const {
+  if (packageIndex < 0 || packageIndex >= packageCount()) return -1;
+  const PackageInfo* package = packages_[static_cast<size_t>(packageIndex)].get();
+  if (!package || package->piecesFound == 0) return -1;
+  for (size_t k = 0; k < package->pieces.size(); ++k) {
+    if (package->pieces[k]) return static_cast<int>(k);
+  }
+  return -1;
+}
+
+int PackageScanner::packagePoints(int packageIndex) const {
+  const int slot = firstPresentPiece(packageIndex);
+  if (slot < 0) return 0;
+  const PieceInfo& piece = *package(packageIndex).pieces[static_cast<size_t>(slot)];
+  if (piece.passwordLength == 0 || !piece.password) return 0;
+  const int perEntry = (piece.flags & kFlagFullEncryption) ? 20 : 10;
+  return piece.passwordLength * 100 + piece.entryCount * perEntry;
+}
+
+void PackageScanner::releasePackages() {
+  packages_.clear();
+  packages_.shrink_to_fit();
+}
+
+void PackageScanner::releaseAll() {
+  destination_.reset();
+  releasePackages();
+  pieceTable_.clear();
+  pieceTable_.shrink_to_fit();
+}
+
+}  // namespace pixcrate

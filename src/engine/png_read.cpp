@@ -1,0 +1,110 @@
+#include "engine/png_read.h"
+
+#include <png.h>
+
+#include <new>
+
+namespace pixcrate {
+
+struct PngReader {
+  png_structp png = nullptr;
+  png_infop info = nullptr;
+  platform::File* file = nullptr;
+  bool endOfFile = false;
+  bool headerRead = false;
+  uint32_t height = 0;
+  uint32_t rowsRead = 0;
+};
+
+namespace {
+
+// Bounds for what a hostile png can make libpng allocate. Pieces hold no
+// ancillary chunks, so these only have to be generous enough not to matter
+// for pngs that passed through an image editor.
+constexpr png_alloc_size_t kMaxChunkBytes = 1u << 20;
+constexpr png_uint_32 kMaxCachedChunks = 32;
+
+void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void onWarning(png_structp, png_const_charp) {}
+
+// libpng asks for exact byte counts; anything less is a truncated file,
+// which libpng itself would not notice.
+void onRead(png_structp png, png_bytep data, png_size_t length) {
+  auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
+  if (!reader->file || reader->file->read(data, length) != length) {
+    reader->endOfFile = true;
+    png_error(png, "unexpected end of file");
+  }
+}
+
+}  // namespace
+
+bool pngIsSignature(const uint8_t* bytes) { return png_sig_cmp(bytes, 0, 8) == 0; }
+
+PngReader* pngCreateReader(platform::File* file, int signatureBytesRead) {
+  auto* reader = new (std::nothrow) PngReader;
+  if (!reader) return nullptr;
+  reader->file = file;
+  reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
+  if (reader->png) reader->info = png_create_info_struct(reader->png);
+  if (!reader->png || !reader->info) {
+    pngDestroyReader(reader);
+    return nullptr;
+  }
+  png_set_read_fn(reader->png, reader, onRead);
+  png_set_user_limits(reader->png, kMaxReadDimension, kMaxReadDimension);
+  png_set_chunk_malloc_max(reader->png, kMaxChunkBytes);
+  png_set_chunk_cache_max(reader->png, kMaxCachedChunks);
+#ifdef PNG_HANDLE_AS_UNKNOWN_SUPPORTED
+  // A negative count applies to every chunk but the critical ones.
+  png_set_keep_unknown_chunks(reader->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+#endif
+  png_set_sig_bytes(reader->png, signatureBytesRead);
+  return reader;
+}
+
+void pngDestroyReader(PngReader* reader) {
+  if (!reader) return;
+  if (reader->png) {
+    png_destroy_read_struct(&reader->png, reader->info ? &reader->info : nullptr, nullptr);
+  }
+  delete reader;
+}
+
+bool pngReadHeader(PngReader* reader, PngImageHeader& out) {
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  png_read_info(reader->png, reader->info);
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0, interlace = 0, compression = 0, filter = 0;
+  if (!png_get_IHDR(reader->png, reader->info, &width, &height, &bitDepth, &colorType, &interlace,
+                    &compression, &filter)) {
+    return false;
+  }
+  out.width = width;
+  out.height = height;
+  out.bitDepth = bitDepth;
+  out.colorType = colorType;
+  out.interlace = interlace;
+  out.compression = compression;
+  out.filter = filter;
+  out.rowBytes = png_get_rowbytes(reader->png, reader->info);
+  reader->headerRead = true;
+  reader->height = height;
+  return true;
+}
+
+bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+  if (!reader->headerRead || rowBytes != png_get_rowbytes(reader->png, reader->info)) return false;
+  if (count > reader->height - reader->rowsRead) return false;
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  for (size_t k = 0; k < count; ++k) {
+    png_read_row(reader->png, rows + k * rowBytes, nullptr);
+    ++reader->rowsRead;
+  }
+  return true;
+}
+
+bool pngReaderHitEndOfFile(const PngReader* reader) { return reader && reader->endOfFile; }
+
+}  // namespace pixcrate

@@ -1,0 +1,59 @@
+// Thin, longjmp-safe wrappers over libpng's read side.
+//
+// libpng reports errors by longjmp. Each wrapper arms the jump buffer in its
+// own frame, which holds no object with a destructor, and turns a jump into
+// `false`. After a `false` the reader must only be destroyed.
+//
+// Every png read here is untrusted, so the reader bounds what libpng may
+// allocate: image dimensions, ancillary chunk sizes and counts. Ancillary
+// chunks are skipped altogether; a piece carries none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace pixcrate {
+
+// Largest width or height a reader accepts. Pieces are never planned above
+// 20480; the margin admits pngs re-saved by other tools while keeping one
+// decoded row below a megabyte.
+constexpr uint32_t kMaxReadDimension = 65535;
+
+// True when the 8 bytes are the PNG signature.
+bool pngIsSignature(const uint8_t* bytes);
+
+struct PngReader;  // opaque: the read and info structures of one png
+
+// The IHDR fields, as stored.
+struct PngImageHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  int bitDepth = 0;
+  int colorType = 0;
+  int interlace = 0;
+  int compression = 0;
+  int filter = 0;
+  size_t rowBytes = 0;  // bytes per decoded row, no transformations
+};
+
+// Creates the structures reading from `file`, which must outlive the
+// reader. `signatureBytesRead` tells libpng how much of the signature the
+// caller has already consumed and checked (0 or 8). Null when the
+// structures cannot be created.
+PngReader* pngCreateReader(platform::File* file, int signatureBytesRead);
+void pngDestroyReader(PngReader* reader);
+
+// png_read_info and the IHDR fields.
+bool pngReadHeader(PngReader* reader, PngImageHeader& out);
+// `count` rows of `rowBytes` each into `rows`, one after another. Refuses
+// (false, nothing read) before the header was read, when `rowBytes` is not
+// the image's row length or when fewer than `count` rows are left, so a
+// caller's buffer can never be overrun.
+bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes);
+
+// True when the last failure came from the file ending early.
+bool pngReaderHitEndOfFile(const PngReader* reader);
+
+}  // namespace pixcrate
