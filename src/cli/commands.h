@@ -1,0 +1,57 @@
+// The four pxc commands over the jobs. Each returns the process exit code:
+// 0 success, 1 when any package or file failed, 2 for a usage error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "jobs/plan.h"
+
+namespace pixcrate::cli {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+struct CommonArgs {
+  bool quiet = false;
+};
+
+// Where a password comes from; at most one is set.
+struct PasswordArgs {
+  std::string file;  // UTF-16LE text file, first line
+  bool fromStdin = false;
+  bool ask = false;  // prompt without echo (pack asks twice)
+};
+
+struct PackArgs {
+  std::vector<std::string> paths;
+  std::string outputParent;
+  PackOptions options;
+  PasswordArgs password;
+};
+
+struct UnpackArgs {
+  std::vector<std::string> paths;
+  std::string destination;
+  int memoryLevel = 4;
+  PasswordArgs password;
+};
+
+struct AnalyzeArgs {
+  std::vector<std::string> paths;
+  bool json = false;
+};
+
+struct ExportArgs {
+  std::vector<std::string> paths;
+  std::string folder;
+};
+
+int runPack(const PackArgs& args, const CommonArgs& common);
+int runUnpack(const UnpackArgs& args, const CommonArgs& common);
+int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common);
+int runExportCxp(const ExportArgs& args, const CommonArgs& common);
+
+}  // namespace pixcrate::cli

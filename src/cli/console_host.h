@@ -1,0 +1,60 @@
+// ConsoleHost: the jobs' host for pxc. Progress goes to stderr as a bar
+// when stderr is a terminal; messages go to stderr one line each; a
+// password comes from the command line's source or, on a terminal, from a
+// prompt without echo.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "jobs/host.h"
+
+namespace pixcrate::cli {
+
+class ConsoleHost : public JobHost {
+ public:
+  ConsoleHost(bool showProgress, bool showWarnings)
+      : showProgress_(showProgress), showWarnings_(showWarnings) {}
+
+  // A password given on the command line, answered for every package.
+  void setPassword(std::optional<std::u16string> password) { password_ = std::move(password); }
+  // Whether a package without a given password may prompt on the terminal.
+  void setMayPrompt(bool mayPrompt) { mayPrompt_ = mayPrompt; }
+
+  void setProgressRange(int64_t range) override;
+  void stepProgress() override;
+  void setProgressText(const std::u16string& text) override;
+  void setCounterText(const std::u16string& text) override;
+  std::optional<std::u16string> askPassword(const std::u16string& packageId) override;
+  void showMessage(const JobMessage& message) override;
+
+  // Ends the progress line, if one is showing.
+  void finishProgress();
+  // Prints "pxc: error: ..." and counts it.
+  void error(const std::string& text);
+  int errorCount() const { return errors_; }
+
+ private:
+  void draw();
+  void drawLine(const std::string& text);
+  void breakLine();
+
+  bool showProgress_;
+  bool showWarnings_;
+  bool mayPrompt_ = false;
+  std::optional<std::u16string> password_;
+  int64_t range_ = 0;
+  int64_t steps_ = 0;
+  std::string text_;
+  std::string drawnKey_;
+  bool lineOpen_ = false;
+  int64_t counterCalls_ = 0;
+  size_t drawnLength_ = 0;
+  int errors_ = 0;
+};
+
+// "pxc: error: " or "pxc: warning: " and the message on one line.
+std::string messageLine(const JobMessage& message);
+
+}  // namespace pixcrate::cli

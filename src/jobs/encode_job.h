@@ -1,0 +1,47 @@
+// The encode job: writes a planned package step by step, a bounded number
+// of rows per step, keeping the host's progress moving.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/package_writer.h"
+#include "jobs/host.h"
+
+namespace pixcrate {
+
+// Progress bars hold at most this many steps; longer jobs step theirs on
+// every (progressMask + 1)-th step only.
+constexpr int64_t kProgressStepLimit = 65536;
+
+struct EncodeStepPlan {
+  int rowsPerCall = 1;
+  int64_t totalSteps = 0;
+  int64_t progressMask = 0;
+  int64_t barRange = 0;
+};
+
+// Calls a piece of `height` rows takes at `rowsPerCall` rows per call.
+int64_t stepsPerPiece(int height, int rowsPerCall);
+
+// memoryLevel 0..7 gives 2^level rows per call; kMemoryLevelMax writes
+// `outputHeight` rows per call (a whole piece, unless the last is taller).
+// lastHeight 0 means the last piece is as tall as the others.
+EncodeStepPlan planEncodeSteps(int memoryLevel, int outputHeight, int64_t pieceCount,
+                               int lastHeight);
+
+struct EncodeOutcome {
+  bool completed = false;  // every piece was written
+  bool cancelled = false;
+  WriteResult failure = WriteResult::RowsWritten;  // the step that stopped the job
+  std::vector<std::u16string> pieces;              // finished pngs, in order
+};
+
+// Runs the plan against a begun writer and releases the writer at the end.
+// A failing step stops the job; the host hears which file failed and why,
+// and which png was left unfinished. Files that delivered fewer bytes than
+// planned are reported as warnings. Cancel takes effect between steps.
+EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, JobHost& host);
+
+}  // namespace pixcrate

@@ -1,0 +1,193 @@
+#include "jobs/plan.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/format.h"
+#include "jobs/report.h"
+#include "platform/platform.h"
+
+namespace pixcrate {
+
+namespace {
+
+uint64_t ceilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+int limitSide(uint64_t side) {
+  return side > static_cast<uint64_t>(kMaxDimension) ? kMaxDimension : static_cast<int>(side);
+}
+
+int clampDimension(int value) { return std::clamp(value, 1, kMaxDimension); }
+
+// The fixed side is taken as given; the other one holds px pixels but stops
+// at the limit once px / side exceeds it. When px / side is exactly the
+// limit with a remainder, the side comes out one above the limit: planning
+// has always done so and the readers accept it.
+uint64_t sideForFixed(uint64_t px, uint64_t fixed) {
+  if (px / fixed > static_cast<uint64_t>(kMaxDimension)) return kMaxDimension;
+  return ceilDiv(px, fixed);
+}
+
+ShapeMode knownShape(ShapeMode shape) {
+  switch (shape) {
+    case ShapeMode::Square:
+    case ShapeMode::NearSquare:
+    case ShapeMode::FixedWidth:
+    case ShapeMode::FixedHeight:
+    case ShapeMode::FixedSize: return shape;
+  }
+  return ShapeMode::Square;
+}
+
+std::u16string withSeparator(std::u16string folder) {
+  if (!folder.empty() && !platform::isSeparator(folder.back())) {
+    folder.push_back(platform::kNativeSeparator);
+  }
+  return folder;
+}
+
+}  // namespace
+
+std::u16string planResultText(PlanResult result) {
+  switch (result) {
+    case PlanResult::PngTooSmall:
+      return u"Png size is too small to hold info & files.\nPlease make output dimension larger.";
+    case PlanResult::TooManyEntries:
+      return u"Over 65535 files are dropped.\nPlease reduce files to drop.";
+    case PlanResult::TooManyPieces:
+      return u"Over 9999 png's will be created because png size is too small.\n"
+             u"Please make output dimension larger.";
+    case PlanResult::Planned:
+    case PlanResult::PlanOutOfMemory:
+    case PlanResult::NothingToPlan:
+    case PlanResult::CollectionCancelled: break;
+  }
+  return {};
+}
+
+uint64_t isqrt(uint64_t v) {
+  // The double square root can be one off for large v; the two loops put
+  // it right without ever squaring past 64 bits.
+  uint64_t r = static_cast<uint64_t>(std::sqrt(static_cast<double>(v)));
+  while (r > 0 && r > v / r) --r;
+  while (r + 1 <= v / (r + 1)) ++r;
+  return r;
+}
+
+int64_t pixelsNeeded(int64_t totalStreamLength, int headerLength, bool alpha, bool sixteenBit) {
+  return (totalStreamLength + headerLength) / bytesPerPixel(alpha, sixteenBit) + 1;
+}
+
+uint32_t lastPiecePixels(int64_t lastUsedBytes, int headerLength, bool alpha, bool sixteenBit) {
+  const auto bytes = static_cast<uint32_t>(lastUsedBytes + headerLength);
+  return bytes / static_cast<uint32_t>(bytesPerPixel(alpha, sixteenBit)) + 1u;
+}
+
+Dimensions pieceDimensions(ShapeMode shape, int64_t px, int width, int height) {
+  const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(px, 1));
+  switch (knownShape(shape)) {
+    case ShapeMode::NearSquare: {
+      const uint64_t w = isqrt(pixels);
+      return {limitSide(w), limitSide(ceilDiv(pixels, w))};
+    }
+    case ShapeMode::FixedWidth: {
+      const int w = clampDimension(width);
+      return {w, static_cast<int>(sideForFixed(pixels, static_cast<uint64_t>(w)))};
+    }
+    case ShapeMode::FixedHeight: {
+      const int h = clampDimension(height);
+      return {static_cast<int>(sideForFixed(pixels, static_cast<uint64_t>(h))), h};
+    }
+    case ShapeMode::FixedSize: return {clampDimension(width), clampDimension(height)};
+    case ShapeMode::Square: break;
+  }
+  const int side = limitSide(isqrt(pixels) + 1);
+  return {side, side};
+}
+
+Dimensions lastPieceDimensions(ShapeMode shape, uint32_t x, Dimensions piece) {
+  const uint64_t pixels = std::max<uint32_t>(x, 1);
+  switch (knownShape(shape)) {
+    case ShapeMode::NearSquare: {
+      const uint64_t w = isqrt(pixels);
+      return {static_cast<int>(w), static_cast<int>(ceilDiv(pixels, w))};
+    }
+    case ShapeMode::FixedWidth:
+      return {piece.width, static_cast<int>(ceilDiv(pixels, static_cast<uint64_t>(piece.width)))};
+    case ShapeMode::FixedHeight:
+      return {static_cast<int>(ceilDiv(pixels, static_cast<uint64_t>(piece.height))), piece.height};
+    case ShapeMode::FixedSize: return piece;
+    case ShapeMode::Square: break;
+  }
+  const int side = static_cast<int>(isqrt(pixels) + 1);
+  return {side, side};
+}
+
+PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
+                       PackageWriter& writer, JobHost& host, PackagePlan& plan) {
+  plan = PackagePlan{};
+  if (droppedPaths.empty()) return PlanResult::NothingToPlan;
+
+  plan.collection = collectEntries(droppedPaths, writer, host);
+  if (plan.collection.cancelled || host.cancelRequested.load()) {
+    writer.releaseWriter();
+    return PlanResult::CollectionCancelled;
+  }
+  if (plan.collection.entryTotal > kMaxEntries) return PlanResult::TooManyEntries;
+  if (plan.collection.tableFailed) return PlanResult::PlanOutOfMemory;
+
+  const std::u16string parent = options.outputParent.empty() ? firstDropFolder(droppedPaths)
+                                                             : withSeparator(options.outputParent);
+  // Every drop gets a folder of its own, named by its package id.
+  plan.outputFolder = parent + writer.idText() + platform::kNativeSeparator;
+  plan.pngName = options.pngName.empty() ? writer.idText() : options.pngName;
+
+  const bool alpha = options.alpha;
+  const bool sixteenBit = options.sixteenBit;
+  const auto begin = [&](Dimensions piece, Dimensions last) {
+    return writer.beginPackage(piece.width, piece.height, last.width, last.height, alpha,
+                               sixteenBit, options.fullEncryption, options.password,
+                               plan.outputFolder, plan.pngName);
+  };
+
+  // The first begin fixes the header length the arithmetic below needs.
+  const Dimensions chosen{clampDimension(options.width), clampDimension(options.height)};
+  if (!begin(chosen, chosen)) {
+    writer.releaseWriter();
+    return PlanResult::PlanOutOfMemory;
+  }
+  const ShapeMode shape = knownShape(options.shapeMode);
+  Dimensions piece = chosen;
+  if (shape == ShapeMode::FixedSize) {
+    if (!writer.canHoldHeader()) {
+      writer.releaseWriter();
+      return PlanResult::PngTooSmall;
+    }
+  } else {
+    const int64_t px =
+        pixelsNeeded(writer.totalStreamLength(), writer.headerLength(), alpha, sixteenBit);
+    piece = pieceDimensions(shape, px, options.width, options.height);
+    bool begun = begin(piece, piece);
+    // When the stream fills the last piece exactly, it keeps the piece's
+    // dimensions; otherwise it is sized for what it holds.
+    if (begun && writer.pieceCount() >= 2 && writer.lastUsedBytes() != 0) {
+      const uint32_t x =
+          lastPiecePixels(writer.lastUsedBytes(), writer.headerLength(), alpha, sixteenBit);
+      begun = begin(piece, lastPieceDimensions(shape, x, piece));
+    }
+    if (!begun) {
+      writer.releaseWriter();
+      return PlanResult::PlanOutOfMemory;
+    }
+  }
+  plan.outputWidth = piece.width;
+  plan.outputHeight = piece.height;
+
+  if (writer.pieceCount() > kMaxPieces) {
+    writer.releaseWriter();
+    return PlanResult::TooManyPieces;
+  }
+  return PlanResult::Planned;
+}
+
+}  // namespace pixcrate

@@ -1,0 +1,228 @@
+#include "jobs/restore_job.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "jobs/encode_job.h"
+#include "jobs/plan.h"
+#include "platform/platform.h"
+
+namespace pixcrate {
+
+namespace {
+
+bool wholePngs(int memoryLevel) { return memoryLevel >= kMemoryLevelMax; }
+
+// Piece number j + 1 of the package, or null where it was not found.
+const PieceInfo* pieceAt(const PackageInfo& package, int j) {
+  return static_cast<size_t>(j) < package.pieces.size() ? package.pieces[static_cast<size_t>(j)]
+                                                        : nullptr;
+}
+
+int levelOf(int memoryLevel) { return std::clamp(memoryLevel, 0, kMemoryLevelMax); }
+
+// Where a stopped package stopped, when the result can say.
+std::u16string stopDetail(ExtractResult result, const PieceInfo* piece,
+                          const Extractor& extractor) {
+  switch (result) {
+    case ExtractResult::PngOpenFailed:
+    case ExtractResult::PngReaderFailed: return piece ? piece->path : std::u16string();
+    case ExtractResult::OutputCreateFailed:
+    case ExtractResult::OutputWriteFailed:
+    case ExtractResult::UnsafeEntryName:  // the name as stored
+      return extractor.currentPath();
+    default: return {};
+  }
+}
+
+JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
+                       const Extractor& extractor) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  if (result == ExtractResult::WrongPassword) {
+    message.text = u"Wrong password.\nThis process is canceled.";
+    message.subject = u"package " + package.id;
+    return message;
+  }
+  const std::u16string detail = stopDetail(result, piece, extractor);
+  message.text = u"Package " + package.id + u" was not restored completely: " +
+                 platform::fromUtf8(extractResultText(result)) +
+                 (detail.empty() ? u"." : u": " + detail);
+  if (!extractor.partialFile().empty()) {
+    message.text += u"\nIncomplete file left behind: " + extractor.partialFile();
+  }
+  return message;
+}
+
+JobMessage incompleteMessage(const PackageInfo& package) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.text = u"Package " + package.id + u" is incomplete (" + decimalText(package.piecesFound) +
+                 u" of " + decimalText(package.pieceCount) + u" pngs found) and was not restored.";
+  return message;
+}
+
+JobMessage ranShortMessage(const PackageInfo& package) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.text =
+      u"Package " + package.id + u" ended before all of its files and folders were restored.";
+  return message;
+}
+
+// Collects UTF-16LE code units from bytes that may arrive in pieces.
+class PasswordTextParser {
+ public:
+  void feed(const uint8_t* bytes, size_t size) {
+    for (size_t i = 0; i < size && !done_; ++i) {
+      if (pending_ < 0) {
+        pending_ = bytes[i];
+        continue;
+      }
+      const auto unit = static_cast<char16_t>(pending_ | (bytes[i] << 8));
+      pending_ = -1;
+      if (unit == u'\r' || unit == u'\n' || unit == u'\0') {
+        done_ = true;
+      } else {
+        units_.push_back(unit);
+      }
+    }
+  }
+  bool done() const { return done_; }
+  std::u16string result() const {
+    if (!units_.empty() && units_.front() == u'\uFEFF') return units_.substr(1);
+    return units_;
+  }
+
+ private:
+  std::u16string units_;
+  int pending_ = -1;  // a first byte waiting for its partner
+  bool done_ = false;
+};
+
+}  // namespace
+
+int64_t restoreStepsPerPiece(const PieceInfo* piece, int memoryLevel) {
+  if (piece == nullptr || wholePngs(memoryLevel)) return 1;
+  const int64_t rows = int64_t{1} << levelOf(memoryLevel);
+  const int64_t steps = (static_cast<int64_t>(piece->height) + rows - 1) / rows;
+  return std::max<int64_t>(steps, 1);
+}
+
+RestoreStepPlan reduceRestoreSteps(int64_t total, int memoryLevel) {
+  RestoreStepPlan plan;
+  plan.total = total > 0 ? total : 1;
+  int64_t reduced = plan.total;
+  if (!wholePngs(memoryLevel)) {
+    while (reduced >= kProgressStepLimit) {
+      reduced >>= 1;
+      plan.mask = plan.mask * 2 + 1;
+    }
+  }
+  plan.barRange = reduced;
+  return plan;
+}
+
+RestoreStepPlan planRestoreSteps(const PackageScanner& scanner, int memoryLevel) {
+  int64_t total = 0;
+  for (int i = 0; i < scanner.packageCount(); ++i) {
+    const PackageInfo& package = scanner.package(i);
+    for (int j = 0; j < package.pieceCount; ++j) {
+      total += restoreStepsPerPiece(pieceAt(package, j), memoryLevel);
+    }
+  }
+  return reduceRestoreSteps(total, memoryLevel);
+}
+
+RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+                             JobHost& host) {
+  RestoreOutcome outcome;
+  const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
+  const bool whole = wholePngs(memoryLevel);
+  int64_t done = 0;
+  bool stop = false;
+
+  for (int i = 0; i < scanner.packageCount() && !stop; ++i) {
+    PackageInfo& package = scanner.package(i);
+    // A password never carries over from one package to the next.
+    std::optional<std::u16string> enteredPassword;
+    const int first = scanner.firstPresentPiece(i);
+    if (first >= 0) {
+      const PieceInfo* piece = package.pieces[static_cast<size_t>(first)];
+      if (piece->passwordLength != 0 && piece->password) {
+        enteredPassword = host.askPassword(package.id);
+      }
+    }
+    const bool complete = package.complete();
+    if (!complete) {
+      host.showMessage(incompleteMessage(package));
+      ++outcome.failed;
+    }
+
+    bool packageStopped = false;
+    for (int j = 0; j < package.pieceCount && !stop && !packageStopped; ++j) {
+      const PieceInfo* piece = pieceAt(package, j);
+      const int64_t steps = restoreStepsPerPiece(piece, memoryLevel);
+      for (int64_t k = 0; k < steps; ++k) {
+        if (whole || (done & plan.mask) == 0) {
+          host.stepProgress();
+          host.setProgressText(percentText(done + 1, plan.total));
+        }
+        ++done;
+        // An incomplete package is only counted, so the bar still moves
+        // through its share.
+        if (complete && package.result == 0 && piece != nullptr) {
+          const int rows = whole ? static_cast<int>(std::min<uint32_t>(piece->height, INT_MAX))
+                                 : 1 << levelOf(memoryLevel);
+          package.result = static_cast<int>(extractor.extractStep(i, j, rows, enteredPassword));
+        }
+        const auto result = static_cast<ExtractResult>(package.result);
+        if (result != ExtractResult::Continue) {
+          if (result == ExtractResult::PackageDone) {
+            ++outcome.restored;
+            outcome.restoredPackages.push_back(package.id);
+          } else {
+            host.showMessage(stopMessage(package, result, piece, extractor));
+            ++outcome.failed;
+          }
+          done += whole ? package.pieceCount - j - 1 : steps - k - 1;
+          packageStopped = true;
+        }
+        if (host.cancelRequested.load()) {
+          stop = true;
+          outcome.cancelled = true;
+        }
+        if (packageStopped || stop) break;
+      }
+    }
+    // Every piece consumed and still entries owed: the stream ran short.
+    if (complete && !packageStopped && !stop) {
+      host.showMessage(ranShortMessage(package));
+      ++outcome.failed;
+    }
+  }
+  extractor.releaseReadState();
+  return outcome;
+}
+
+std::u16string parsePasswordText(const uint8_t* bytes, size_t size) {
+  PasswordTextParser parser;
+  parser.feed(bytes, size);
+  return parser.result();
+}
+
+std::optional<std::u16string> readPasswordFile(const std::u16string& path) {
+  platform::File file = platform::File::openRead(path);
+  if (!file) return std::nullopt;
+  // Only the first line matters, so a long file is read only that far.
+  PasswordTextParser parser;
+  uint8_t chunk[4096];
+  while (!parser.done()) {
+    const size_t got = file.read(chunk, sizeof chunk);
+    if (got == 0) break;
+    parser.feed(chunk, got);
+  }
+  return parser.result();
+}
+
+}  // namespace pixcrate

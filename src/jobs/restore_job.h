@@ -1,0 +1,52 @@
+// The restore job: restores every complete package the scanner found, a
+// slice of rows per step, asking the host for each package's password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/extractor.h"
+#include "engine/package_scanner.h"
+#include "jobs/host.h"
+
+namespace pixcrate {
+
+struct RestoreStepPlan {
+  int64_t total = 1;  // steps over every piece position of every package
+  int64_t mask = 0;   // progress moves when (done & mask) is 0
+  int64_t barRange = 1;
+};
+
+// Steps one piece position takes: a missing piece counts one, a whole png
+// per step at kMemoryLevelMax, else ceil(height / 2^level), at least 1.
+int64_t restoreStepsPerPiece(const PieceInfo* piece, int memoryLevel);
+// The bar's reduction of `total` steps; kMemoryLevelMax reduces nothing.
+RestoreStepPlan reduceRestoreSteps(int64_t total, int memoryLevel);
+RestoreStepPlan planRestoreSteps(const PackageScanner& scanner, int memoryLevel);
+
+struct RestoreOutcome {
+  int restored = 0;                              // packages that finished
+  std::vector<std::u16string> restoredPackages;  // their ids, in list order
+  int failed = 0;  // packages that stopped early, were incomplete or ran short
+  bool cancelled = false;
+};
+
+// Steps every package in list order; each package's result is stored in
+// its PackageInfo. Every package that does not finish is reported to the
+// host with its id and the reason; a wrong or missing password keeps the
+// fixed text "Wrong password.\nThis process is canceled.". Ends with the
+// extractor's releaseReadState.
+RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+                             JobHost& host);
+
+// The password of a password text file: its bytes taken two by two as
+// UTF-16LE code units (an odd last byte ignored), cut at the first CR, LF
+// or NUL, with one leading byte order mark removed. No other encoding is
+// recognised.
+std::u16string parsePasswordText(const uint8_t* bytes, size_t size);
+// The same from a file; nullopt when it cannot be opened.
+std::optional<std::u16string> readPasswordFile(const std::u16string& path);
+
+}  // namespace pixcrate

@@ -1,0 +1,24 @@
+// Runs a program with arguments, standard input text and extra
+// environment variables, and captures its exit code and output. The output
+// goes through files rather than pipes, so a chatty child can never block.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pixcrate::testing {
+
+struct ProcessResult {
+  int exitCode = -1;
+  std::string out;  // line ends normalised to "\n"
+  std::string err;
+};
+
+ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& stdinText,
+                         const std::vector<std::pair<std::string, std::string>>& environment,
+                         const std::filesystem::path& scratch);
+
+}  // namespace pixcrate::testing
