@@ -47,6 +47,7 @@ bool PackageWriter::createEntryTable(int count) {
   idText_ = formatLocalTimeId(now);
   entries_.clear();
   entries_.shrink_to_fit();
+  shortReads_.clear();
   entryCount_ = count > 0 ? count : 0;
   if (count <= 0) return false;
   try {
@@ -134,7 +135,7 @@ bool PackageWriter::addEntry(int prefixLength, int index, const std::u16string& 
     const size_t want = static_cast<size_t>(std::min<int64_t>(e.size, kFirstBytesLength));
     uint8_t* firstBytes = e.record.data() + 2 + 2 * e.nameLength + kRecordFirstBytesOffset;
     const size_t got = file.read(firstBytes, want);
-    if (got < want) noteShortRead(index, e.size, static_cast<int64_t>(got));
+    if (got < want) noteShortRead(index, e.size, static_cast<int64_t>(got), true);
   }
   return true;
 }
@@ -167,7 +168,11 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   closePiece();
   inputFile_.close();
   failure_ = WriteResult::RowsWritten;
-  shortReads_.clear();
+  // Short reads of an earlier attempt at writing go; those seen while the
+  // entries were added stay for the caller to report.
+  shortReads_.erase(std::remove_if(shortReads_.begin(), shortReads_.end(),
+                                   [](const ShortRead& s) { return !s.duringCollection; }),
+                    shortReads_.end());
   finishedPieces_.clear();
 
   keys_.RecordKeystream.Seed(clock_.tickCount());
@@ -235,8 +240,10 @@ bool PackageWriter::canHoldHeader() const {
   return pngCapacity(width_, height_, alpha_, sixteenBit_) > headerLength_;
 }
 
-void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered) {
+void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered,
+                                  bool duringCollection) {
   ShortRead s;
+  s.duringCollection = duringCollection;
   s.entryIndex = index;
   s.path = entries_[static_cast<size_t>(index)].path;
   s.expected = expected;
@@ -348,8 +355,9 @@ WriteResult PackageWriter::writeRows(int rows) {
     if (static_cast<int64_t>(got) < take) {
       // The missing bytes stay zero so that the stream keeps its planned
       // layout; the caller learns which file fell short.
-      if (shortReads_.empty() || shortReads_.back().entryIndex != entryIndex_) {
-        noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got));
+      if (shortReads_.empty() || shortReads_.back().entryIndex != entryIndex_ ||
+          shortReads_.back().duringCollection) {
+        noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got), false);
       }
     }
     if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));

@@ -54,6 +54,7 @@ struct ShortRead {
   std::u16string path;
   int64_t expected = 0;
   int64_t delivered = 0;
+  bool duringCollection = false;  // its first bytes, read when the entry was added
 };
 
 // Creates every missing folder along `path`: at each separator the prefix
@@ -124,7 +125,7 @@ class PackageWriter {
   void closePiece();
   WriteResult fail(WriteResult result);
   bool buildRecord(EntryInfo& entry);
-  void noteShortRead(int index, int64_t expected, int64_t delivered);
+  void noteShortRead(int index, int64_t expected, int64_t delivered, bool duringCollection);
 
   Keystreams& keys_;
   platform::Clock& clock_;
