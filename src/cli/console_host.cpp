@@ -86,7 +86,10 @@ void ConsoleHost::finishProgress() { breakLine(); }
 
 std::optional<std::u16string> ConsoleHost::askPassword(const std::u16string& packageId) {
   if (password_) return password_;
-  if (!mayPrompt_ || !stdinIsTerminal()) return std::nullopt;
+  if (!mayPrompt_ || !stdinIsTerminal()) {
+    unaskedPackages_.push_back(u"package " + packageId);
+    return std::nullopt;
+  }
   breakLine();
   const std::optional<std::string> line =
       readHiddenLine("Password for package " + platform::toUtf8(packageId) + ": ");
@@ -98,6 +101,16 @@ void ConsoleHost::showMessage(const JobMessage& message) {
   if (message.kind == MessageKind::Error) ++errors_;
   if (message.kind == MessageKind::Warning && !showWarnings_) return;
   breakLine();
+  if (!message.subject.empty() &&
+      std::find(unaskedPackages_.begin(), unaskedPackages_.end(), message.subject) !=
+          unaskedPackages_.end()) {
+    std::fprintf(stderr,
+                 "pxc: error: %s: needs a password; give it with --password-file or "
+                 "--password-stdin, or run on a terminal to be asked\n",
+                 platform::toUtf8(message.subject).c_str());
+    std::fflush(stderr);
+    return;
+  }
   std::fprintf(stderr, "%s\n", messageLine(message).c_str());
   std::fflush(stderr);
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "jobs/host.h"
 
@@ -44,6 +45,9 @@ class ConsoleHost : public JobHost {
   bool showWarnings_;
   bool mayPrompt_ = false;
   std::optional<std::u16string> password_;
+  // Packages whose password nobody could be asked for: their wrong-password
+  // message says how to give one instead.
+  std::vector<std::u16string> unaskedPackages_;
   int64_t range_ = 0;
   int64_t steps_ = 0;
   std::string text_;

@@ -170,7 +170,7 @@ TEST_F(Pxc, DefaultsWriteBesideTheFirstPathAndRestoreBesideTheLastPng) {
   EXPECT_EQ(treeOf(packageFolder / "src"), treeOf(src_));
 }
 
-TEST_F(Pxc, WrongOrMissingPasswordFailsWithTheFixedText) {
+TEST_F(Pxc, WrongOrMissingPasswordRestoresNothing) {
   const std::vector<std::string> pngs = pack({"--password-stdin"}, dir_ / "out", "right\n");
   ASSERT_EQ(pngs.size(), 1u);
   const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
@@ -184,10 +184,13 @@ TEST_F(Pxc, WrongOrMissingPasswordFailsWithTheFixedText) {
   EXPECT_EQ(wrong.out, "");
   EXPECT_FALSE(fs::exists(dir_ / "r" / id));
 
-  // Without a terminal nobody can be asked.
+  // Without a terminal nobody can be asked: the line says how to give one.
   const ProcessResult none = pxc({"unpack", pngs[0], "-d", utf8(dir_ / "r")});
   EXPECT_EQ(none.exitCode, 1);
-  EXPECT_EQ(none.err, expected);
+  EXPECT_EQ(none.err, "pxc: error: package " + id +
+                          ": needs a password; give it with --password-file or "
+                          "--password-stdin, or run on a terminal to be asked\n");
+  EXPECT_FALSE(fs::exists(dir_ / "r" / id));
 }
 
 TEST_F(Pxc, DamagedPngAndNonPngFailOneLineEach) {
