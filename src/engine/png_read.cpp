@@ -2,14 +2,24 @@
 
 #include <png.h>
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 namespace pixcrate {
+
+// libpng asks for a few bytes at a time (chunk headers, then at most 8 KiB
+// of image data); reading the file in larger blocks saves a system call per
+// request.
+constexpr size_t kReadBufferBytes = 64 * 1024;
 
 struct PngReader {
   png_structp png = nullptr;
   png_infop info = nullptr;
   platform::File* file = nullptr;
+  uint8_t buffer[kReadBufferBytes];
+  size_t bufferPos = 0;
+  size_t bufferEnd = 0;
   bool endOfFile = false;
   bool headerRead = false;
   uint32_t height = 0;
@@ -30,9 +40,27 @@ void onWarning(png_structp, png_const_charp) {}
 
 // libpng asks for exact byte counts; anything less is a truncated file,
 // which libpng itself would not notice.
+bool readBuffered(PngReader* reader, uint8_t* data, size_t length) {
+  if (!reader->file) return false;
+  while (length > 0) {
+    if (reader->bufferPos == reader->bufferEnd) {
+      if (length >= kReadBufferBytes) return reader->file->read(data, length) == length;
+      reader->bufferPos = 0;
+      reader->bufferEnd = reader->file->read(reader->buffer, kReadBufferBytes);
+      if (reader->bufferEnd == 0) return false;
+    }
+    const size_t take = std::min(length, reader->bufferEnd - reader->bufferPos);
+    std::memcpy(data, reader->buffer + reader->bufferPos, take);
+    reader->bufferPos += take;
+    data += take;
+    length -= take;
+  }
+  return true;
+}
+
 void onRead(png_structp png, png_bytep data, png_size_t length) {
   auto* reader = static_cast<PngReader*>(png_get_io_ptr(png));
-  if (!reader->file || reader->file->read(data, length) != length) {
+  if (!readBuffered(reader, data, length)) {
     reader->endOfFile = true;
     png_error(png, "unexpected end of file");
   }
