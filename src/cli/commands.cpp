@@ -30,13 +30,6 @@ void usageError(const std::string& text) {
   std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n", text.c_str());
 }
 
-std::u16string withSeparator(std::u16string folder) {
-  if (!folder.empty() && !platform::isSeparator(folder.back())) {
-    folder.push_back(platform::kNativeSeparator);
-  }
-  return folder;
-}
-
 // A path as the jobs want it: without trailing separators (a dropped
 // folder's own entry would otherwise get an empty name), and made absolute
 // when its last part is "." or "..", which name no entry.
@@ -194,7 +187,7 @@ int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
   PackageScanner scanner(keystreams);
   Extractor extractor(scanner, keystreams);
   scanner.scanDroppedPngs(paths);
-  if (!args.destination.empty()) scanner.groupPieces(withSeparator(fromUtf8(args.destination)));
+  if (!args.destination.empty()) scanner.groupPieces(fromUtf8(args.destination));
   for (const PieceInfo& piece : scanner.pieceTable()) {
     if (piece.isPiece) continue;
     if (platform::getAttributes(piece.path) == platform::kInvalidAttributes) {
@@ -285,7 +278,7 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
   PackageScanner scanner(keystreams);
   scanner.scanDroppedPngs(paths);
   const std::u16string folder =
-      args.folder.empty() ? firstDropFolder(paths) : withSeparator(fromUtf8(args.folder));
+      args.folder.empty() ? firstDropFolder(paths) : platform::withTrailingSeparator(fromUtf8(args.folder));
   if (!folder.empty()) makeDirectories(folder);
 
   int withPassword = 0;

@@ -220,9 +220,7 @@ bool PackageScanner::groupPieces(const std::u16string& folder) {
   packageFolders_ = true;
   // A path without any folder names the current one; an empty destination
   // with a separator appended would name the root instead.
-  std::u16string destination = folder.empty() ? std::u16string(u".") : folder;
-  if (!platform::isSeparator(destination.back())) destination.push_back(platform::kNativeSeparator);
-  destination_ = std::move(destination);
+  destination_ = platform::withTrailingSeparator(folder.empty() ? std::u16string(u".") : folder);
   releasePackages();
 
   bool built = true;

@@ -159,10 +159,7 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   sixteenBit_ = sixteenBit;
   fullEncryption_ = fullEncryption;
   password_ = password;
-  folder_ = folder;
-  if (!folder_.empty() && !platform::isSeparator(folder_.back())) {
-    folder_.push_back(platform::kNativeSeparator);
-  }
+  folder_ = platform::withTrailingSeparator(folder);
   pngName_ = pngName;
 
   closePiece();

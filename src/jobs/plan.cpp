@@ -39,13 +39,6 @@ ShapeMode knownShape(ShapeMode shape) {
   return ShapeMode::Square;
 }
 
-std::u16string withSeparator(std::u16string folder) {
-  if (!folder.empty() && !platform::isSeparator(folder.back())) {
-    folder.push_back(platform::kNativeSeparator);
-  }
-  return folder;
-}
-
 }  // namespace
 
 std::u16string planResultText(PlanResult result) {
@@ -137,7 +130,7 @@ PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const Pa
   if (plan.collection.tableFailed) return PlanResult::PlanOutOfMemory;
 
   const std::u16string parent = options.outputParent.empty() ? firstDropFolder(droppedPaths)
-                                                             : withSeparator(options.outputParent);
+                                                             : platform::withTrailingSeparator(options.outputParent);
   // Every drop gets a folder of its own, named by its package id.
   plan.outputFolder = parent + writer.idText() + platform::kNativeSeparator;
   plan.pngName = options.pngName.empty() ? writer.idText() : options.pngName;

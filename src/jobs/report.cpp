@@ -57,11 +57,7 @@ std::u16string buildReport(PackageScanner& scanner,
 
 std::u16string cxpFileName(const std::u16string& folder, const std::u16string& packageId,
                            int points) {
-  std::u16string name = folder;
-  if (!name.empty() && !platform::isSeparator(name.back())) {
-    name.push_back(platform::kNativeSeparator);
-  }
-  return name + packageId + format("_%d", points) + u".cxp";
+  return platform::withTrailingSeparator(folder) + packageId + format("_%d", points) + u".cxp";
 }
 
 bool exportCxpFile(const PackageScanner& scanner, const std::u16string& folder, int packageIndex,

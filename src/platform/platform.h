@@ -148,6 +148,9 @@ std::string toUtf8(const std::u16string& text);
 
 // Path helpers shared by the engine and the front ends.
 std::u16string joinPath(const std::u16string& folder, const std::u16string& name);
+// `folder` with the native separator appended unless it already ends with
+// one; an empty text stays empty.
+std::u16string withTrailingSeparator(std::u16string folder);
 // Position just after the last separator, 0 when there is none.
 size_t nameOffset(const std::u16string& path);
 

@@ -118,6 +118,11 @@ std::u16string joinPath(const std::u16string& folder, const std::u16string& name
   return out;
 }
 
+std::u16string withTrailingSeparator(std::u16string folder) {
+  if (!folder.empty() && !isSeparator(folder.back())) folder.push_back(kNativeSeparator);
+  return folder;
+}
+
 size_t nameOffset(const std::u16string& path) {
   for (size_t i = path.size(); i > 0; --i) {
     if (isSeparator(path[i - 1])) return i;
