@@ -41,7 +41,9 @@ ReaderOutcome readPackageFile(const std::u16string& input, const std::u16string&
   outcome.stalled = outcome.result == ExtractResult::Continue;
 
   const std::u16string& id = scanner.package(0).id;
-  for (const platform::FolderItem& item : platform::listFolder(workDir)) {
+  std::vector<platform::FolderItem> items;
+  platform::listFolder(workDir, items);
+  for (const platform::FolderItem& item : items) {
     if (item.name != u"input.png" && item.name != id) outcome.escaped = true;
   }
   return outcome;

@@ -34,7 +34,7 @@ void usageError(const std::string& text) {
 // folder's own entry would otherwise get an empty name), and made absolute
 // when its last part is "." or "..", which name no entry.
 std::u16string argumentPath(const std::string& argument) {
-  std::u16string path = fromUtf8(argument);
+  std::u16string path = platform::pathFromNative(argument);
   while (path.size() > 1 && platform::isSeparator(path.back())) path.pop_back();
   const std::u16string name = path.substr(platform::nameOffset(path));
   if (name == u"." || name == u"..") {
@@ -59,12 +59,26 @@ std::vector<std::u16string> argumentPaths(const std::vector<std::string>& argume
 bool reportMissingPaths(const std::vector<std::u16string>& paths, ConsoleHost& host) {
   bool missing = false;
   for (const std::u16string& path : paths) {
-    if (platform::getAttributes(path) == platform::kInvalidAttributes) {
-      host.error(toUtf8(path) + ": no such file or folder");
+    const platform::PathInfo info = platform::queryPath(path);
+    if (info.kind == platform::PathKind::Unreadable) {
+      host.error(toUtf8(path) + ": " + toUtf8(platform::errorText(info.error)));
       missing = true;
     }
   }
   return missing;
+}
+
+std::string passwordTextProblem(const PasswordText& text, const std::string& source) {
+  switch (text.status) {
+    case PasswordTextStatus::Ok: return {};
+    case PasswordTextStatus::OpenFailed:
+      return "cannot read " + source + ": " + toUtf8(platform::errorText(text.error));
+    case PasswordTextStatus::Empty:
+      return "the password in " + source + " is empty; leave out the password option for none";
+    case PasswordTextStatus::InvalidText:
+      return "the password in " + source + " is not valid UTF-8 or UTF-16 text";
+  }
+  return "cannot read " + source;
 }
 
 // The SOURCE_DATE_EPOCH clock when the variable is set, else the system's.
@@ -89,16 +103,17 @@ enum class PasswordStatus { Ok, Failed, Usage };
 PasswordStatus passwordFromArgs(const PasswordArgs& args, bool confirm,
                                 std::optional<std::u16string>& password, std::string& error) {
   if (!args.file.empty()) {
-    password = readPasswordFile(fromUtf8(args.file));
-    if (!password) {
-      error = "cannot read the password file " + args.file;
-      return PasswordStatus::Failed;
-    }
+    const PasswordText text = readPasswordTextFile(platform::pathFromNative(args.file));
+    error = passwordTextProblem(text, "the password file " + args.file);
+    if (!error.empty()) return PasswordStatus::Failed;
+    password = text.password;
   } else if (args.fromStdin) {
     std::string line;
     if (!std::getline(std::cin, line)) line.clear();
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    password = fromUtf8(line);
+    const PasswordText text = decodePasswordText(line);
+    error = passwordTextProblem(text, "standard input");
+    if (!error.empty()) return PasswordStatus::Failed;
+    password = text.password;
   } else if (args.ask) {
     if (!stdinIsTerminal()) {
       error = "--ask-password needs a terminal; use --password-stdin or --password-file";
@@ -117,6 +132,10 @@ PasswordStatus passwordFromArgs(const PasswordArgs& args, bool confirm,
         return PasswordStatus::Failed;
       }
     }
+    if (!platform::isValidUtf8(*first)) {
+      error = "the password is not valid UTF-8 text";
+      return PasswordStatus::Failed;
+    }
     password = fromUtf8(*first);
   }
   return PasswordStatus::Ok;
@@ -124,6 +143,14 @@ PasswordStatus passwordFromArgs(const PasswordArgs& args, bool confirm,
 
 int exitCode(const ConsoleHost& host) {
   return host.errorCount() == 0 ? kExitSuccess : kExitFailure;
+}
+
+int interrupted(ConsoleHost& host) {
+  host.finishProgress();
+  std::fputs("pxc: interrupted\n", stderr);
+  std::fflush(stderr);
+  interruptHandled();
+  return kExitInterrupted;
 }
 
 }  // namespace
@@ -149,16 +176,23 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
 
   const std::vector<std::u16string> paths = argumentPaths(args.paths);
   if (reportMissingPaths(paths, host)) return kExitFailure;
-  options.outputParent = fromUtf8(args.outputParent);
+  options.outputParent = platform::pathFromNative(args.outputParent);
 
+  InterruptScope interrupts(host.cancelRequested);
   Keystreams keystreams;
   PackageWriter writer(keystreams, clock.clock());
   PackagePlan plan;
   const PlanResult planned = planPackage(paths, options, writer, host, plan);
-  if (planned != PlanResult::Planned) {
-    const std::u16string text = planResultText(planned);
-    host.error(text.empty() ? "the files could not be collected (out of memory)" : toUtf8(text));
-    return kExitFailure;
+  switch (planned) {
+    case PlanResult::Planned: break;
+    case PlanResult::CollectionCancelled: return interrupted(host);
+    case PlanResult::PlanOutOfMemory:
+      host.error("the files could not be collected (out of memory)");
+      return kExitFailure;
+    case PlanResult::NothingToPlan: host.error("nothing to pack"); return kExitFailure;
+    case PlanResult::DuplicateNames:
+    case PlanResult::OutputExists: return kExitFailure;  // the job said why
+    default: host.error(toUtf8(planResultText(planned))); return kExitFailure;
   }
 
   const EncodeStepPlan steps = planEncodeSteps(options.memoryLevel, plan.outputHeight,
@@ -166,8 +200,12 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
   host.setProgressRange(steps.barRange);
   const EncodeOutcome outcome = runEncodeJob(writer, steps, host);
   host.finishProgress();
+  if (outcome.cancelled) return interrupted(host);
   for (const std::u16string& piece : outcome.pieces) printLine(piece);
-  return outcome.completed ? exitCode(host) : kExitFailure;
+  // A file that changed while it was read is stored otherwise than it is:
+  // the pack did not do all it was asked, as archivers count it.
+  if (!outcome.completed || host.warningCount() > 0) return kExitFailure;
+  return exitCode(host);
 }
 
 int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
@@ -183,18 +221,23 @@ int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
   host.setMayPrompt(true);
 
   const std::vector<std::u16string> paths = argumentPaths(args.paths);
+  InterruptScope interrupts(host.cancelRequested);
   Keystreams keystreams;
   PackageScanner scanner(keystreams);
   Extractor extractor(scanner, keystreams);
   scanner.scanDroppedPngs(paths);
-  if (!args.destination.empty()) scanner.groupPieces(fromUtf8(args.destination));
+  if (!args.destination.empty()) {
+    scanner.groupPieces(platform::pathFromNative(args.destination));
+  }
   for (const PieceInfo& piece : scanner.pieceTable()) {
     if (piece.isPiece) continue;
-    if (platform::getAttributes(piece.path) == platform::kInvalidAttributes) {
-      host.error(toUtf8(piece.path) + ": no such file or folder");
+    const platform::PathInfo info = platform::queryPath(piece.path);
+    if (info.kind == platform::PathKind::Unreadable) {
+      host.error(toUtf8(piece.path) + ": " + toUtf8(platform::errorText(info.error)));
     } else {
-      host.error(toUtf8(piece.path) + ": not a package png (" + pieceStatusText(piece.status) +
-                 ")");
+      // As the desktop program skips them: worth a note, not a failure.
+      host.note(toUtf8(piece.path) + ": not a package png (" + pieceStatusText(piece.status) +
+                ")");
     }
   }
   if (scanner.packageCount() == 0) {
@@ -208,6 +251,7 @@ int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
   const RestoreOutcome outcome = runRestoreJob(scanner, extractor, args.memoryLevel, host);
   host.finishProgress();
   for (const std::u16string& id : outcome.restoredPackages) printLine(destination + id);
+  if (outcome.cancelled) return interrupted(host);
   return exitCode(host);
 }
 
@@ -216,8 +260,8 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
   const std::vector<std::u16string> paths = argumentPaths(args.paths);
   Keystreams keystreams;
   PackageScanner scanner(keystreams);
+  // A missing path is listed among the other files, as a folder is.
   const std::u16string report = buildReport(scanner, paths);
-  reportMissingPaths(paths, host);
 
   if (!args.json) {
     // The report's own line ends are CR LF; the console gets its own.
@@ -278,7 +322,8 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
   PackageScanner scanner(keystreams);
   scanner.scanDroppedPngs(paths);
   const std::u16string folder =
-      args.folder.empty() ? firstDropFolder(paths) : platform::withTrailingSeparator(fromUtf8(args.folder));
+      args.folder.empty() ? firstDropFolder(paths)
+                          : platform::withTrailingSeparator(platform::pathFromNative(args.folder));
   if (!folder.empty()) makeDirectories(folder);
 
   int withPassword = 0;

@@ -1,5 +1,6 @@
 // The four pxc commands over the jobs. Each returns the process exit code:
-// 0 success, 1 when any package or file failed, 2 for a usage error.
+// 0 success, 1 when any package or file failed (or a file changed while it
+// was packed), 2 for a usage error, 130 when interrupted.
 #pragma once
 
 #include <optional>
@@ -13,6 +14,7 @@ namespace pixcrate::cli {
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as shells report it
 
 struct CommonArgs {
   bool quiet = false;

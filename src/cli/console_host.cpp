@@ -99,6 +99,7 @@ std::optional<std::u16string> ConsoleHost::askPassword(const std::u16string& pac
 
 void ConsoleHost::showMessage(const JobMessage& message) {
   if (message.kind == MessageKind::Error) ++errors_;
+  if (message.kind == MessageKind::Warning) ++warnings_;
   if (message.kind == MessageKind::Warning && !showWarnings_) return;
   breakLine();
   if (!message.subject.empty() &&
@@ -120,6 +121,13 @@ void ConsoleHost::error(const std::string& text) {
   message.kind = MessageKind::Error;
   message.text = platform::fromUtf8(text);
   showMessage(message);
+}
+
+void ConsoleHost::note(const std::string& text) {
+  if (!showWarnings_) return;
+  breakLine();
+  std::fprintf(stderr, "pxc: note: %s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 }  // namespace pixcrate::cli

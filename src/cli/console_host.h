@@ -34,7 +34,11 @@ class ConsoleHost : public JobHost {
   void finishProgress();
   // Prints "pxc: error: ..." and counts it.
   void error(const std::string& text);
+  // Prints "pxc: note: ..." unless quiet; counts for nothing.
+  void note(const std::string& text);
   int errorCount() const { return errors_; }
+  // Warnings are counted whether or not they are shown.
+  int warningCount() const { return warnings_; }
 
  private:
   void draw();
@@ -56,6 +60,7 @@ class ConsoleHost : public JobHost {
   int64_t counterCalls_ = 0;
   size_t drawnLength_ = 0;
   int errors_ = 0;
+  int warnings_ = 0;
 };
 
 // "pxc: error: " or "pxc: warning: " and the message on one line.

@@ -2,6 +2,7 @@
 // read without echo, and the arguments as UTF-8 on every system.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,5 +23,23 @@ std::vector<std::string> commandLineArguments(int argc, char** argv);
 
 // Lets the console show the UTF-8 that pxc prints.
 void prepareConsole();
+
+// Ctrl-C, SIGTERM, SIGHUP and, on Windows, closing the console set `flag`,
+// which the jobs poll between steps, so that they stop and remove what they
+// had not finished. A second interrupt, or one while `flag` is null, ends
+// the process at once.
+void catchInterrupts(std::atomic<bool>* flag);
+
+// Interrupts set `flag` while the scope lasts.
+class InterruptScope {
+ public:
+  explicit InterruptScope(std::atomic<bool>& flag) { catchInterrupts(&flag); }
+  ~InterruptScope() { catchInterrupts(nullptr); }
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+};
+// Tells a waiting console-close handler that the clean-up is done, so the
+// system may end the process (Windows gives it a few seconds at most).
+void interruptHandled();
 
 }  // namespace pixcrate::cli

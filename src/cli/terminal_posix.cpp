@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,5 +38,32 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 }
 
 void prepareConsole() {}
+
+namespace {
+
+std::atomic<std::atomic<bool>*> interruptFlag{nullptr};
+
+extern "C" void onInterrupt(int signal) {
+  // Only lock-free atomics and async-signal-safe calls here.
+  std::atomic<bool>* const flag = interruptFlag.load();
+  if (flag == nullptr || flag->exchange(true)) {
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+  }
+}
+
+}  // namespace
+
+void catchInterrupts(std::atomic<bool>* flag) {
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
+  interruptFlag = flag;
+  struct sigaction action{};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+}
+
+void interruptHandled() {}
 
 }  // namespace pixcrate::cli

@@ -55,4 +55,31 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
 
 void prepareConsole() { SetConsoleOutputCP(CP_UTF8); }
 
+namespace {
+
+std::atomic<std::atomic<bool>*> interruptFlag{nullptr};
+std::atomic<bool> cleanupDone{false};
+
+// Runs on a thread of its own. After a close, logoff or shutdown event the
+// system ends the process when the handler returns, so the handler waits
+// for the job's clean-up, up to the few seconds Windows allows.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  std::atomic<bool>* const flag = interruptFlag.load();
+  if (flag == nullptr) return FALSE;
+  const bool second = flag->exchange(true);
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return second ? FALSE : TRUE;
+  for (int waited = 0; waited < 90 && !cleanupDone.load(); ++waited) Sleep(50);
+  return TRUE;
+}
+
+}  // namespace
+
+void catchInterrupts(std::atomic<bool>* flag) {
+  interruptFlag = flag;
+  static const bool installed = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+  (void)installed;
+}
+
+void interruptHandled() { cleanupDone.store(true); }
+
 }  // namespace pixcrate::cli

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "engine/package_writer.h"
 #include "engine/png_read.h"
@@ -74,6 +75,22 @@ bool isEntryFolder(const std::u16string& name) {
   return !name.empty() && platform::isSeparator(name.back());
 }
 
+platform::FileTimes recordTimes(const uint8_t* fields) {
+  platform::FileTimes times;
+  times.creation = getU64(fields + kRecordCreationOffset);
+  times.lastAccess = getU64(fields + kRecordAccessOffset);
+  times.lastWrite = getU64(fields + kRecordWriteOffset);
+  return times;
+}
+
+std::u16string withoutTrailingSeparators(std::u16string path) {
+  while (path.size() > 1 && platform::isSeparator(path.back())) path.pop_back();
+  return path;
+}
+
+// Tries names until one is free: a temporary name is never one that exists.
+constexpr int kTempNameAttempts = 64;
+
 }  // namespace
 
 bool isSafeEntryName(const std::u16string& name, NameRules rules) {
@@ -101,14 +118,14 @@ const char* extractResultText(ExtractResult result) {
     case ExtractResult::WrongPassword: return "wrong password";
     case ExtractResult::PngOpenFailed: return "a package png cannot be opened";
     case ExtractResult::OutOfMemory: return "out of memory";
-    case ExtractResult::OutputCreateFailed: return "a restored file cannot be created";
+    case ExtractResult::OutputCreateFailed: return "a restored file or folder cannot be created";
     case ExtractResult::PngReaderFailed: return "a package png is damaged or truncated";
     case ExtractResult::PackageIncomplete: return "the package is incomplete";
     case ExtractResult::BadStep: return "invalid restore step";
     case ExtractResult::UnsafeEntryName: return "an entry name points outside the package folder";
     case ExtractResult::BadRecord: return "an entry record is damaged";
     case ExtractResult::StreamOverrun: return "the package ends before its last entry";
-    case ExtractResult::OutputWriteFailed: return "writing a restored file failed (disk full?)";
+    case ExtractResult::OutputWriteFailed: return "writing a restored file failed";
   }
   return "unknown result";
 }
@@ -129,9 +146,22 @@ void Extractor::closePiece() {
   pngFile_.close();
 }
 
+void Extractor::abandonOutput() {
+  outputFile_.close();
+  if (!tempPath_.empty()) platform::removeFile(tempPath_);
+  tempPath_.clear();
+  skipping_ = false;
+}
+
+std::vector<SkippedEntry> Extractor::takeSkippedEntries() {
+  std::vector<SkippedEntry> out;
+  out.swap(skipped_);
+  return out;
+}
+
 void Extractor::resetExtractor() {
   closePiece();
-  outputFile_.close();
+  abandonOutput();
   currentPackage_ = -1;
   recordLength_ = 0;
   record_.clear();
@@ -140,7 +170,10 @@ void Extractor::resetExtractor() {
   currentPiece_ = 0;
   rowsRead_ = 0;
   currentPath_.clear();
-  partialFile_.clear();
+  packageFolder_.clear();
+  verifiedFolders_.clear();
+  skipped_.clear();
+  endError_ = 0;
   packageEnded_ = false;
   endResult_ = ExtractResult::Continue;
 }
@@ -151,12 +184,11 @@ void Extractor::releaseReadState() {
   record_.shrink_to_fit();
 }
 
-ExtractResult Extractor::endPackage(ExtractResult result) {
+ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   closePiece();
-  if (outputFile_) {
-    outputFile_.close();
-    partialFile_ = currentPath_;
-  }
+  // A file cut short is not left behind: its earlier copy, if any, stays.
+  abandonOutput();
+  if (endError_ == 0) endError_ = error;
   record_.clear();
   currentPiece_ = 0;
   rowsRead_ = 0;
@@ -205,6 +237,7 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   if (switched) {
     resetExtractor();
     currentPackage_ = packageIndex;
+    packageFolder_ = *scanner_.destination() + package.id;
   }
   if (packageEnded_) return endResult_;
 
@@ -298,7 +331,7 @@ ExtractResult Extractor::consumeSlice(const PackageInfo& package, const PieceInf
       entryOffset_ += static_cast<int64_t>(take);
       p += take;
       if (entryOffset_ == recordLength_) {
-        const ExtractResult completed = completeRecord(package);
+        const ExtractResult completed = completeRecord();
         if (completed != ExtractResult::Continue) return completed;
       }
     } else {
@@ -311,7 +344,65 @@ ExtractResult Extractor::consumeSlice(const PackageInfo& package, const PieceInf
   return ExtractResult::Continue;
 }
 
-ExtractResult Extractor::completeRecord(const PackageInfo& package) {
+bool Extractor::prepareFolder(const std::u16string& folder, SkippedEntry& problem) {
+  // The folders from the package folder down to `folder` are created or
+  // checked once each, so an entry costs time in proportion to its own
+  // path and not to its depth. A link among them is never followed: the
+  // restore writes inside the package folder only.
+  std::vector<size_t> ends;
+  size_t end = folder.size();
+  while (end > 0) {
+    if (verifiedFolders_.count(folder.substr(0, end)) != 0) break;
+    ends.push_back(end);
+    if (end <= packageFolder_.size()) break;
+    size_t separator = end - 1;
+    while (separator > packageFolder_.size() && !platform::isSeparator(folder[separator])) {
+      --separator;
+    }
+    end = separator;
+  }
+  for (size_t k = ends.size(); k-- > 0;) {
+    const std::u16string prefix = folder.substr(0, ends[k]);
+    platform::PathInfo info = platform::queryPath(prefix);
+    if (info.kind == platform::PathKind::Unreadable) {
+      // The destination is the user's choice: its missing folders are made
+      // as they are named, links and all.
+      if (ends[k] == packageFolder_.size()) makeDirectories(*scanner_.destination());
+      if (!platform::createDirectory(prefix)) {
+        const int error = platform::lastError();
+        // Another restore may have made it meanwhile.
+        info = platform::queryPath(prefix);
+        if (info.kind == platform::PathKind::Unreadable) {
+          problem = {prefix, EntryProblem::CreateFailed, error};
+          return false;
+        }
+      } else {
+        info = platform::queryPath(prefix);
+      }
+    }
+    if (info.link) {
+      problem = {prefix, EntryProblem::LinkInPath, 0};
+      return false;
+    }
+    if (info.kind != platform::PathKind::Folder) {
+      problem = {prefix, EntryProblem::NotAFolder, 0};
+      return false;
+    }
+    verifiedFolders_.insert(prefix);
+  }
+  return true;
+}
+
+ExtractResult Extractor::skipEntry(EntryProblem problem, int error) {
+  // A full disk stops the package; any other refusal costs this entry only.
+  if (problem == EntryProblem::CreateFailed && platform::isDiskFull(error)) {
+    return ExtractResult::OutputCreateFailed;
+  }
+  skipped_.push_back({currentPath_, problem, error});
+  return ExtractResult::Continue;
+}
+
+ExtractResult Extractor::completeRecord() {
   const size_t nameLength = (recordLength_ - kRecordFixedLength) / 2;
   const uint8_t* const r = record_.data();
   std::u16string name;
@@ -324,7 +415,7 @@ ExtractResult Extractor::completeRecord(const PackageInfo& package) {
       currentPath_ = std::move(name);
       return ExtractResult::UnsafeEntryName;
     }
-    std::u16string path = *scanner_.destination() + package.id;
+    std::u16string path = packageFolder_;
     path.push_back(platform::kNativeSeparator);
     for (const char16_t c : name) path.push_back(platform::isSeparator(c) ? platform::kNativeSeparator : c);
     currentPath_ = std::move(path);
@@ -332,51 +423,88 @@ ExtractResult Extractor::completeRecord(const PackageInfo& package) {
     return ExtractResult::OutOfMemory;
   }
 
-  makeDirectories(currentPath_);
   const uint8_t* const fields = r + 2 + 2 * nameLength;
   const uint64_t size = getU64(fields + kRecordSizeOffset);
-  platform::FileTimes times;
-  times.creation = getU64(fields + kRecordCreationOffset);
-  times.lastAccess = getU64(fields + kRecordAccessOffset);
-  times.lastWrite = getU64(fields + kRecordWriteOffset);
-  const uint32_t attributes = restorableAttributes(getU32(fields + kRecordAttributesOffset));
-  const uint8_t* const firstBytes = fields + kRecordFirstBytesOffset;
-
-  if (isEntryFolder(name)) {
-    platform::setTimes(currentPath_, times);
-    platform::setAttributes(currentPath_, attributes);
-    finishEntry();
-    return ExtractResult::Continue;
-  }
-
-  platform::File file = platform::File::createAlways(currentPath_);
-  if (!file) return ExtractResult::OutputCreateFailed;
-  if (size <= kFirstBytesLength) {
-    if (size != 0 && !file.write(firstBytes, static_cast<size_t>(size))) {
-      partialFile_ = currentPath_;
-      return ExtractResult::OutputWriteFailed;
+  const bool folderEntry = isEntryFolder(name);
+  // Only a file longer than 32 bytes has contents after its record.
+  const bool contentsFollow = !folderEntry && size > kFirstBytesLength;
+  const auto skip = [&](const SkippedEntry& problem) {
+    // Without its own folder nothing of the package can be restored.
+    if (problem.path == packageFolder_) {
+      currentPath_ = packageFolder_;
+      return endPackage(ExtractResult::OutputCreateFailed, problem.error);
     }
-    file.setTimes(times);
-    file.close();
-    platform::setAttributes(currentPath_, attributes);
+    const ExtractResult result = skipEntry(problem.problem, problem.error);
+    if (result != ExtractResult::Continue) return endPackage(result, problem.error);
+    if (contentsFollow) {
+      skipping_ = true;
+    } else {
+      finishEntry();
+    }
+    return ExtractResult::Continue;
+  };
+
+  const std::u16string target = withoutTrailingSeparators(currentPath_);
+  const size_t parentEnd = platform::nameOffset(target);
+  SkippedEntry problem;
+  if (!prepareFolder(folderEntry ? target : target.substr(0, parentEnd - 1), problem)) {
+    return skip(problem);
+  }
+
+  if (folderEntry) {
+    platform::setTimes(target, recordTimes(fields));
+    platform::setAttributes(target, restorableAttributes(getU32(fields + kRecordAttributesOffset)));
     finishEntry();
     return ExtractResult::Continue;
   }
-  if (!file.write(firstBytes, kFirstBytesLength)) {
-    partialFile_ = currentPath_;
-    return ExtractResult::OutputWriteFailed;
+
+  const std::u16string folder = target.substr(0, parentEnd);
+  platform::File file;
+  int error = 0;
+  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
+    tempPath_ = folder + u".pixcrate-" + platform::fromUtf8(std::to_string(++tempCounter_)) + u".part";
+    file = platform::File::createNew(tempPath_);
+    error = platform::lastError();
+    if (!file && !platform::isAlreadyExists(error)) break;
   }
-  // The file stays open for its contents; the times follow with the last
-  // byte, since every write would move the last-write time again.
-  platform::setAttributes(currentPath_, attributes);
+  if (!file) {
+    tempPath_.clear();
+    return skip({currentPath_, EntryProblem::CreateFailed, error});
+  }
   outputFile_ = std::move(file);
+  const uint8_t* const firstBytes = fields + kRecordFirstBytesOffset;
+  const size_t firstLength = static_cast<size_t>(std::min<uint64_t>(size, kFirstBytesLength));
+  if (firstLength != 0 && !outputFile_.write(firstBytes, firstLength)) {
+    return endPackage(ExtractResult::OutputWriteFailed, platform::lastError());
+  }
+  if (!contentsFollow) return finishFile(fields);
+  return ExtractResult::Continue;
+}
+
+ExtractResult Extractor::finishFile(const uint8_t* fields) {
+  // The times go on last, since every write moves the last-write time.
+  outputFile_.setTimes(recordTimes(fields));
+  outputFile_.close();
+  if (!platform::moveFile(tempPath_, currentPath_, true)) {
+    const int error = platform::lastError();
+    platform::removeFile(tempPath_);
+    tempPath_.clear();
+    const ExtractResult result = skipEntry(EntryProblem::CreateFailed, error);
+    if (result != ExtractResult::Continue) return endPackage(result, error);
+    finishEntry();
+    return ExtractResult::Continue;
+  }
+  tempPath_.clear();
+  platform::setAttributes(currentPath_,
+                          restorableAttributes(getU32(fields + kRecordAttributesOffset)));
+  finishEntry();
   return ExtractResult::Continue;
 }
 
 ExtractResult Extractor::writeContent(const PieceInfo& piece, uint8_t* bytes, uint64_t available,
                                       uint64_t& taken) {
   // Only a file longer than 32 bytes keeps its record past its end.
-  if (!outputFile_) return ExtractResult::BadRecord;
+  if (!outputFile_ && !skipping_) return ExtractResult::BadRecord;
   const size_t nameLength = (recordLength_ - kRecordFixedLength) / 2;
   const uint8_t* const fields = record_.data() + 2 + 2 * nameLength;
   const uint64_t size = getU64(fields + kRecordSizeOffset);
@@ -385,21 +513,22 @@ ExtractResult Extractor::writeContent(const PieceInfo& piece, uint8_t* bytes, ui
   const uint64_t consumed = static_cast<uint64_t>(entryOffset_) - recordLength_;
   const uint64_t left = size - kFirstBytesLength - consumed;
   taken = std::min(left, available);
+  // A skipped entry's bytes are descrambled too: the keystream must move
+  // past them.
   if (piece.flags & kFlagFullEncryption) {
     keys_.ContentKeystream.SubtractKeystream(bytes, static_cast<size_t>(taken));
   }
-  if (!outputFile_.write(bytes, static_cast<size_t>(taken))) return ExtractResult::OutputWriteFailed;
+  if (!skipping_ && !outputFile_.write(bytes, static_cast<size_t>(taken))) {
+    return endPackage(ExtractResult::OutputWriteFailed, platform::lastError());
+  }
   entryOffset_ += static_cast<int64_t>(taken);
   if (taken < left) return ExtractResult::Continue;
-
-  platform::FileTimes times;
-  times.creation = getU64(fields + kRecordCreationOffset);
-  times.lastAccess = getU64(fields + kRecordAccessOffset);
-  times.lastWrite = getU64(fields + kRecordWriteOffset);
-  outputFile_.setTimes(times);
-  outputFile_.close();
-  finishEntry();
-  return ExtractResult::Continue;
+  if (skipping_) {
+    skipping_ = false;
+    finishEntry();
+    return ExtractResult::Continue;
+  }
+  return finishFile(fields);
 }
 
 }  // namespace pixcrate

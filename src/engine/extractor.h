@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/keystream.h"
@@ -25,7 +26,7 @@ enum class ExtractResult : int {
   WrongPassword = 2,
   PngOpenFailed = 3,
   OutOfMemory = 4,
-  OutputCreateFailed = 5,
+  OutputCreateFailed = 5,  // a restored file or folder cannot be created on a full disk
   PngReaderFailed = 6,  // structures not created, or the png is damaged or truncated
   PackageIncomplete = 8,
   BadStep = 9,
@@ -35,6 +36,19 @@ enum class ExtractResult : int {
   OutputWriteFailed = 13,  // a restored file refused bytes (for example a full disk)
 };
 const char* extractResultText(ExtractResult result);
+
+// An entry that was not restored while the package went on: its data was
+// read past and nothing was left under its name.
+enum class EntryProblem : int {
+  CreateFailed,  // the system refused the file or folder; `error` says why
+  LinkInPath,    // a folder on its way is a link, which a restore never follows
+  NotAFolder,    // a file stands where its folder belongs
+};
+struct SkippedEntry {
+  std::u16string path;  // the path it would have had
+  EntryProblem problem = EntryProblem::CreateFailed;
+  int error = 0;  // the system's error, when it gave one
+};
 
 // The rules stored entry names are checked against. Windows adds its
 // reserved characters, device names and trailing dots or spaces to the
@@ -83,9 +97,11 @@ class Extractor {
   // Restored path of the entry being written or last completed (for
   // messages). After UnsafeEntryName: the offending name as stored.
   const std::u16string& currentPath() const { return currentPath_; }
-  // A restored file that was left incomplete when the package stopped
-  // with an error (empty when none).
-  const std::u16string& partialFile() const { return partialFile_; }
+  // The system's error behind the result that ended the package (0 when it
+  // gave none).
+  int endError() const { return endError_; }
+  // Entries left out since the last call, in stream order.
+  std::vector<SkippedEntry> takeSkippedEntries();
 
  private:
   // Implementation state; see extractor.cpp.
@@ -102,16 +118,28 @@ class Extractor {
   uint32_t rowsRead_ = 0;
   PngReader* png_ = nullptr;
   std::u16string currentPath_;
-  std::u16string partialFile_;
+  // A file's contents go to a temporary name in its folder; it takes its
+  // own name, replacing what was there, only once it is complete.
+  std::u16string tempPath_;
+  bool skipping_ = false;  // the current entry's contents are read past
+  uint64_t tempCounter_ = 0;
+  std::u16string packageFolder_;  // destination + id, without a separator
+  std::unordered_set<std::u16string> verifiedFolders_;
+  std::vector<SkippedEntry> skipped_;
+  int endError_ = 0;
   bool packageEnded_ = false;
   ExtractResult endResult_ = ExtractResult::Continue;
 
-  ExtractResult endPackage(ExtractResult result);
+  ExtractResult endPackage(ExtractResult result, int error = 0);
+  void abandonOutput();
+  bool prepareFolder(const std::u16string& folder, SkippedEntry& problem);
+  ExtractResult skipEntry(EntryProblem problem, int error);
+  ExtractResult finishFile(const uint8_t* fields);
   void closePiece();
   ExtractResult openPiece(const PieceInfo& piece);
   ExtractResult consumeSlice(const PackageInfo& package, const PieceInfo& piece, uint8_t* slice,
                              uint64_t start, uint64_t end);
-  ExtractResult completeRecord(const PackageInfo& package);
+  ExtractResult completeRecord();
   ExtractResult writeContent(const PieceInfo& piece, uint8_t* bytes, uint64_t available,
                              uint64_t& taken);
   void finishEntry();

@@ -24,7 +24,8 @@ const char* writeResultText(WriteResult result) {
     case WriteResult::OutputUnavailable: return "the png file cannot be created";
     case WriteResult::PngWriterFailed: return "the png library failed";
     case WriteResult::NoRows: return "no rows requested";
-    case WriteResult::OutputWriteFailed: return "writing the png file failed (disk full?)";
+    case WriteResult::OutputWriteFailed: return "writing the png file failed";
+    case WriteResult::OutputExists: return "a file of that name exists already";
   }
   return "unknown result";
 }
@@ -37,6 +38,10 @@ void makeDirectories(const std::u16string& path) {
       platform::createDirectory(prefix);  // a failure shows when the file is created
     }
   }
+}
+
+std::u16string unfinishedPieceName(const std::u16string& pieceName) {
+  return pieceName + u".part";
 }
 
 PackageWriter::~PackageWriter() { releaseWriter(); }
@@ -85,27 +90,38 @@ bool PackageWriter::buildRecord(EntryInfo& e) {
   return true;
 }
 
-bool PackageWriter::addEntry(int prefixLength, int index, const std::u16string& path) {
+EntryStatus PackageWriter::addEntry(int prefixLength, int index, const std::u16string& path) {
+  entryError_ = 0;
   if (index < 0 || index >= entryCount_ || static_cast<size_t>(index) >= entries_.size()) {
-    return false;
+    return EntryStatus::NoSuchSlot;
   }
-  if (prefixLength < 0 || static_cast<size_t>(prefixLength) > path.size()) return false;
+  if (prefixLength < 0 || static_cast<size_t>(prefixLength) > path.size()) {
+    return EntryStatus::NoSuchSlot;
+  }
   EntryInfo& e = entries_[static_cast<size_t>(index)];
   e = EntryInfo{};
-  e.attributes = platform::getAttributes(path);
-  const bool isFolder = (e.attributes & platform::kAttrDirectory) != 0;
+  const platform::PathInfo info = platform::queryPath(path);
+  switch (info.kind) {
+    case platform::PathKind::Unreadable: entryError_ = info.error; return EntryStatus::Unreadable;
+    case platform::PathKind::BrokenLink: entryError_ = info.error; return EntryStatus::BrokenLink;
+    case platform::PathKind::Special: return EntryStatus::Special;
+    case platform::PathKind::File:
+    case platform::PathKind::Folder: break;
+  }
+  const bool isFolder = info.kind == platform::PathKind::Folder;
   // A name too long for a 16-bit record length cannot be stored; the slot
   // stays unfilled and is dropped when the package begins.
   const size_t nameLength = path.size() - static_cast<size_t>(prefixLength) + (isFolder ? 1 : 0);
   if (nameLength == 0 || nameLength > kMaxNameLength ||
       static_cast<size_t>(prefixLength) > 0xFFFF) {
-    return false;
+    return EntryStatus::NameUnstorable;
   }
-  e.nameOffset = static_cast<uint16_t>(prefixLength);
-  e.nameLength = static_cast<uint16_t>(nameLength);
 
   platform::FileTimes times;
   if (isFolder) {
+    e.attributes = info.attributes;
+    e.nameOffset = static_cast<uint16_t>(prefixLength);
+    e.nameLength = static_cast<uint16_t>(nameLength);
     e.path = path;
     e.path.push_back(platform::kNativeSeparator);
     if (platform::getTimes(path, times)) {
@@ -113,15 +129,18 @@ bool PackageWriter::addEntry(int prefixLength, int index, const std::u16string& 
       e.lastAccessTime = times.lastAccess;
       e.lastWriteTime = times.lastWrite;
     }
-    return buildRecord(e);
+    return buildRecord(e) ? EntryStatus::Added : EntryStatus::OutOfMemory;
   }
 
-  e.path = path;
   platform::File file = platform::File::openRead(path);
   if (!file) {
-    buildRecord(e);
-    return false;
+    entryError_ = platform::lastError();
+    return EntryStatus::OpenFailed;
   }
+  e.attributes = info.attributes;
+  e.nameOffset = static_cast<uint16_t>(prefixLength);
+  e.nameLength = static_cast<uint16_t>(nameLength);
+  e.path = path;
   uint64_t size = 0;
   file.size(size);
   e.size = static_cast<int64_t>(size);
@@ -130,20 +149,23 @@ bool PackageWriter::addEntry(int prefixLength, int index, const std::u16string& 
     e.lastAccessTime = times.lastAccess;
     e.lastWriteTime = times.lastWrite;
   }
-  if (!buildRecord(e)) return false;
+  if (!buildRecord(e)) return EntryStatus::OutOfMemory;
   if (e.size != 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(e.size, kFirstBytesLength));
     uint8_t* firstBytes = e.record.data() + 2 + 2 * e.nameLength + kRecordFirstBytesOffset;
     const size_t got = file.read(firstBytes, want);
     if (got < want) noteShortRead(index, e.size, static_cast<int64_t>(got), true);
   }
-  return true;
+  return EntryStatus::Added;
 }
 
 bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastHeight,
                                  bool alpha, bool sixteenBit, bool fullEncryption,
                                  const std::optional<std::u16string>& password,
                                  const std::u16string& folder, const std::u16string& pngName) {
+  // A new attempt starts from nothing: whatever an earlier unfinished one
+  // wrote goes first.
+  discardUnfinished();
   // Slots that never got a record cannot be written: drop them so that the
   // header's entry count matches what the stream holds.
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
@@ -165,6 +187,10 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   closePiece();
   inputFile_.close();
   failure_ = WriteResult::RowsWritten;
+  failureError_ = 0;
+  failurePath_.clear();
+  packageComplete_ = false;
+  madeFolder_ = false;
   // Short reads of an earlier attempt at writing go; those seen while the
   // entries were added stay for the caller to report.
   shortReads_.erase(std::remove_if(shortReads_.begin(), shortReads_.end(),
@@ -255,19 +281,77 @@ void PackageWriter::closePiece() {
   openPiecePath_.clear();
 }
 
-WriteResult PackageWriter::fail(WriteResult result) {
+WriteResult PackageWriter::fail(WriteResult result, int error, const std::u16string& path) {
+  if (failure_ == WriteResult::RowsWritten) {
+    failureError_ = error;
+    failurePath_ = path;
+  }
   closePiece();
   inputFile_.close();
   failure_ = result;
   return result;
 }
 
+bool PackageWriter::discardUnfinished() {
+  if (packageComplete_) return false;
+  closePiece();
+  inputFile_.close();
+  bool removed = false;
+  const std::u16string current =
+      pieceIndex_ < pieceCount_
+          ? unfinishedPieceName(pieceFileName(folder_, pngName_, pieceIndex_ + 1,
+                                              static_cast<int>(pieceCount_)))
+          : std::u16string();
+  if (!current.empty() && platform::removeFile(current)) removed = true;
+  for (const std::u16string& piece : finishedPieces_) {
+    if (platform::removeFile(piece)) removed = true;
+  }
+  finishedPieces_.clear();
+  if (madeFolder_ && !folder_.empty()) {
+    std::u16string folder = folder_;
+    while (folder.size() > 1 && platform::isSeparator(folder.back())) folder.pop_back();
+    platform::removeFolder(folder);  // only when empty
+    madeFolder_ = false;
+  }
+  return removed;
+}
+
+WriteResult PackageWriter::publishPieces() {
+  // Until now every piece had its unfinished name; a name that is taken
+  // (another package of the same id, or any other file) is never replaced.
+  for (size_t k = 0; k < finishedPieces_.size(); ++k) {
+    const std::u16string& from = finishedPieces_[k];
+    const std::u16string to = from.substr(0, from.size() - unfinishedPieceName(u"").size());
+    if (!platform::moveFile(from, to, false)) {
+      const int error = platform::lastError();
+      const WriteResult result =
+          platform::isAlreadyExists(error) ? WriteResult::OutputExists : WriteResult::OutputUnavailable;
+      // The ones already moved go back, so that the package stays whole
+      // under one kind of name and can be discarded.
+      for (size_t j = 0; j < k; ++j) {
+        const std::u16string& moved = finishedPieces_[j];
+        platform::moveFile(moved.substr(0, moved.size() - unfinishedPieceName(u"").size()), moved,
+                           false);
+      }
+      return fail(result, error, to);
+    }
+  }
+  for (std::u16string& piece : finishedPieces_) {
+    piece.resize(piece.size() - unfinishedPieceName(u"").size());
+  }
+  packageComplete_ = true;
+  return WriteResult::PieceFinished;
+}
+
 WriteResult PackageWriter::openPiece() {
+  if (pieceIndex_ == 0 && !madeFolder_) {
+    madeFolder_ = platform::getAttributes(folder_) == platform::kInvalidAttributes;
+  }
   makeDirectories(folder_);
-  const std::u16string name =
-      pieceFileName(folder_, pngName_, pieceIndex_ + 1, static_cast<int>(pieceCount_));
+  const std::u16string name = unfinishedPieceName(
+      pieceFileName(folder_, pngName_, pieceIndex_ + 1, static_cast<int>(pieceCount_)));
   outputFile_ = platform::File::createAlways(name);
-  if (!outputFile_) return WriteResult::OutputUnavailable;
+  if (!outputFile_) return fail(WriteResult::OutputUnavailable, platform::lastError(), name);
   openPiecePath_ = name;
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
@@ -279,7 +363,7 @@ WriteResult PackageWriter::openPiece() {
   }
   if (!pngWriteHeader(png_, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
                       sixteenBit_ ? 16 : 8, alpha_)) {
-    return fail(sink_.writeFailed ? WriteResult::OutputWriteFailed : WriteResult::PngWriterFailed);
+    return failWrite();
   }
   return WriteResult::RowsWritten;
 }
@@ -339,7 +423,7 @@ WriteResult PackageWriter::writeRows(int rows) {
     }
     if (!inputFile_) {
       inputFile_ = platform::File::openRead(e.path);
-      if (!inputFile_) return fail(WriteResult::InputOpenFailed);
+      if (!inputFile_) return fail(WriteResult::InputOpenFailed, platform::lastError(), e.path);
       contentOffset_ = kFirstBytesLength;
       inputFile_.seek(kFirstBytesLength);
     }
@@ -360,6 +444,14 @@ WriteResult PackageWriter::writeRows(int rows) {
     if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));
     h += take;
     if (left <= space) {
+      // A file that grew while it was read keeps only its planned bytes in
+      // the package: the caller hears of it.
+      uint64_t sizeNow = 0;
+      if (static_cast<int64_t>(got) == take && inputFile_.size(sizeNow) &&
+          static_cast<int64_t>(sizeNow) > e.size) {
+        noteShortRead(entryIndex_, e.size, e.size, false);
+        shortReads_.back().sizeNow = static_cast<int64_t>(sizeNow);
+      }
       inputFile_.close();
       ++entryIndex_;
       recordOffset_ = 0;
@@ -370,22 +462,27 @@ WriteResult PackageWriter::writeRows(int rows) {
   }
 
   if (!pngWriteRows(png_, buffer, static_cast<size_t>(rows), static_cast<size_t>(rowBytes))) {
-    return fail(sink_.writeFailed ? WriteResult::OutputWriteFailed : WriteResult::PngWriterFailed);
+    return failWrite();
   }
   rowsWritten_ += rows;
   if (rowsWritten_ < height_) return WriteResult::RowsWritten;
 
-  if (!pngWriteEnd(png_)) {
-    return fail(sink_.writeFailed ? WriteResult::OutputWriteFailed : WriteResult::PngWriterFailed);
-  }
+  if (!pngWriteEnd(png_)) return failWrite();
   finishedPieces_.push_back(openPiecePath_);
   closePiece();
   rowsWritten_ = 0;
   ++pieceIndex_;
+  if (pieceIndex_ == pieceCount_) return publishPieces();
   return WriteResult::PieceFinished;
 }
 
+WriteResult PackageWriter::failWrite() {
+  if (sink_.writeFailed) return fail(WriteResult::OutputWriteFailed, sink_.error, openPiecePath_);
+  return fail(WriteResult::PngWriterFailed, 0, openPiecePath_);
+}
+
 void PackageWriter::releaseWriter() {
+  discardUnfinished();
   entries_.clear();
   entries_.shrink_to_fit();
   entryCount_ = 0;

@@ -42,18 +42,33 @@ enum class WriteResult : int {
   PngWriterFailed = 6,  // structures not created, or the library failed mid-piece
   NoRows = 7,
   OutputWriteFailed = 8,  // the piece file refused bytes (for example a full disk)
+  OutputExists = 9,       // a finished png would replace a file of the same name
 };
 
 // Short English text for a result, for front ends.
 const char* writeResultText(WriteResult result);
 
-// A file whose content delivered fewer bytes than the table planned; the
-// missing bytes were written as zeros.
+// Why addEntry left a slot unfilled (Added when it did not).
+enum class EntryStatus : int {
+  Added = 0,
+  NoSuchSlot,      // index or prefix out of range
+  NameUnstorable,  // the stored name would be empty or too long
+  Unreadable,      // the path cannot be queried (gone, no permission, too long)
+  Special,         // a pipe, socket or device: never opened
+  BrokenLink,      // a link whose target is missing, or a loop of links
+  OpenFailed,      // a file that cannot be opened
+  OutOfMemory,
+};
+
+// A file whose content did not match the size the table planned: it
+// delivered fewer bytes (the missing ones were written as zeros), or it was
+// longer when its last planned byte was read (the rest was not stored).
 struct ShortRead {
   int entryIndex = 0;
   std::u16string path;
   int64_t expected = 0;
   int64_t delivered = 0;
+  int64_t sizeNow = -1;           // the longer size; -1 when the file fell short
   bool duringCollection = false;  // its first bytes, read when the entry was added
 };
 
@@ -61,6 +76,9 @@ struct ShortRead {
 // up to it is created when it does not exist. A path ending with a
 // separator gets its last folder too.
 void makeDirectories(const std::u16string& path);
+
+// The name a piece is written under until the whole package is done.
+std::u16string unfinishedPieceName(const std::u16string& pieceName);
 
 class PackageWriter {
  public:
@@ -74,10 +92,12 @@ class PackageWriter {
   // slots. False when count is not positive or the table cannot be made.
   bool createEntryTable(int count);
   // Fills slot `index` from the file or folder at `path`; its stored name is
-  // `path` from unit `prefixLength` on. False when there is no such slot,
-  // the record cannot be built, or a file cannot be opened (the slot is
-  // then still filled, with size 0 and zero times).
-  bool addEntry(int prefixLength, int index, const std::u16string& path);
+  // `path` from unit `prefixLength` on. Anything but Added leaves the slot
+  // unfilled (it is dropped when the package begins) and, where the system
+  // said why, sets entryError(). A link is followed.
+  EntryStatus addEntry(int prefixLength, int index, const std::u16string& path);
+  // The system's error behind the last refused entry, 0 when none.
+  int entryError() const { return entryError_; }
   // Fixes the package parameters, resets the stream cursor, plans the
   // pieces and builds the header. Slots that were never filled are dropped
   // first. An empty password is the same as none. May be called again to
@@ -92,9 +112,22 @@ class PackageWriter {
   // Writes the next `rows` rows of the current piece. After a failure the
   // writer refuses further rows (the same result again) until the next
   // beginPackage: the stream cannot be resumed consistently.
+  //
+  // Pieces are written under unfinishedPieceName() and get their own names
+  // only when the last piece is done, never replacing an existing file
+  // (OutputExists), so a package that stops part way leaves no png that
+  // looks finished.
   WriteResult writeRows(int rows);
-  // Drops the entry table and closes any open file; an open piece stays on
-  // disk as far as it was written.
+  // The system's error behind the last failed step (0 when none or when the
+  // library failed) and the file it concerns.
+  int failureError() const { return failureError_; }
+  const std::u16string& failurePath() const { return failurePath_; }
+  // Removes what an unfinished package wrote: its pieces and, when the
+  // writer made it and it is empty, the output folder. True when anything
+  // was removed. Finished packages are left alone.
+  bool discardUnfinished();
+  // Drops the entry table and closes any open file; an unfinished package's
+  // files are discarded.
   void releaseWriter();
 
   // State for callers and tests.
@@ -117,13 +150,17 @@ class PackageWriter {
   // Path of the piece being written (empty between pieces).
   const std::u16string& openPiecePath() const { return openPiecePath_; }
   const std::vector<ShortRead>& shortReads() const { return shortReads_; }
-  // Pieces finished so far, by path, in order.
+  // Pieces finished so far, by path, in order: their own names once the
+  // package is complete, until then the unfinished ones.
   const std::vector<std::u16string>& finishedPieces() const { return finishedPieces_; }
+  bool packageComplete() const { return packageComplete_; }
 
  private:
   WriteResult openPiece();
   void closePiece();
-  WriteResult fail(WriteResult result);
+  WriteResult fail(WriteResult result, int error = 0, const std::u16string& path = {});
+  WriteResult publishPieces();
+  WriteResult failWrite();
   bool buildRecord(EntryInfo& entry);
   void noteShortRead(int index, int64_t expected, int64_t delivered, bool duringCollection);
 
@@ -158,6 +195,11 @@ class PackageWriter {
   std::u16string openPiecePath_;
   std::vector<ShortRead> shortReads_;
   std::vector<std::u16string> finishedPieces_;
+  bool packageComplete_ = false;
+  bool madeFolder_ = false;  // the output folder did not exist before the first piece
+  int entryError_ = 0;
+  int failureError_ = 0;
+  std::u16string failurePath_;
 };
 
 }  // namespace pixcrate

@@ -22,6 +22,7 @@ void onWrite(png_structp png, png_bytep data, png_size_t length) {
   auto* sink = static_cast<PngWriteSink*>(png_get_io_ptr(png));
   if (!sink->file || !sink->file->write(data, length)) {
     sink->writeFailed = true;
+    sink->error = platform::lastError();
     png_error(png, "write failed");
   }
 }

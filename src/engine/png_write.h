@@ -17,6 +17,7 @@ namespace pixcrate {
 struct PngWriteSink {
   platform::File* file = nullptr;
   bool writeFailed = false;
+  int error = 0;  // the system's error of the failed write
 };
 
 struct PngWriter;  // opaque: the write and info structures of one png

@@ -10,15 +10,47 @@ namespace {
 // could go on for ever; after this many counts the last one stands.
 constexpr int kCollectAttempts = 3;
 
-bool walksInto(uint32_t attributes) {
-  // An unreadable path reports all bits set, reparse point included: it is
-  // visited once and not listed, which is all its listing could give.
-  return (attributes & platform::kAttrDirectory) != 0 &&
-         (attributes & platform::kAttrReparsePoint) == 0;
-}
-
 bool skippedName(const std::u16string& name) {
   return name.empty() || name == u"." || name == u"..";
+}
+
+JobMessage leftOutMessage(const std::u16string& path, const std::u16string& why) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.text = path + u" was left out: " + why + u".";
+  return message;
+}
+
+std::u16string systemReason(int error) { return platform::errorText(error); }
+
+#ifndef _WIN32
+// Stored names separate folders with "\", so a POSIX name holding one
+// would come back as a folder path.
+bool holdsStoredSeparator(const std::u16string& name) {
+  return name.find(u'\\') != std::u16string::npos;
+}
+#else
+bool holdsStoredSeparator(const std::u16string&) { return false; }
+#endif
+
+const char16_t* const kBackslashReason =
+    u"its name holds \"\\\", which packages use between folders";
+
+// Reports an item the walk does not store; false when it is stored.
+bool leftOutKind(PathList& list, const std::u16string& path, platform::PathKind kind, int error,
+                 bool collect) {
+  std::u16string why;
+  switch (kind) {
+    case platform::PathKind::File:
+    case platform::PathKind::Folder: return false;
+    case platform::PathKind::Unreadable: why = systemReason(error); break;
+    case platform::PathKind::Special: why = u"it is not a regular file (a pipe, socket or device)"; break;
+    case platform::PathKind::BrokenLink:
+      why = u"it is a link that leads nowhere (" + systemReason(error) + u")";
+      break;
+  }
+  if (collect) list.leftOut.push_back(leftOutMessage(path, why));
+  return true;
 }
 
 void visit(PathList& list, const std::u16string& path, bool collect) {
@@ -26,63 +58,131 @@ void visit(PathList& list, const std::u16string& path, bool collect) {
   ++list.count;
 }
 
-void walk(PathList& list, const std::u16string& path, uint32_t attributes, bool collect,
-          const std::atomic<bool>& cancelRequested) {
-  if (cancelRequested.load()) return;
-  visit(list, path, collect);
-  if (!walksInto(attributes)) return;
-  for (const platform::FolderItem& item : platform::listFolder(path)) {
+void walkFolder(PathList& list, const std::u16string& path, bool collect,
+                const std::atomic<bool>& cancelRequested) {
+  std::vector<platform::FolderItem> items;
+  if (!platform::listFolder(path, items)) {
+    const int error = platform::lastError();
+    if (collect) {
+      JobMessage message;
+      message.kind = MessageKind::Error;
+      message.text = u"The contents of " + path + u" were left out" +
+                     (items.empty() ? u"" : u" in part") + u": " + systemReason(error) + u".";
+      list.leftOut.push_back(message);
+    }
+  }
+  for (const platform::FolderItem& item : items) {
     if (skippedName(item.name)) continue;
     if (cancelRequested.load()) return;
     const std::u16string child = platform::joinPath(path, item.name);
-    if (walksInto(item.attributes)) {
-      walk(list, child, item.attributes, collect, cancelRequested);
-    } else {
-      visit(list, child, collect);
+    if (holdsStoredSeparator(item.name)) {
+      if (collect) list.leftOut.push_back(leftOutMessage(child, kBackslashReason));
+      continue;
+    }
+    if (leftOutKind(list, child, item.kind, item.error, collect)) continue;
+    visit(list, child, collect);
+    const bool isLink = (item.attributes & platform::kAttrReparsePoint) != 0;
+    if (item.kind == platform::PathKind::Folder && !isLink) {
+      walkFolder(list, child, collect, cancelRequested);
     }
   }
 }
 
-void walkFrom(PathList& list, const std::u16string& folder, const std::u16string& name,
-              bool collect, const std::atomic<bool>& cancelRequested) {
-  const std::u16string path = name.empty() ? folder : platform::joinPath(folder, name);
-  walk(list, path, platform::getAttributes(path), collect, cancelRequested);
+bool sameStoredName(const std::u16string& a, const std::u16string& b) {
+#ifdef _WIN32
+  // Windows names differ by more than letter case to be two files.
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto fold = [](char16_t c) {
+      return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c;
+    };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+#else
+  return a == b;
+#endif
 }
 
-JobMessage unreadableEntryMessage(const PackageWriter& writer, int index,
-                                  const std::u16string& path) {
-  JobMessage message;
-  message.kind = MessageKind::Error;
-  if (writer.entries()[static_cast<size_t>(index)].record.empty()) {
-    // The writer drops such a slot when the package begins.
-    message.text = path + u" was left out: its stored name would be empty or too long.";
-  } else {
-    message.text = u"Cannot open " + path + u"; it was stored as an empty file.";
+// One message per clash, naming every dropped path of that name.
+bool reportDuplicateNames(const std::vector<std::u16string>& droppedPaths, JobHost& host) {
+  bool found = false;
+  std::vector<bool> reported(droppedPaths.size(), false);
+  for (size_t i = 0; i < droppedPaths.size(); ++i) {
+    if (reported[i]) continue;
+    const std::u16string name = droppedPaths[i].substr(droppedNameOffset(droppedPaths[i]));
+    std::u16string paths = droppedPaths[i];
+    bool clash = false;
+    for (size_t j = i + 1; j < droppedPaths.size(); ++j) {
+      if (!sameStoredName(name, droppedPaths[j].substr(droppedNameOffset(droppedPaths[j])))) {
+        continue;
+      }
+      reported[j] = true;
+      clash = true;
+      paths += u" and " + droppedPaths[j];
+    }
+    if (!clash) continue;
+    found = true;
+    JobMessage message;
+    message.kind = MessageKind::Error;
+    message.text = paths + u" would all be stored as " + name +
+                   u" and overwrite each other when restored; nothing was packed.";
+    host.showMessage(message);
   }
-  return message;
+  return found;
+}
+
+JobMessage refusedEntryMessage(const PackageWriter& writer, EntryStatus status,
+                               const std::u16string& path) {
+  switch (status) {
+    case EntryStatus::NameUnstorable:
+      return leftOutMessage(path, u"its stored name would be empty or too long");
+    case EntryStatus::Special:
+      return leftOutMessage(path, u"it is not a regular file (a pipe, socket or device)");
+    case EntryStatus::BrokenLink:
+      return leftOutMessage(path, u"it is a link that leads nowhere (" +
+                                      systemReason(writer.entryError()) + u")");
+    case EntryStatus::OutOfMemory: return leftOutMessage(path, u"out of memory");
+    case EntryStatus::Unreadable:
+    case EntryStatus::OpenFailed: return leftOutMessage(path, systemReason(writer.entryError()));
+    case EntryStatus::Added:
+    case EntryStatus::NoSuchSlot: break;
+  }
+  return leftOutMessage(path, u"it could not be added");
 }
 
 }  // namespace
 
-void appendJoinedPath(const std::u16string& name, PathList& list, const std::u16string& folder) {
-  list.paths.push_back(name.empty() ? folder : platform::joinPath(folder, name));
-  ++list.count;
+size_t droppedNameOffset(const std::u16string& path) {
+#ifdef _WIN32
+  return platform::nameOffset(path);
+#else
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? 0 : slash + 1;
+#endif
 }
 
-void countTree(PathList& list, const std::u16string& folder, const std::u16string& name,
-               const std::atomic<bool>& cancelRequested) {
-  walkFrom(list, folder, name, false, cancelRequested);
-}
-
-void collectTree(PathList& list, const std::u16string& folder, const std::u16string& name,
-                 const std::atomic<bool>& cancelRequested) {
-  walkFrom(list, folder, name, true, cancelRequested);
+void walkTree(PathList& list, const std::u16string& path, bool collect,
+              const std::atomic<bool>& cancelRequested) {
+  if (cancelRequested.load()) return;
+  if (holdsStoredSeparator(path.substr(droppedNameOffset(path)))) {
+    if (collect) list.leftOut.push_back(leftOutMessage(path, kBackslashReason));
+    return;
+  }
+  const platform::PathInfo info = platform::queryPath(path);
+  if (leftOutKind(list, path, info.kind, info.error, collect)) return;
+  visit(list, path, collect);
+  if (info.kind == platform::PathKind::Folder) walkFolder(list, path, collect, cancelRequested);
 }
 
 CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
                                 PackageWriter& writer, JobHost& host) {
   const std::atomic<bool>& cancel = host.cancelRequested;
   CollectionResult result;
+  if (reportDuplicateNames(droppedPaths, host)) {
+    result.duplicateNames = true;
+    return result;
+  }
   std::vector<JobMessage> notes;  // shown once the attempt that stands is known
 
   for (int attempt = 1;; ++attempt) {
@@ -94,7 +194,7 @@ CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
     // is counted to its end; the total then says by how much it is over.
     for (const std::u16string& path : droppedPaths) {
       PathList list;
-      countTree(list, path, {}, cancel);
+      walkTree(list, path, false, cancel);
       result.entryTotal += list.count;
       if (cancel.load() || result.entryTotal > kMaxEntries) break;
     }
@@ -102,20 +202,22 @@ CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
       result.cancelled = true;
       return result;
     }
-    if (result.entryTotal == 0 || result.entryTotal > kMaxEntries) return result;
-    if (!writer.createEntryTable(static_cast<int>(result.entryTotal))) {
+    if (result.entryTotal > kMaxEntries) return result;
+    if (result.entryTotal > 0 && !writer.createEntryTable(static_cast<int>(result.entryTotal))) {
       result.tableFailed = true;
       return result;
     }
 
     const int64_t slots = result.entryTotal;
-    size_t prefixLength = 0;
     bool grew = false;
-    int64_t leftOut = 0;
+    int64_t appeared = 0;
     for (const std::u16string& path : droppedPaths) {
-      if (prefixLength == 0) prefixLength = platform::nameOffset(path);
+      // Each dropped item is stored under its own name, wherever it lies.
+      const size_t prefixLength = droppedNameOffset(path);
       PathList list;
-      collectTree(list, path, {}, cancel);
+      walkTree(list, path, true, cancel);
+      for (JobMessage& note : list.leftOut) notes.push_back(std::move(note));
+      result.leftOut += static_cast<int64_t>(list.leftOut.size());
       if (list.count > slots - result.handedOver && !lastAttempt) {
         grew = true;
         break;
@@ -123,12 +225,17 @@ CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
       for (size_t k = list.paths.size(); k-- > 0;) {
         if (cancel.load()) break;
         if (result.handedOver == slots) {
-          leftOut += static_cast<int64_t>(k) + 1;
+          appeared += static_cast<int64_t>(k) + 1;
           break;
         }
         const int index = static_cast<int>(result.handedOver);
-        if (!writer.addEntry(static_cast<int>(prefixLength), index, list.paths[k])) {
-          notes.push_back(unreadableEntryMessage(writer, index, list.paths[k]));
+        const EntryStatus status =
+            writer.addEntry(static_cast<int>(prefixLength), index, list.paths[k]);
+        if (status == EntryStatus::Added) {
+          ++result.stored;
+        } else {
+          notes.push_back(refusedEntryMessage(writer, status, list.paths[k]));
+          ++result.leftOut;
         }
         ++result.handedOver;
         host.setCounterText(decimalText(result.handedOver));
@@ -141,13 +248,14 @@ CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
     }
     if (grew) continue;
 
-    if (leftOut > 0) {
+    if (appeared > 0) {
       JobMessage message;
       message.kind = MessageKind::Error;
-      message.text = decimalText(leftOut) +
+      message.text = decimalText(appeared) +
                      u" files or folders appeared while the dropped items were being collected "
                      u"and were left out.";
       notes.push_back(message);
+      result.leftOut += appeared;
     }
     for (const JobMessage& note : notes) host.showMessage(note);
     return result;

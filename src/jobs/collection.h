@@ -6,6 +6,11 @@
 // paths of one dropped item at a time and hands them to the writer in
 // reverse, so that everything inside a folder comes before the folder and
 // each dropped item comes last among its own entries.
+//
+// Every input is stored whole or reported by name with the reason: what
+// cannot be stored (a path that cannot be read, a folder that cannot be
+// listed, a pipe, socket or device, a link that leads nowhere, a name that
+// holds the stored separator) is left out and reported as an error.
 #pragma once
 
 #include <atomic>
@@ -18,41 +23,48 @@
 
 namespace pixcrate {
 
-// The paths one walk produced. countTree only counts; collectTree fills.
+// The paths one walk produced. Counting only counts; collecting also keeps
+// the paths and the reports of what was left out.
 struct PathList {
   std::vector<std::u16string> paths;
   int64_t count = 0;
+  std::vector<JobMessage> leftOut;
 };
 
-// Appends folder + separator + name, or folder alone when name is empty.
-void appendJoinedPath(const std::u16string& name, PathList& list, const std::u16string& folder);
+// The walk below `path`: the path itself, then, when it is a folder, its
+// items in the order the system lists them, each subfolder walked in turn
+// before the next item. `path` itself is followed when it is a link (the
+// user named it); folders met inside through a symbolic link or another
+// reparse point are stored but never listed, since a link back to an
+// ancestor would make the walk endless. A set cancel flag stops the walk at
+// its next item.
+void walkTree(PathList& list, const std::u16string& path, bool collect,
+              const std::atomic<bool>& cancelRequested);
 
-// The walk below folder/name (folder alone when name is empty): the path
-// itself, then, when it is a folder, its items in the order the system
-// lists them, each subfolder walked in turn before the next item. Folders
-// reached through a symbolic link or another reparse point are visited but
-// never listed: a link back to an ancestor would make the walk endless.
-// A set cancel flag stops the walk at its next item.
-void countTree(PathList& list, const std::u16string& folder, const std::u16string& name,
-               const std::atomic<bool>& cancelRequested);
-void collectTree(PathList& list, const std::u16string& folder, const std::u16string& name,
-                 const std::atomic<bool>& cancelRequested);
+// Where the stored name of a dropped path begins: after its last separator
+// ("/" only on POSIX, where "\" is an ordinary character of a name).
+size_t droppedNameOffset(const std::u16string& path);
 
 struct CollectionResult {
   // Entries counted by the first walk; above kMaxEntries the walk stopped
   // after the dropped item that crossed the limit and no table was made.
   int64_t entryTotal = 0;
   int64_t handedOver = 0;  // slots filled, the value the counter ends at
+  int64_t stored = 0;      // slots the writer filled
+  int64_t leftOut = 0;     // inputs reported and not stored
   bool cancelled = false;
-  bool tableFailed = false;  // the entry table could not be allocated
+  bool tableFailed = false;     // the entry table could not be allocated
+  bool duplicateNames = false;  // two dropped items would restore to one name
 };
 
 // Counts, creates the entry table (which stamps the package) and hands
-// every entry to the writer. When the trees gained entries between the two
-// walks, they are counted again, so a slot index never passes the table;
-// if they keep growing, the last attempt keeps what fits and says what was
-// left out. Entries the writer could not read are reported through the
-// host. On cancel after the table exists, the writer is released.
+// every entry to the writer. Two dropped items of the same name are refused
+// before anything is read, with a message naming them. When the trees
+// gained entries between the two walks, they are counted again, so a slot
+// index never passes the table; if they keep growing, the last attempt
+// keeps what fits and says what was left out. Everything left out is
+// reported through the host. On cancel after the table exists, the writer
+// is released.
 CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
                                 PackageWriter& writer, JobHost& host);
 

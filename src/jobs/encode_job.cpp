@@ -8,34 +8,25 @@ namespace pixcrate {
 
 namespace {
 
-// The piece a failed step was writing. The writer forgets the open piece's
-// path when it closes the piece after a failure, but its name follows from
-// the counters, which a failure leaves alone.
-std::u16string pieceBeingWritten(const PackageWriter& writer) {
-  if (!writer.openPiecePath().empty()) return writer.openPiecePath();
+// The file a failed step concerns: the input that could not be read, or
+// the png that could not be written.
+std::u16string failedFile(const PackageWriter& writer, WriteResult result) {
+  if (!writer.failurePath().empty()) return writer.failurePath();
+  const int index = writer.entryIndex();
+  if (result == WriteResult::InputOpenFailed && index >= 0 &&
+      static_cast<size_t>(index) < writer.entries().size()) {
+    return writer.entries()[static_cast<size_t>(index)].path;
+  }
   return pieceFileName(writer.folder(), writer.pngName(), writer.pieceIndex() + 1,
                        static_cast<int>(writer.pieceCount()));
 }
 
 JobMessage failureMessage(const PackageWriter& writer, WriteResult result) {
-  const std::u16string reason = platform::fromUtf8(writeResultText(result));
-  const std::u16string piece = pieceBeingWritten(writer);
+  std::u16string reason = platform::fromUtf8(writeResultText(result));
+  if (writer.failureError() != 0) reason += u" (" + platform::errorText(writer.failureError()) + u")";
   JobMessage message;
   message.kind = MessageKind::Error;
-  const int index = writer.entryIndex();
-  if (result == WriteResult::InputOpenFailed && index >= 0 &&
-      static_cast<size_t>(index) < writer.entries().size()) {
-    message.text = u"Packing stopped at " + writer.entries()[static_cast<size_t>(index)].path +
-                   u": " + reason + u".";
-  } else {
-    message.text = u"Packing stopped at " + piece + u": " + reason + u".";
-  }
-  // A piece that could not be created left nothing behind; any other
-  // failure stopped inside a piece that is now on disk without its end.
-  const bool pieceLeftBehind = result != WriteResult::OutputUnavailable &&
-                               result != WriteResult::NoRows &&
-                               writer.pieceIndex() < writer.pieceCount();
-  if (pieceLeftBehind) message.text += u"\nIncomplete png left behind: " + piece;
+  message.text = u"Packing stopped at " + failedFile(writer, result) + u": " + reason + u".";
   return message;
 }
 
@@ -43,9 +34,16 @@ void reportShortReads(const PackageWriter& writer, JobHost& host) {
   for (const ShortRead& shortRead : writer.shortReads()) {
     JobMessage message;
     message.kind = MessageKind::Warning;
-    message.text = shortRead.path + u" delivered " + decimalText(shortRead.delivered) + u" of " +
-                   decimalText(shortRead.expected) +
-                   u" bytes while it was packed; the missing bytes were stored as zeros.";
+    if (shortRead.sizeNow >= 0) {
+      message.text = shortRead.path + u" grew from " + decimalText(shortRead.expected) + u" to " +
+                     decimalText(shortRead.sizeNow) +
+                     u" bytes while it was packed; only the first " +
+                     decimalText(shortRead.expected) + u" bytes were stored.";
+    } else {
+      message.text = shortRead.path + u" delivered " + decimalText(shortRead.delivered) +
+                     u" of " + decimalText(shortRead.expected) +
+                     u" bytes while it was packed; the missing bytes were stored as zeros.";
+    }
     host.showMessage(message);
   }
 }
@@ -98,14 +96,24 @@ EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, Jo
       break;
     }
   }
-  outcome.pieces = writer.finishedPieces();
   outcome.completed = !outcome.cancelled && outcome.failure == WriteResult::RowsWritten &&
-                      writer.pieceCount() > 0 && writer.pieceIndex() >= writer.pieceCount();
-  if (!outcome.completed && !outcome.cancelled && outcome.failure == WriteResult::RowsWritten) {
-    JobMessage message;
-    message.text = u"Packing stopped before every png was written.\nIncomplete png left behind: " +
-                   pieceBeingWritten(writer);
-    host.showMessage(message);
+                      writer.packageComplete();
+  if (outcome.completed) {
+    outcome.pieces = writer.finishedPieces();
+  } else {
+    if (!outcome.cancelled && outcome.failure == WriteResult::RowsWritten) {
+      JobMessage message;
+      message.text = u"Packing stopped before every png was written.";
+      host.showMessage(message);
+    }
+    // No png of an unfinished package stays behind to pass for a whole one.
+    outcome.removedUnfinished = writer.discardUnfinished();
+    if (outcome.removedUnfinished) {
+      JobMessage message;
+      message.kind = outcome.cancelled ? MessageKind::Warning : MessageKind::Error;
+      message.text = u"The unfinished package's pngs were removed from " + writer.folder() + u".";
+      host.showMessage(message);
+    }
   }
   reportShortReads(writer, host);
   writer.releaseWriter();

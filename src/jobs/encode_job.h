@@ -35,13 +35,16 @@ struct EncodeOutcome {
   bool completed = false;  // every piece was written
   bool cancelled = false;
   WriteResult failure = WriteResult::RowsWritten;  // the step that stopped the job
-  std::vector<std::u16string> pieces;              // finished pngs, in order
+  std::vector<std::u16string> pieces;              // the package's pngs when completed, in order
+  bool removedUnfinished = false;  // an unfinished package's pngs were removed
 };
 
 // Runs the plan against a begun writer and releases the writer at the end.
-// A failing step stops the job; the host hears which file failed and why,
-// and which png was left unfinished. Files that delivered fewer bytes than
-// planned are reported as warnings. Cancel takes effect between steps.
+// A failing step stops the job; the host hears which file failed and why.
+// A package that does not finish (failure or cancel) leaves no png behind:
+// its pngs are removed and the host is told so. Files that delivered fewer
+// bytes than planned, or grew, are reported as warnings. Cancel takes
+// effect between steps.
 EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, JobHost& host);
 
 }  // namespace pixcrate

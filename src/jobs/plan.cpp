@@ -50,10 +50,14 @@ std::u16string planResultText(PlanResult result) {
     case PlanResult::TooManyPieces:
       return u"Over 9999 png's will be created because png size is too small.\n"
              u"Please make output dimension larger.";
+    case PlanResult::PasswordTooLong:
+      return u"The password is longer than 65535 characters, which a package cannot hold.";
     case PlanResult::Planned:
     case PlanResult::PlanOutOfMemory:
     case PlanResult::NothingToPlan:
-    case PlanResult::CollectionCancelled: break;
+    case PlanResult::CollectionCancelled:
+    case PlanResult::DuplicateNames:
+    case PlanResult::OutputExists: break;
   }
   return {};
 }
@@ -120,19 +124,39 @@ PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const Pa
                        PackageWriter& writer, JobHost& host, PackagePlan& plan) {
   plan = PackagePlan{};
   if (droppedPaths.empty()) return PlanResult::NothingToPlan;
+  // The header counts the password's units in 16 bits; a longer one would
+  // make a package no password opens.
+  if (options.password && options.password->size() > kMaxPasswordLength) {
+    return PlanResult::PasswordTooLong;
+  }
 
   plan.collection = collectEntries(droppedPaths, writer, host);
+  if (plan.collection.duplicateNames) return PlanResult::DuplicateNames;
   if (plan.collection.cancelled || host.cancelRequested.load()) {
     writer.releaseWriter();
     return PlanResult::CollectionCancelled;
   }
   if (plan.collection.entryTotal > kMaxEntries) return PlanResult::TooManyEntries;
   if (plan.collection.tableFailed) return PlanResult::PlanOutOfMemory;
+  if (plan.collection.stored == 0) {
+    writer.releaseWriter();
+    return PlanResult::NothingToPlan;
+  }
 
   const std::u16string parent = options.outputParent.empty() ? firstDropFolder(droppedPaths)
                                                              : platform::withTrailingSeparator(options.outputParent);
   // Every drop gets a folder of its own, named by its package id.
   plan.outputFolder = parent + writer.idText() + platform::kNativeSeparator;
+  if (platform::queryPath(parent + writer.idText()).kind != platform::PathKind::Unreadable) {
+    JobMessage message;
+    message.kind = MessageKind::Error;
+    message.text = u"The package folder " + parent + writer.idText() +
+                   u" exists already: a package with the same id was made there. Nothing was "
+                   u"packed.";
+    host.showMessage(message);
+    writer.releaseWriter();
+    return PlanResult::OutputExists;
+  }
   plan.pngName = options.pngName.empty() ? writer.idText() : options.pngName;
 
   const bool alpha = options.alpha;

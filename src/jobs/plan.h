@@ -30,10 +30,16 @@ enum class PlanResult : int {
   PngTooSmall = 4,
   TooManyEntries = 5,
   TooManyPieces = 6,
+  PasswordTooLong = 7,   // more units than the header's 16-bit length can count
+  DuplicateNames = 8,    // two dropped items of one name (the host heard which)
+  OutputExists = 9,      // the package folder is there already (the host heard which)
 };
 
+// Longest password a package header can hold, in UTF-16 units.
+constexpr size_t kMaxPasswordLength = 0xFFFF;
+
 // The message a front end shows for a refusal; empty for the results that
-// show nothing.
+// show nothing or that were reported through the host already.
 std::u16string planResultText(PlanResult result);
 
 // The memory level that sizes a job's steps: 0..7 for 2^level rows, or a
@@ -65,8 +71,10 @@ struct PackagePlan {
 };
 
 // Collects `droppedPaths` into the writer and begins the package. On
-// Planned the writer is ready for the encode job; PngTooSmall and
-// TooManyPieces leave it released.
+// Planned the writer is ready for the encode job; every other result leaves
+// it released. A package is never planned into a folder that exists, so a
+// second package of the same id cannot replace the first one's pngs;
+// NothingToPlan also covers a drop whose every item was left out.
 PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
                        PackageWriter& writer, JobHost& host, PackagePlan& plan);
 

@@ -45,13 +45,33 @@ JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const P
     return message;
   }
   const std::u16string detail = stopDetail(result, piece, extractor);
-  message.text = u"Package " + package.id + u" was not restored completely: " +
-                 platform::fromUtf8(extractResultText(result)) +
-                 (detail.empty() ? u"." : u": " + detail);
-  if (!extractor.partialFile().empty()) {
-    message.text += u"\nIncomplete file left behind: " + extractor.partialFile();
-  }
+  std::u16string reason = platform::fromUtf8(extractResultText(result));
+  if (extractor.endError() != 0) reason += u" (" + platform::errorText(extractor.endError()) + u")";
+  message.text = u"Package " + package.id + u" was not restored completely: " + reason +
+                 (detail.empty() ? u"." : u": " + detail + u".");
   return message;
+}
+
+std::u16string skippedReason(const SkippedEntry& entry) {
+  switch (entry.problem) {
+    case EntryProblem::LinkInPath: return u"it is a link, which a restore never follows";
+    case EntryProblem::NotAFolder: return u"a file of that name stands where a folder belongs";
+    case EntryProblem::CreateFailed: break;
+  }
+  return platform::errorText(entry.error);
+}
+
+// Entries the extractor left out while the package went on.
+int reportSkippedEntries(const PackageInfo& package, Extractor& extractor, JobHost& host) {
+  const std::vector<SkippedEntry> skipped = extractor.takeSkippedEntries();
+  for (const SkippedEntry& entry : skipped) {
+    JobMessage message;
+    message.kind = MessageKind::Error;
+    message.text = u"Package " + package.id + u": " + entry.path + u" was not restored: " +
+                   skippedReason(entry) + u".";
+    host.showMessage(message);
+  }
+  return static_cast<int>(skipped.size());
 }
 
 JobMessage incompleteMessage(const PackageInfo& package) {
@@ -69,36 +89,6 @@ JobMessage ranShortMessage(const PackageInfo& package) {
       u"Package " + package.id + u" ended before all of its files and folders were restored.";
   return message;
 }
-
-// Collects UTF-16LE code units from bytes that may arrive in pieces.
-class PasswordTextParser {
- public:
-  void feed(const uint8_t* bytes, size_t size) {
-    for (size_t i = 0; i < size && !done_; ++i) {
-      if (pending_ < 0) {
-        pending_ = bytes[i];
-        continue;
-      }
-      const auto unit = static_cast<char16_t>(pending_ | (bytes[i] << 8));
-      pending_ = -1;
-      if (unit == u'\r' || unit == u'\n' || unit == u'\0') {
-        done_ = true;
-      } else {
-        units_.push_back(unit);
-      }
-    }
-  }
-  bool done() const { return done_; }
-  std::u16string result() const {
-    if (!units_.empty() && units_.front() == u'\uFEFF') return units_.substr(1);
-    return units_;
-  }
-
- private:
-  std::u16string units_;
-  int pending_ = -1;  // a first byte waiting for its partner
-  bool done_ = false;
-};
 
 }  // namespace
 
@@ -175,6 +165,7 @@ RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int 
           const int rows = whole ? static_cast<int>(std::min<uint32_t>(piece->height, INT_MAX))
                                  : 1 << levelOf(memoryLevel);
           package.result = static_cast<int>(extractor.extractStep(i, j, rows, enteredPassword));
+          outcome.skippedEntries += reportSkippedEntries(package, extractor, host);
         }
         const auto result = static_cast<ExtractResult>(package.result);
         if (result != ExtractResult::Continue) {
@@ -203,26 +194,6 @@ RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int 
   }
   extractor.releaseReadState();
   return outcome;
-}
-
-std::u16string parsePasswordText(const uint8_t* bytes, size_t size) {
-  PasswordTextParser parser;
-  parser.feed(bytes, size);
-  return parser.result();
-}
-
-std::optional<std::u16string> readPasswordFile(const std::u16string& path) {
-  platform::File file = platform::File::openRead(path);
-  if (!file) return std::nullopt;
-  // Only the first line matters, so a long file is read only that far.
-  PasswordTextParser parser;
-  uint8_t chunk[4096];
-  while (!parser.done()) {
-    const size_t got = file.read(chunk, sizeof chunk);
-    if (got == 0) break;
-    parser.feed(chunk, got);
-  }
-  return parser.result();
 }
 
 }  // namespace pixcrate

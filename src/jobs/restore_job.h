@@ -10,6 +10,7 @@
 #include "engine/extractor.h"
 #include "engine/package_scanner.h"
 #include "jobs/host.h"
+#include "jobs/password_text.h"
 
 namespace pixcrate {
 
@@ -30,23 +31,17 @@ struct RestoreOutcome {
   int restored = 0;                              // packages that finished
   std::vector<std::u16string> restoredPackages;  // their ids, in list order
   int failed = 0;  // packages that stopped early, were incomplete or ran short
+  int skippedEntries = 0;  // entries not restored while their package went on
   bool cancelled = false;
 };
 
 // Steps every package in list order; each package's result is stored in
 // its PackageInfo. Every package that does not finish is reported to the
-// host with its id and the reason; a wrong or missing password keeps the
+// host with its id and the reason, and so is every entry that could not be
+// created while its package went on; a wrong or missing password keeps the
 // fixed text "Wrong password.\nThis process is canceled.". Ends with the
 // extractor's releaseReadState.
 RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
                              JobHost& host);
-
-// The password of a password text file: its bytes taken two by two as
-// UTF-16LE code units (an odd last byte ignored), cut at the first CR, LF
-// or NUL, with one leading byte order mark removed. No other encoding is
-// recognised.
-std::u16string parsePasswordText(const uint8_t* bytes, size_t size);
-// The same from a file; nullopt when it cannot be opened.
-std::optional<std::u16string> readPasswordFile(const std::u16string& path);
 
 }  // namespace pixcrate

@@ -24,6 +24,7 @@ constexpr uint32_t kAttrReadOnly = 0x01;
 constexpr uint32_t kAttrHidden = 0x02;
 constexpr uint32_t kAttrDirectory = 0x10;
 constexpr uint32_t kAttrArchive = 0x20;
+constexpr uint32_t kAttrDevice = 0x40;  // POSIX: a pipe, socket or device
 constexpr uint32_t kAttrReparsePoint = 0x400;
 
 // The separator restored paths and joined paths use on this system.
@@ -40,6 +41,13 @@ struct FileTimes {
   FileTime lastAccess = 0;
   FileTime lastWrite = 0;
 };
+
+// The calling thread's last system error (errno, GetLastError()), kept
+// by every function here that fails, and its text for messages.
+int lastError();
+std::u16string errorText(int error);
+bool isDiskFull(int error);
+bool isAlreadyExists(int error);
 
 // Injectable failure points, so tests can simulate a full disk or a file
 // that stops delivering bytes. Null members mean "no fault".
@@ -61,10 +69,14 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  // Existing file, read only.
-  static File openRead(const std::u16string& path);
+  // Existing file, read only. POSIX: only a regular file is opened unless
+  // `anyKind` (a pipe would block, a device never end); a link is followed.
+  static File openRead(const std::u16string& path, bool anyKind = false);
   // Created, or truncated when it exists (fails on a read-only file).
   static File createAlways(const std::u16string& path);
+  // Created; fails when anything, a link included, has that name already.
+  // Never writes through a link.
+  static File createNew(const std::u16string& path);
 
   bool valid() const;
   explicit operator bool() const { return valid(); }
@@ -90,29 +102,57 @@ class File {
 };
 
 // Windows attribute bits, or kInvalidAttributes when the path cannot be
-// queried. POSIX: 0x10 for a folder, 0x20 for anything else, 0x01 when the
+// queried. POSIX: 0x10 for a folder, 0x20 for anything else, 0x40 besides
+// for what is neither file nor folder (pipe, socket, device), 0x01 when the
 // owner cannot write, 0x02 when the name starts with a dot, 0x400 for a
-// symbolic link (the other bits then describe the link's target).
+// symbolic link (the other bits then describe the link's target, or are
+// 0x20 when the link leads nowhere).
 uint32_t getAttributes(const std::u16string& path);
+
+// What a path is, for walks that must not open everything they meet.
+enum class PathKind {
+  Unreadable,  // cannot be queried; `error` says why
+  File,
+  Folder,
+  Special,     // pipe, socket, device: never opened for reading
+  BrokenLink,  // a link whose target is missing or that loops; `error` says why
+};
+struct PathInfo {
+  PathKind kind = PathKind::Unreadable;
+  uint32_t attributes = kInvalidAttributes;
+  bool link = false;  // a symbolic link or another reparse point
+  int error = 0;
+};
+PathInfo queryPath(const std::u16string& path);
 // POSIX: only read-only is applied (clears or restores the write bits).
 bool setAttributes(const std::u16string& path, uint32_t attributes);
 
 // Times of a file or folder by path. POSIX: creation is the birth time
 // where the file system records one, else the change time.
 bool getTimes(const std::u16string& path, FileTimes& out);
-// POSIX: creation time cannot be set and is ignored.
+// A time of zero means "unknown" and leaves that time as it is (here and
+// in File::setTimes). POSIX: creation time cannot be set and is ignored.
+// Does not follow a final link.
 bool setTimes(const std::u16string& path, const FileTimes& times);
 
 bool createDirectory(const std::u16string& path);
 bool removeFile(const std::u16string& path);
+// Removes an empty folder.
+bool removeFolder(const std::u16string& path);
+// Renames a file. With `replace`, whatever file or link has the new name is
+// replaced (a read-only file too); without it, an existing name fails.
+bool moveFile(const std::u16string& from, const std::u16string& to, bool replace);
 
 struct FolderItem {
   std::u16string name;
-  uint32_t attributes = 0;  // as the listing reports them
+  uint32_t attributes = 0;  // as getAttributes reports them
+  PathKind kind = PathKind::Unreadable;
+  int error = 0;  // why the item could not be queried
 };
 // Items of a folder in the order the system returns them, without "." and
-// "..". An unreadable folder yields an empty list.
-std::vector<FolderItem> listFolder(const std::u16string& folder);
+// "..". False when the folder cannot be listed (to its end); `items` then
+// holds what was read.
+bool listFolder(const std::u16string& folder, std::vector<FolderItem>& items);
 
 // Local wall-clock time, broken down as the package id needs it.
 struct LocalTime {
@@ -145,6 +185,16 @@ class FixedClock : public Clock {
 // UTF-8 <-> UTF-16; invalid sequences become U+FFFD.
 std::u16string fromUtf8(const std::string& text);
 std::string toUtf8(const std::u16string& text);
+// True when `text` is well-formed UTF-8.
+bool isValidUtf8(const std::string& text);
+
+// A path or name as the system spells it <-> UTF-16, losslessly. POSIX
+// names are bytes: those that are not UTF-8 travel as lone surrogates
+// U+DC80..U+DCFF, one per byte, and turn back into the same bytes. On
+// Windows the system's text is UTF-16 already; these are UTF-8 for the
+// console's arguments.
+std::u16string pathFromNative(const std::string& bytes);
+std::string pathToNative(const std::u16string& path);
 
 // Path helpers shared by the engine and the front ends.
 std::u16string joinPath(const std::u16string& folder, const std::u16string& name);

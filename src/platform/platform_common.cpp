@@ -109,6 +109,129 @@ std::string toUtf8(const std::u16string& text) {
   return out;
 }
 
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i] (1 to 4) and its code
+// point, or 0 when the bytes there are not one.
+size_t utf8Sequence(const unsigned char* s, size_t n, size_t i, uint32_t& cp) {
+  const unsigned char c = s[i];
+  size_t len = 0;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  }
+  if ((c & 0xE0) == 0xC0) {
+    len = 2;
+  } else if ((c & 0xF0) == 0xE0) {
+    len = 3;
+  } else if ((c & 0xF8) == 0xF0) {
+    len = 4;
+  } else {
+    return 0;
+  }
+  if (i + len > n) return 0;
+  uint32_t v = c & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    if ((s[i + k] & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (s[i + k] & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (v < kMin[len] || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  cp = v;
+  return len;
+}
+
+void appendUtf16(std::u16string& out, uint32_t cp) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out.push_back(static_cast<char16_t>(cp));
+  }
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Bytes that are not UTF-8 are carried as U+DC80..U+DCFF: those lone
+// surrogates never come out of well-formed UTF-8, so the way back is exact.
+constexpr char16_t kEscapeBase = 0xDC00;
+
+}  // namespace
+
+bool isValidUtf8(const std::string& text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  uint32_t cp = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = utf8Sequence(s, text.size(), i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::u16string pathFromNative(const std::string& bytes) {
+#ifdef _WIN32
+  return fromUtf8(bytes);
+#else
+  std::u16string out;
+  out.reserve(bytes.size());
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  uint32_t cp = 0;
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t len = utf8Sequence(s, bytes.size(), i, cp);
+    if (len == 0) {
+      out.push_back(static_cast<char16_t>(kEscapeBase + s[i]));
+      ++i;
+    } else {
+      appendUtf16(out, cp);
+      i += len;
+    }
+  }
+  return out;
+#endif
+}
+
+std::string pathToNative(const std::u16string& path) {
+#ifdef _WIN32
+  return toUtf8(path);
+#else
+  std::string out;
+  out.reserve(path.size());
+  for (size_t i = 0; i < path.size(); ++i) {
+    const char16_t unit = path[i];
+    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < path.size() && path[i + 1] >= 0xDC00 &&
+        path[i + 1] <= 0xDFFF) {
+      appendUtf8(out, 0x10000 + ((unit - 0xD800u) << 10) + (path[i + 1] - 0xDC00u));
+      ++i;
+    } else if (unit >= kEscapeBase + 0x80 && unit <= kEscapeBase + 0xFF) {
+      out.push_back(static_cast<char>(unit - kEscapeBase));
+    } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+      appendUtf8(out, 0xFFFD);  // a lone surrogate no POSIX name can hold
+    } else {
+      appendUtf8(out, unit);
+    }
+  }
+  return out;
+#endif
+}
+
 std::u16string joinPath(const std::u16string& folder, const std::u16string& name) {
   if (folder.empty()) return name;
   if (name.empty()) return folder;

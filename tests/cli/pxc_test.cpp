@@ -1,6 +1,7 @@
 // pxc run as a user runs it: arguments in, exit code, stdout and stderr out.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -24,6 +25,15 @@ using testing::writeBytes;
 using testing::writeText;
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// The system's errors the messages quote.
+#ifdef _WIN32
+constexpr int kNotFoundError = 2;     // ERROR_FILE_NOT_FOUND
+constexpr int kNotAFolderError = 3;   // ERROR_PATH_NOT_FOUND
+#else
+constexpr int kNotFoundError = ENOENT;
+constexpr int kNotAFolderError = ENOTDIR;
+#endif
 
 std::string utf8(const fs::path& p) { return platform::toUtf8(p.u16string()); }
 
@@ -193,7 +203,7 @@ TEST_F(Pxc, WrongOrMissingPasswordRestoresNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "r" / id));
 }
 
-TEST_F(Pxc, DamagedPngAndNonPngFailOneLineEach) {
+TEST_F(Pxc, DamagedPngFailsAndANonPngIsANote) {
   writeBytes(src_ / "big.bin", patternBytes(200000, 5));
   const std::vector<std::string> pngs =
       pack({"--shape", "fixed-size", "--width", "100", "--height", "100"}, dir_ / "out");
@@ -212,7 +222,7 @@ TEST_F(Pxc, DamagedPngAndNonPngFailOneLineEach) {
   const std::vector<std::string> errors = lines(r.err);
   ASSERT_EQ(errors.size(), 2u) << r.err;
   EXPECT_EQ(errors[0],
-            "pxc: error: " + utf8(dir_ / "notes.txt") + ": not a package png (not a png)");
+            "pxc: note: " + utf8(dir_ / "notes.txt") + ": not a package png (not a png)");
   EXPECT_NE(errors[1].find("was not restored completely"), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find(pngs[1]), std::string::npos) << errors[1];
 }
@@ -231,14 +241,17 @@ TEST_F(Pxc, UnwritableDestinationsFail) {
   const ProcessResult restored = pxc({"unpack", pngs[0], "-d", utf8(dir_ / "blocker" / "r")});
   EXPECT_EQ(restored.exitCode, 1);
   ASSERT_EQ(lines(restored.err).size(), 1u) << restored.err;
-  EXPECT_NE(restored.err.find("a restored file cannot be created"), std::string::npos)
+  EXPECT_NE(restored.err.find("a restored file or folder cannot be created (" +
+                              platform::toUtf8(platform::errorText(kNotAFolderError)) + ")"),
+            std::string::npos)
       << restored.err;
 }
 
 TEST_F(Pxc, MissingInputFails) {
   const ProcessResult r = pxc({"pack", utf8(dir_ / "absent"), "-o", utf8(dir_ / "out")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "pxc: error: " + utf8(dir_ / "absent") + ": no such file or folder\n");
+  EXPECT_EQ(r.err, "pxc: error: " + utf8(dir_ / "absent") + ": " +
+                       platform::toUtf8(platform::errorText(kNotFoundError)) + "\n");
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
@@ -359,9 +372,24 @@ TEST_F(Pxc, AnalyzeReportsPackagesAsTextAndJson) {
   EXPECT_NE(json.out.find("\"complete\": false"), std::string::npos);
   EXPECT_NE(json.out.find("\"file\": null"), std::string::npos);
 
-  const ProcessResult missing = pxc({"analyze", utf8(dir_ / "absent.png")});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(lines(missing.err).size(), 1u);
+  // A missing path is treated as a folder is: not a package png.
+  fs::create_directory(dir_ / "folder.png");
+  std::vector<std::string> texts;
+  for (const fs::path& other : {dir_ / "absent.png", dir_ / "folder.png"}) {
+    const ProcessResult missing = pxc({"analyze", utf8(other)});
+    EXPECT_EQ(missing.exitCode, 0) << missing.err;
+    EXPECT_EQ(missing.err, "");
+    texts.push_back(missing.out);
+    const ProcessResult asJson = pxc({"analyze", "--json", utf8(other)});
+    EXPECT_EQ(asJson.exitCode, 0) << asJson.err;
+    std::string escaped;  // JSON doubles the backslashes of Windows paths
+    for (const char c : utf8(other)) {
+      if (c == '\\') escaped.push_back(c);
+      escaped.push_back(c);
+    }
+    EXPECT_NE(asJson.out.find("\"path\": \"" + escaped + "\""), std::string::npos) << asJson.out;
+  }
+  EXPECT_EQ(texts[0], texts[1]);
 }
 
 TEST_F(Pxc, ExportCxpWritesOneFilePerPasswordPackage) {

@@ -236,7 +236,7 @@ TEST_F(ExtractorTest, EntriesMissingAtTheEndOfTheLastPieceStopTheStep) {
 }
 
 TEST_F(ExtractorTest, AStreamThatRunsOutIsAnOverrun) {
-  // A size near 2^64 must neither wrap nor loop; the file stays, partial.
+  // A size near 2^64 must neither wrap nor loop; the cut file is not kept.
   RecordFields fields;
   fields.name = u"huge.bin";
   fields.size = ~uint64_t{0};
@@ -245,9 +245,7 @@ TEST_F(ExtractorTest, AStreamThatRunsOutIsAnOverrun) {
   stream.record(makeRecord(fields)).content(patternBytes(500, 2));
   scanCrafted(stream, {10, 10});
   EXPECT_EQ(restore(std::nullopt, 3), ExtractResult::StreamOverrun);
-  const std::u16string path = pathIn(dir_, u"in/" + kPackId + u"/huge.bin");
-  EXPECT_EQ(extractor_.partialFile(), path);
-  EXPECT_EQ(readBytes(std::filesystem::path(path)).size(), 300u - 20 - 86 + 32);
+  EXPECT_EQ(namesIn(packageFolder()), std::vector<std::u16string>{});
 }
 
 TEST_F(ExtractorTest, AFileEndingWithTheSliceIsClosedInThatStep) {
@@ -337,24 +335,9 @@ INSTANTIATE_TEST_SUITE_P(
                    ExtractResult::PngOpenFailed}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// ---- Output that cannot be written ------------------------------------------------
+// ---- Output that cannot be written, and what was there before ---------------------
 
-// Windows refuses to replace a read-only file, and the POSIX layer does
-// the same even for root; Wine run as root does not.
-bool systemRefusesToReplaceReadOnlyFiles(const TempDir& dir) {
-  const std::u16string probe = pathIn(dir, u"probe.txt");
-  writeBytes(std::filesystem::path(probe), {1});
-  platform::setAttributes(probe, platform::kAttrReadOnly);
-  const bool refused = !platform::File::createAlways(probe);
-  platform::setAttributes(probe, platform::kAttrArchive);
-  platform::removeFile(probe);
-  return refused;
-}
-
-TEST_F(ExtractorTest, AReadOnlyFileFromAnEarlierRestoreIsNotReplaced) {
-  if (!systemRefusesToReplaceReadOnlyFiles(dir_)) {
-    GTEST_SKIP() << "this system lets the user replace read-only files";
-  }
+TEST_F(ExtractorTest, AReadOnlyFileFromAnEarlierRestoreIsReplaced) {
   const std::u16string source = pathIn(dir_, u"source/locked.txt");
   makeDirectories(source);
   writeBytes(std::filesystem::path(source), patternBytes(20, 1));
@@ -365,9 +348,50 @@ TEST_F(ExtractorTest, AReadOnlyFileFromAnEarlierRestoreIsNotReplaced) {
   EXPECT_EQ(restore(), ExtractResult::PackageDone);
   const std::u16string restored = pathIn(dir_, u"in/" + kPackId + u"/locked.txt");
   EXPECT_TRUE(platform::getAttributes(restored) & platform::kAttrReadOnly);
+  writeBytes(std::filesystem::path(restored + u".other"), {1});  // a neighbour stays
   ASSERT_TRUE(scanner_.scanDroppedPngs(packed.pieces));
-  EXPECT_EQ(restore(), ExtractResult::OutputCreateFailed);
-  EXPECT_EQ(extractor_.currentPath(), restored);
+  EXPECT_EQ(restore(), ExtractResult::PackageDone);
+  EXPECT_EQ(readBytes(std::filesystem::path(restored)), patternBytes(20, 1));
+  EXPECT_TRUE(platform::getAttributes(restored) & platform::kAttrReadOnly);
+  EXPECT_EQ(namesIn(packageFolder()),
+            (std::vector<std::u16string>{u"locked.txt", u"locked.txt.other"}));
+}
+
+TEST_F(ExtractorTest, AnEntryThatCannotBeCreatedIsSkippedAndTheRestRestored) {
+  PackOptions options;
+  options.width = 16;
+  options.height = 16;
+  scanPacked({{u"a.bin", patternBytes(300, 1), 0},
+              {u"b.bin", patternBytes(300, 2), 0},
+              {u"c.txt", patternBytes(10, 3), 0}},
+             options);
+  // A folder takes a.bin's place, and c.txt's.
+  makeDirectories(pathIn(dir_, u"in/" + kPackId + u"/a.bin/"));
+  makeDirectories(pathIn(dir_, u"in/" + kPackId + u"/c.txt/"));
+  std::vector<SkippedEntry> skipped;
+  ASSERT_TRUE(scanner_.destination());
+  ExtractResult result = ExtractResult::Continue;
+  const PackageInfo& package = scanner_.package(0);
+  for (int piece = 0; piece < package.pieceCount && result == ExtractResult::Continue; ++piece) {
+    for (uint32_t row = 0; row < package.pieces[static_cast<size_t>(piece)]->height &&
+                           result == ExtractResult::Continue;
+         row += 2) {
+      result = extractor_.extractStep(0, piece, 2, std::nullopt);
+      for (SkippedEntry& entry : extractor_.takeSkippedEntries()) skipped.push_back(entry);
+    }
+  }
+  EXPECT_EQ(result, ExtractResult::PackageDone);
+  ASSERT_EQ(skipped.size(), 2u);
+  for (const SkippedEntry& entry : skipped) {
+    EXPECT_EQ(entry.problem, EntryProblem::CreateFailed);
+    EXPECT_NE(entry.error, 0);
+  }
+  EXPECT_EQ(skipped[0].path, pathIn(dir_, u"in/" + kPackId + u"/a.bin"));
+  EXPECT_EQ(readBytes(std::filesystem::path(pathIn(dir_, u"in/" + kPackId + u"/b.bin"))),
+            patternBytes(300, 2));
+  EXPECT_TRUE(isFolder(pathIn(dir_, u"in/" + kPackId + u"/a.bin")));
+  EXPECT_EQ(namesIn(packageFolder()),
+            (std::vector<std::u16string>{u"a.bin", u"b.bin", u"c.txt"}));
 }
 
 TEST_F(ExtractorTest, AFailedPackageDoesNotDisturbTheNext) {
@@ -376,8 +400,6 @@ TEST_F(ExtractorTest, AFailedPackageDoesNotDisturbTheNext) {
   makeDirectories(fileA);
   writeBytes(std::filesystem::path(fileA), patternBytes(300, 1));
   writeBytes(std::filesystem::path(fileB), patternBytes(300, 2));
-  // 28 bytes of stream a piece: a.bin's record ends, and its file is
-  // created, in the third piece.
   PackOptions small;
   small.width = 4;
   small.height = 4;
@@ -391,15 +413,16 @@ TEST_F(ExtractorTest, AFailedPackageDoesNotDisturbTheNext) {
   pieces.insert(pieces.end(), packedB.pieces.begin(), packedB.pieces.end());
   ASSERT_TRUE(scanner_.scanDroppedPngs(pieces));
   ASSERT_EQ(scanner_.packageCount(), 2);
-
-  // A folder takes a.bin's place, so A fails in a later piece.
-  makeDirectories(pathIn(dir_, u"in/b/" + scanner_.package(0).id + u"/a.bin/"));
+  // A's third piece goes after the scan, so A stops in the middle of a.bin.
+  ASSERT_TRUE(platform::removeFile(packedA.pieces[2]));
 
   RestoreOptions options;
   options.rowsPerStep = 1;
   EXPECT_EQ(restorePackages(scanner_, extractor_, options),
-            (std::vector<ExtractResult>{ExtractResult::OutputCreateFailed,
+            (std::vector<ExtractResult>{ExtractResult::PngOpenFailed,
                                         ExtractResult::PackageDone}));
+  // a.bin was cut short: neither it nor its temporary file is left.
+  EXPECT_EQ(namesIn(pathIn(dir_, u"in/b/" + scanner_.package(0).id)), std::vector<std::u16string>{});
   EXPECT_EQ(readBytes(std::filesystem::path(
                 pathIn(dir_, u"in/b/" + scanner_.package(1).id + u"/b.bin"))),
             patternBytes(300, 2));
@@ -414,20 +437,35 @@ std::ostream& operator<<(std::ostream& out, const WriteFaultCase& c) { return ou
 
 class WriteFault : public ExtractorTest, public ::testing::WithParamInterface<WriteFaultCase> {};
 
-TEST_P(WriteFault, StopsThePackageAndNamesThePartialFile) {
+TEST_P(WriteFault, StopsThePackageAndKeepsTheEarlierCopies) {
   PackOptions options;
   options.width = 32;
   options.height = 32;
   scanPacked({{u"small.txt", patternBytes(20, 1), 0}, {u"big.bin", patternBytes(2000, 2), 0}},
              options);
+  // An earlier restore's copies, which a failed one must not destroy.
+  const std::u16string small = pathIn(dir_, u"in/" + kPackId + u"/small.txt");
+  const std::u16string big = pathIn(dir_, u"in/" + kPackId + u"/big.bin");
+  makeDirectories(small);
+  writeBytes(std::filesystem::path(small), {'o', 'l', 'd'});
+  writeBytes(std::filesystem::path(big), {'o', 'l', 'd', '2'});
   size_t allowed = GetParam().bytesAllowed;
-  FaultGuard guard({[&allowed](size_t size) {
-    const size_t granted = std::min(size, allowed);
-    allowed -= granted;
-    return granted;
-  }});
-  EXPECT_EQ(restore(std::nullopt, 2), ExtractResult::OutputWriteFailed);
-  EXPECT_FALSE(extractor_.partialFile().empty());
+  {
+    FaultGuard guard({[&allowed](size_t size) {
+      const size_t granted = std::min(size, allowed);
+      allowed -= granted;
+      return granted;
+    }});
+    EXPECT_EQ(restore(std::nullopt, 2), ExtractResult::OutputWriteFailed);
+  }
+  EXPECT_TRUE(platform::isDiskFull(extractor_.endError()));
+  EXPECT_EQ(namesIn(packageFolder()), (std::vector<std::u16string>{u"big.bin", u"small.txt"}));
+  EXPECT_EQ(readBytes(std::filesystem::path(big)), (std::vector<uint8_t>{'o', 'l', 'd', '2'}));
+  if (GetParam().bytesAllowed < 20) {
+    EXPECT_EQ(readBytes(std::filesystem::path(small)), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  } else {
+    EXPECT_EQ(readBytes(std::filesystem::path(small)), patternBytes(20, 1));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteFault,

@@ -29,7 +29,9 @@ std::u16string treeName(const std::u16string& relative) {
 
 void readTreeInto(const std::u16string& folder, const std::u16string& prefix,
                   std::vector<TreeEntry>& out) {
-  for (const platform::FolderItem& item : platform::listFolder(folder)) {
+  std::vector<platform::FolderItem> items;
+  platform::listFolder(folder, items);
+  for (const platform::FolderItem& item : items) {
     const std::u16string path = platform::joinPath(folder, item.name);
     TreeEntry entry;
     platform::FileTimes times;
@@ -49,7 +51,8 @@ void readTreeInto(const std::u16string& folder, const std::u16string& prefix,
 void collectInto(const std::u16string& path, int prefixLength,
                  std::vector<std::pair<int, std::u16string>>& out) {
   if (isFolder(path)) {
-    std::vector<platform::FolderItem> items = platform::listFolder(path);
+    std::vector<platform::FolderItem> items;
+    platform::listFolder(path, items);
     std::sort(items.begin(), items.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const platform::FolderItem& item : items) {
@@ -116,6 +119,15 @@ std::u16string pathIn(const TempDir& dir, const std::u16string& relative) {
 
 bool pathExists(const std::u16string& path) {
   return platform::getAttributes(path) != platform::kInvalidAttributes;
+}
+
+std::vector<std::u16string> namesIn(const std::u16string& folder) {
+  std::vector<platform::FolderItem> items;
+  platform::listFolder(folder, items);
+  std::vector<std::u16string> names;
+  for (const platform::FolderItem& item : items) names.push_back(item.name);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 bool isFolder(const std::u16string& path) {
@@ -186,7 +198,10 @@ Packed packItems(Keystreams& keys, const std::vector<std::u16string>& dropped,
   Packed packed;
   if (!writer.createEntryTable(static_cast<int>(entries.size()))) return packed;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (!writer.addEntry(entries[i].first, static_cast<int>(i), entries[i].second)) return packed;
+    if (writer.addEntry(entries[i].first, static_cast<int>(i), entries[i].second) !=
+        EntryStatus::Added) {
+      return packed;
+    }
   }
   if (!writer.beginPackage(options.width, options.height, options.lastWidth, options.lastHeight,
                            options.alpha, options.sixteenBit, options.fullEncryption,

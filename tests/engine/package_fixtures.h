@@ -27,6 +27,9 @@ std::u16string nativePath(const std::u16string& path);
 std::u16string pathIn(const TempDir& dir, const std::u16string& relative = u"");
 bool pathExists(const std::u16string& path);
 bool isFolder(const std::u16string& path);
+// Names of a folder's items, hidden ones included, sorted; empty when the
+// folder is missing.
+std::vector<std::u16string> namesIn(const std::u16string& folder);
 // UTF-8, for test messages.
 std::string narrow(const std::u16string& text);
 

@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -389,7 +396,7 @@ TEST_F(WriterTest, ArgumentRefusals) {
   EXPECT_EQ(writer_.pieceCount(), 0);
   EXPECT_EQ(writer_.writeRows(1), WriteResult::HeaderTooLarge);
   EXPECT_FALSE(writer_.createEntryTable(0));
-  EXPECT_FALSE(writer_.addEntry(0, 0, u"whatever"));
+  EXPECT_EQ(writer_.addEntry(0, 0, u"whatever"), EntryStatus::NoSuchSlot);
 }
 
 TEST_F(WriterTest, EmptyPasswordIsStoredLikeNone) {
@@ -415,27 +422,50 @@ TEST_F(WriterTest, PlanningArithmetic) {
   EXPECT_EQ(writer_.lastUsedBytes(), 0);
 }
 
-TEST_F(WriterTest, MissingPathIsRecordedAsFolderAndUnopenableFileAsEmpty) {
-  ASSERT_TRUE(writer_.createEntryTable(1));
-  const int prefix = static_cast<int>(u16(dir_.path()).size()) + 1;
-  // A path whose attributes cannot be read counts as a folder.
-  EXPECT_TRUE(writer_.addEntry(prefix, 0, u16(dir_ / "nothing-here")));
-  EXPECT_EQ(writer_.entries()[0].attributes, platform::kInvalidAttributes);
-  EXPECT_EQ(writer_.entries()[0].path.back(), platform::kNativeSeparator);
-#ifndef _WIN32
-  // A link to nowhere exists but cannot be opened: a file entry of size 0.
-  ASSERT_TRUE(writer_.createEntryTable(1));
-  fs::create_symlink(dir_ / "missing-target", dir_ / "dangling");
-  EXPECT_FALSE(writer_.addEntry(prefix, 0, u16(dir_ / "dangling")));
-  const EntryInfo& e = writer_.entries()[0];
-  EXPECT_EQ(e.size, 0);
-  EXPECT_EQ(e.lastWriteTime, 0u);
-  EXPECT_EQ(e.record.size(), 70u + 2 * 8);
+struct UnstorableCase {
+  const char* label;
+  std::function<void(const fs::path&)> make;  // makes the path
+  EntryStatus expected;
+  bool systemError;  // entryError() says why
+};
+
+std::ostream& operator<<(std::ostream& out, const UnstorableCase& c) { return out << c.label; }
+
+class UnstorablePath : public WriterTest, public ::testing::WithParamInterface<UnstorableCase> {};
+
+// Nothing that cannot be read as a file or a folder takes a slot: no
+// all-ones attributes passing for a folder, no empty placeholder files.
+TEST_P(UnstorablePath, LeavesItsSlotUnfilled) {
+  const UnstorableCase& c = GetParam();
+  makeFile("good.bin", 40);
+  ASSERT_TRUE(writer_.createEntryTable(2));
+  const int prefix = static_cast<int>(u16(dir_ / "in").size()) + 1;
+  c.make(input("odd"));
+  EXPECT_EQ(writer_.addEntry(prefix, 0, u16(input("odd"))), c.expected);
+  EXPECT_EQ(writer_.entryError() != 0, c.systemError);
+  EXPECT_TRUE(writer_.entries()[0].record.empty());
+  EXPECT_EQ(writer_.addEntry(prefix, 1, u16(input("good.bin"))), EntryStatus::Added);
   begin(8, 8);
   EXPECT_EQ(writer_.entryCount(), 1);
   EXPECT_EQ(writeAll(8).back(), WriteResult::PieceFinished);
-#endif
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnstorablePath,
+    ::testing::Values(
+        UnstorableCase{"missing", [](const fs::path&) {}, EntryStatus::Unreadable, true}
+#ifndef _WIN32
+        ,
+        UnstorableCase{"dangling_link",
+                       [](const fs::path& p) { fs::create_symlink(p.parent_path() / "gone", p); },
+                       EntryStatus::BrokenLink, true},
+        UnstorableCase{"link_loop", [](const fs::path& p) { fs::create_symlink(p, p); },
+                       EntryStatus::BrokenLink, true},
+        UnstorableCase{"pipe", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+                       EntryStatus::Special, false}
+#endif
+        ),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(WriterTest, UnfilledSlotsAreDroppedBeforeWriting) {
   makeFile("a.bin", 50);
@@ -527,6 +557,7 @@ TEST_F(WriterTest, SeedsComeFromTheTickCount) {
   begin(8, 8);
   writeAll(8);
   const auto first = readBytes(fs::path(writer_.finishedPieces()[0]));
+  fs::remove_all(outFolder());  // a finished png is never replaced
   begin(8, 8);
   writeAll(8);
   EXPECT_EQ(readBytes(fs::path(writer_.finishedPieces()[0])), first);
@@ -540,6 +571,87 @@ TEST_F(WriterTest, SeedsComeFromTheTickCount) {
   while (second.writeRows(8) == WriteResult::RowsWritten) {
   }
   EXPECT_NE(readBytes(dir_ / "out2" / "pkg.png"), first);
+}
+
+// ---- Unfinished packages --------------------------------------------------------
+
+std::vector<std::string> namesInFolder(const fs::path& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(WriterTest, PiecesGetTheirNamesOnlyWhenThePackageIsComplete) {
+  makeFile("a.bin", 400);
+  collect({"a.bin"});
+  begin(4, 4);  // 48 bytes a piece: several pieces
+  ASSERT_GT(writer_.pieceCount(), 2);
+  EXPECT_EQ(writer_.writeRows(4), WriteResult::PieceFinished);
+  char first[32];
+  std::snprintf(first, sizeof first, "pkg_0001_%04d.png.part", static_cast<int>(writer_.pieceCount()));
+  EXPECT_EQ(namesInFolder(outFolder()), std::vector<std::string>{first});
+  EXPECT_FALSE(writer_.packageComplete());
+  writeAll(4);
+  EXPECT_TRUE(writer_.packageComplete());
+  const std::vector<std::string> names = namesInFolder(outFolder());
+  ASSERT_EQ(static_cast<int64_t>(names.size()), writer_.pieceCount());
+  for (const std::string& name : names) EXPECT_EQ(fs::path(name).extension(), ".png") << name;
+  for (const auto& piece : writer_.finishedPieces()) EXPECT_TRUE(fs::exists(fs::path(piece)));
+}
+
+TEST_F(WriterTest, AnExistingPngIsNeverReplaced) {
+  makeFile("a.bin", 10);
+  collect({"a.bin"});
+  fs::create_directories(outFolder());
+  writeBytes(outFolder() / "pkg.png", {'k', 'e', 'e', 'p'});
+  begin(8, 8);
+  EXPECT_EQ(writeAll(8).back(), WriteResult::OutputExists);
+  EXPECT_EQ(writer_.failurePath(), u16(outFolder() / "pkg.png"));
+  writer_.releaseWriter();
+  EXPECT_EQ(readBytes(outFolder() / "pkg.png"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(namesInFolder(outFolder()), std::vector<std::string>{"pkg.png"});
+}
+
+TEST_F(WriterTest, AnUnfinishedPackageIsDiscardedWithTheFolderItMade) {
+  makeFile("a.bin", 400);
+  collect({"a.bin"});
+  begin(4, 4);
+  EXPECT_EQ(writer_.writeRows(4), WriteResult::PieceFinished);
+  EXPECT_EQ(writer_.writeRows(2), WriteResult::RowsWritten);
+  EXPECT_TRUE(writer_.discardUnfinished());
+  EXPECT_FALSE(fs::exists(outFolder()));
+  // A folder that was there before stays, and so does what else it holds.
+  fs::create_directories(outFolder());
+  writeBytes(outFolder() / "mine.txt", {1});
+  begin(4, 4);
+  EXPECT_EQ(writer_.writeRows(4), WriteResult::PieceFinished);
+  writer_.releaseWriter();
+  EXPECT_EQ(namesInFolder(outFolder()), std::vector<std::string>{"mine.txt"});
+}
+
+TEST_F(WriterTest, AFileThatGrewWhileReadIsReported) {
+  makeFile("a.bin", 100);
+  collect({"a.bin"});
+  begin(32, 32);
+  makeFile("a.bin", 150);
+  writeAll(32);
+  ASSERT_EQ(writer_.shortReads().size(), 1u);
+  EXPECT_EQ(writer_.shortReads()[0].expected, 100);
+  EXPECT_EQ(writer_.shortReads()[0].sizeNow, 150);
+}
+
+TEST_F(WriterTest, AFailedStepNamesTheFileAndTheSystemsReason) {
+  makeFile("a.bin", 100);
+  collect({"a.bin"});
+  begin(16, 16);
+  fs::remove(input("a.bin"));
+  EXPECT_EQ(writer_.writeRows(16), WriteResult::InputOpenFailed);
+  EXPECT_EQ(writer_.failurePath(), u16(input("a.bin")));
+  EXPECT_NE(writer_.failureError(), 0);
 }
 
 }  // namespace

@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <system_error>
@@ -92,7 +100,8 @@ TEST(Collection, ContentsComeBeforeTheirFolderInReverseListingOrder) {
   // built from that order: each item in reverse, a folder after its
   // contents, the dropped folder last, then the next dropped path.
   std::vector<std::u16string> expected;
-  const auto listing = platform::listFolder(u16(photos));
+  std::vector<platform::FolderItem> listing;
+  ASSERT_TRUE(platform::listFolder(u16(photos), listing));
   for (auto it = listing.rbegin(); it != listing.rend(); ++it) {
     if (it->name == u"sub") {
       expected.push_back(u"photos\\sub\\b.jpg");
@@ -112,17 +121,34 @@ TEST(Collection, ContentsComeBeforeTheirFolderInReverseListingOrder) {
   EXPECT_TRUE(c.host.messages.empty()) << platform::toUtf8(c.host.allText());
 }
 
-TEST(Collection, LaterDroppedPathsKeepTheFirstPathsPrefix) {
+TEST(Collection, EachDroppedPathIsStoredUnderItsOwnName) {
   TempDir dir;
   writeText(dir / "ab" / "one.txt", "1");
   writeText(dir / "cdef" / "two.txt", "2");
+  writeText(dir / "x" / "three.txt", "3");
   Collector c;
-  c.run({dir / "ab" / "one.txt", dir / "cdef" / "two.txt"});
-  // The prefix is that of ".../ab/", so the second name keeps the last
-  // letter of its own folder.
-  ASSERT_EQ(c.names().size(), 2u);
-  EXPECT_EQ(c.names()[0], u"one.txt");
-  EXPECT_EQ(c.names()[1], u"f\\two.txt");
+  c.run({dir / "ab" / "one.txt", dir / "cdef" / "two.txt", dir / "x" / "three.txt"});
+  EXPECT_EQ(c.names(), (std::vector<std::u16string>{u"one.txt", u"two.txt", u"three.txt"}));
+}
+
+TEST(Collection, TwoDroppedItemsOfOneNameAreRefusedBeforeAnythingIsRead) {
+  TempDir dir;
+  writeText(dir / "a" / "x.txt", "1");
+  writeText(dir / "b" / "x.txt", "2");
+  writeText(dir / "c" / "x.txt" / "inner.txt", "3");
+  writeText(dir / "y.txt", "4");
+  Collector c;
+  const CollectionResult r =
+      c.run({dir / "a" / "x.txt", dir / "y.txt", dir / "b" / "x.txt", dir / "c" / "x.txt"});
+  EXPECT_TRUE(r.duplicateNames);
+  EXPECT_EQ(r.handedOver, 0);
+  EXPECT_EQ(c.writer.entryCount(), 0);
+  ASSERT_EQ(c.host.messages.size(), 1u);
+  const std::u16string& text = c.host.messages[0].text;
+  for (const char* folder : {"a", "b", "c"}) {
+    EXPECT_NE(text.find(u16(dir / folder / "x.txt")), std::u16string::npos) << folder;
+  }
+  EXPECT_EQ(text.find(u16(dir / "y.txt")), std::u16string::npos);
 }
 
 bool makeFolderLink(const fs::path& target, const fs::path& link) {
@@ -148,9 +174,96 @@ TEST(Collection, LinkToAFolderIsOneEntryAndNeverWalked) {
   EXPECT_EQ(names, (std::vector<std::u16string>{u"root\\", u"root\\inner\\",
                                                 u"root\\inner\\file.txt", u"root\\inner\\loop\\"}));
 
+  // A link the user drops (or names) is followed: they mean the folder.
   Collector dropped;
-  EXPECT_EQ(dropped.run({dir / "shortcut"}).entryTotal, 1);
+  EXPECT_EQ(dropped.run({dir / "shortcut"}).entryTotal, 3);
+  std::vector<std::u16string> viaLink = dropped.names();
+  std::sort(viaLink.begin(), viaLink.end());
+  EXPECT_EQ(viaLink, (std::vector<std::u16string>{u"shortcut\\", u"shortcut\\file.txt",
+                                                  u"shortcut\\loop\\"}));
 }
+
+#ifndef _WIN32
+struct LeftOutCase {
+  const char* label;
+  const char* name;
+  std::function<void(const fs::path&)> make;
+  const char16_t* reason;  // part of the message
+};
+
+std::ostream& operator<<(std::ostream& out, const LeftOutCase& c) { return out << c.label; }
+
+const LeftOutCase kLeftOutCases[] = {
+    {"pipe", "fifo", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+     u"not a regular file"},
+    {"socket", "sock",
+     [](const fs::path& p) {
+       const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+       sockaddr_un address{};
+       address.sun_family = AF_UNIX;
+       const std::string path = p.string();
+       ASSERT_LT(path.size(), sizeof address.sun_path) << "temporary path too long for a socket";
+       std::copy(path.begin(), path.end(), address.sun_path);
+       ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+       close(fd);
+     },
+     u"not a regular file"},
+    {"dangling_link", "dangling",
+     [](const fs::path& p) { fs::create_symlink(p.parent_path() / "missing", p); },
+     u"a link that leads nowhere"},
+    {"link_loop", "loop", [](const fs::path& p) { fs::create_symlink(p, p); },
+     u"a link that leads nowhere"},
+    {"backslash_in_a_name", "back\\slash", [](const fs::path& p) { writeText(p, "b"); },
+     u"holds \"\\\""},
+    {"backslash_in_a_folder_name", "sub\\dir",
+     [](const fs::path& p) { writeText(p / "inner.txt", "i"); }, u"holds \"\\\""},
+};
+
+class LeftOut : public ::testing::TestWithParam<LeftOutCase> {};
+
+// Inside a dropped folder and as a dropped item of its own, what cannot be
+// stored is reported by name and left out; nothing else is lost.
+TEST_P(LeftOut, IsReportedByNameAndNotStored) {
+  const LeftOutCase& c = GetParam();
+  TempDir dir;
+  writeText(dir / "root" / "keep.txt", "k");
+  c.make(dir / "root" / c.name);
+  for (const bool dropItself : {false, true}) {
+    SCOPED_TRACE(dropItself ? "dropped itself" : "inside a dropped folder");
+    Collector collector;
+    std::vector<fs::path> dropped{dir / "root"};
+    if (dropItself) dropped = {dir / "root" / "keep.txt", dir / "root" / c.name};
+    const CollectionResult r = collector.run(dropped);
+    EXPECT_EQ(r.leftOut, 1);
+    ASSERT_EQ(collector.host.messages.size(), 1u);
+    const JobMessage& message = collector.host.messages[0];
+    EXPECT_EQ(message.kind, MessageKind::Error);
+    EXPECT_NE(message.text.find(u16(dir / "root" / c.name)), std::u16string::npos)
+        << platform::toUtf8(message.text);
+    EXPECT_NE(message.text.find(c.reason), std::u16string::npos) << platform::toUtf8(message.text);
+    const std::vector<std::u16string> names = collector.names();
+    EXPECT_EQ(names, dropItself ? std::vector<std::u16string>{u"keep.txt"}
+                                : (std::vector<std::u16string>{u"root\\keep.txt", u"root\\"}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LeftOut, ::testing::ValuesIn(kLeftOutCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Collection, ADropOfNothingStorableIsNothingToPlan) {
+  TempDir dir;
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  platform::FixedClock clock{kStamp, 1};
+  Keystreams keys;
+  PackageWriter writer{keys, clock};
+  RecordingHost host;
+  PackagePlan plan;
+  EXPECT_EQ(planPackage({u16(dir / "fifo")}, PackOptions{}, writer, host, plan),
+            PlanResult::NothingToPlan);
+  EXPECT_EQ(host.messages.size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / "20110414090507123"));
+}
+#endif
 
 TEST(Collection, EntriesAddedBetweenTheWalksAreCountedAgainNotWrittenPastTheTable) {
   TempDir dir;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +15,12 @@
 
 namespace pixcrate {
 namespace {
+
+#ifdef _WIN32
+constexpr int ENOENT_OR_NOT_FOUND = 2;  // ERROR_FILE_NOT_FOUND
+#else
+constexpr int ENOENT_OR_NOT_FOUND = ENOENT;
+#endif
 
 namespace fs = std::filesystem;
 using testing::patternBytes;
@@ -105,7 +113,7 @@ TEST(EncodeJob, OnePieceOf480RowsTakes30StepsFrom3_33To100Percent) {
   EXPECT_EQ(f.writer.entryCount(), 0);  // released
 }
 
-TEST(EncodeJob, CancelStopsBetweenStepsLeavingEarlierPngsComplete) {
+TEST(EncodeJob, CancelStopsBetweenStepsAndLeavesNoPngBehind) {
   TempDir dir;
   writeBytes(dir / "in" / "a.bin", patternBytes(420));
   EncodeFixture f;
@@ -118,11 +126,14 @@ TEST(EncodeJob, CancelStopsBetweenStepsLeavingEarlierPngsComplete) {
   const EncodeOutcome outcome = f.run(0);
   EXPECT_TRUE(outcome.cancelled);
   EXPECT_FALSE(outcome.completed);
-  EXPECT_EQ(outcome.pieces.size(), 2u);
-  const std::u16string folder = f.plan.outputFolder + f.plan.pngName;
-  EXPECT_TRUE(fs::exists(fs::path(folder + u"_0003_0005.png")));
-  EXPECT_FALSE(fs::exists(fs::path(folder + u"_0004_0005.png")));
-  EXPECT_TRUE(f.host.messages.empty());
+  EXPECT_TRUE(outcome.pieces.empty());
+  EXPECT_TRUE(outcome.removedUnfinished);
+  // Two finished pngs and a third begun were removed, and the folder made
+  // for them with them.
+  EXPECT_FALSE(fs::exists(fs::path(f.plan.outputFolder)));
+  ASSERT_EQ(f.host.messages.size(), 1u);
+  EXPECT_EQ(f.host.messages[0].kind, MessageKind::Warning);
+  EXPECT_NE(f.host.messages[0].text.find(u"pngs were removed"), std::u16string::npos);
 }
 
 TEST(EncodeJob, PngThatCannotBeCreatedStopsTheJobAndNamesIt) {
@@ -152,11 +163,15 @@ TEST(EncodeJob, FileThatVanishedBeforeItsContentStopsTheJobAndNamesBothFiles) {
   fs::remove(dir / "in" / "b.bin");
   const EncodeOutcome outcome = f.run(0);
   EXPECT_EQ(outcome.failure, WriteResult::InputOpenFailed);
-  ASSERT_EQ(f.host.errors(), 1);
+  ASSERT_EQ(f.host.errors(), 2);
   const std::u16string& text = f.host.messages[0].text;
   EXPECT_NE(text.find(u16(dir / "in" / "b.bin")), std::u16string::npos);
   EXPECT_NE(text.find(u"cannot be opened"), std::u16string::npos);
-  EXPECT_NE(text.find(u"Incomplete png left behind: " + f.plan.outputFolder), std::u16string::npos);
+  EXPECT_NE(text.find(platform::errorText(ENOENT_OR_NOT_FOUND)), std::u16string::npos)
+      << platform::toUtf8(text);
+  EXPECT_NE(f.host.messages[1].text.find(u"pngs were removed from " + f.plan.outputFolder),
+            std::u16string::npos);
+  EXPECT_FALSE(fs::exists(fs::path(f.plan.outputFolder)));
 }
 
 TEST(EncodeJob, FileThatShrankIsPackedWithZerosAndReportedAsAWarning) {

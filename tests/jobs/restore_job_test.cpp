@@ -180,9 +180,11 @@ TEST(RestoreJob, DamagedPngStopsItsPackageWithIdReasonAndFile) {
   EXPECT_EQ(text.find(u"Package " + packed.id + u" was not restored completely: "), 0u)
       << platform::toUtf8(text);
   EXPECT_NE(text.find(u16(damaged)), std::u16string::npos) << platform::toUtf8(text);
+  // The file cut short by the damage is not left behind, nor its
+  // temporary copy.
   const fs::path partial = dir / "out" / fs::path(packed.id) / "data" / "random.bin";
-  EXPECT_NE(text.find(u"\nIncomplete file left behind: " + u16(partial)), std::u16string::npos)
-      << platform::toUtf8(text);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_TRUE(fs::is_empty(partial.parent_path()));
 }
 
 TEST(RestoreJob, IncompletePackageIsCountedReportedAndStillPrompted) {

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/platform.h"
@@ -36,7 +38,7 @@ struct timespec toTimespec(FileTime ft) {
   return ts;
 }
 
-std::string native(const std::u16string& path) { return toUtf8(path); }
+std::string native(const std::u16string& path) { return pathToNative(path); }
 
 bool nameIsHidden(const std::string& path) {
   size_t end = path.size();
@@ -47,20 +49,53 @@ bool nameIsHidden(const std::string& path) {
   return name.size() > 1 && name[0] == '.' && name != "..";
 }
 
-uint32_t attributesOf(const std::string& path) {
+PathInfo infoOf(const std::string& path) {
+  PathInfo info;
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) return kInvalidAttributes;
+  if (lstat(path.c_str(), &st) != 0) {
+    info.error = errno;
+    return info;
+  }
   uint32_t attributes = 0;
   if (S_ISLNK(st.st_mode)) {
     attributes |= kAttrReparsePoint;
+    info.link = true;
     struct stat target{};
-    if (stat(path.c_str(), &target) == 0) st = target;
+    if (stat(path.c_str(), &target) != 0) {
+      info.error = errno;
+      info.kind = PathKind::BrokenLink;
+      info.attributes = attributes | kAttrArchive;
+      return info;
+    }
+    st = target;
   }
-  attributes |= S_ISDIR(st.st_mode) ? kAttrDirectory : kAttrArchive;
+  if (S_ISDIR(st.st_mode)) {
+    info.kind = PathKind::Folder;
+    attributes |= kAttrDirectory;
+  } else if (S_ISREG(st.st_mode)) {
+    info.kind = PathKind::File;
+    attributes |= kAttrArchive;
+  } else {
+    info.kind = PathKind::Special;
+    attributes |= kAttrArchive | kAttrDevice;
+  }
   if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
   if (nameIsHidden(path)) attributes |= kAttrHidden;
-  return attributes;
+  info.attributes = attributes;
+  return info;
 }
+
+// Keeps errno across cleanup calls that may change it.
+class SavedErrno {
+ public:
+  SavedErrno() : value_(errno) {}
+  ~SavedErrno() { errno = value_; }
+  SavedErrno(const SavedErrno&) = delete;
+  SavedErrno& operator=(const SavedErrno&) = delete;
+
+ private:
+  int value_;
+};
 
 bool timesOf(const std::string& path, int fd, FileTimes& out) {
   struct statx sx{};
@@ -79,9 +114,12 @@ bool timesOf(const std::string& path, int fd, FileTimes& out) {
   return true;
 }
 
+// A zero time is unknown: UTIME_OMIT leaves the file's own time alone.
 void fillTimespecs(const FileTimes& times, struct timespec ts[2]) {
   ts[0] = toTimespec(times.lastAccess);
   ts[1] = toTimespec(times.lastWrite);
+  if (times.lastAccess == 0) ts[0] = {0, UTIME_OMIT};
+  if (times.lastWrite == 0) ts[1] = {0, UTIME_OMIT};
 }
 
 }  // namespace
@@ -102,15 +140,44 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::openRead(const std::u16string& path) {
+int lastError() { return errno; }
+
+std::u16string errorText(int error) {
+  char buffer[256];
+  // The GNU strerror_r returns its text, which need not be in `buffer`.
+  const char* text = strerror_r(error, buffer, sizeof buffer);
+  return fromUtf8(text ? text : "unknown error");
+}
+
+bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+bool isAlreadyExists(int error) { return error == EEXIST; }
+
+File File::openRead(const std::u16string& path, bool anyKind) {
   File f;
-  const int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking, so that opening a pipe without a writer returns at once;
+  // it is switched off again for the reads.
+  const int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return f;
   struct stat st{};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (!anyKind && !S_ISREG(st.st_mode))) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : ENXIO;
     ::close(fd);
+    errno = error;
     return f;
   }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  f.fd_ = fd;
+  f.path_ = path;
+  return f;
+}
+
+File File::createNew(const std::u16string& path) {
+  File f;
+  const int fd =
+      ::open(native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return f;
   f.fd_ = fd;
   f.path_ = path;
   return f;
@@ -121,8 +188,14 @@ File File::createAlways(const std::u16string& path) {
   const std::string p = native(path);
   struct stat st{};
   if (stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return f;
-    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return f;  // read-only file
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return f;
+    }
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {  // read-only file
+      errno = EACCES;
+      return f;
+    }
   }
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return f;
@@ -157,6 +230,7 @@ bool File::write(const void* buffer, size_t size) {
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
+  if (done < size) errno = ENOSPC;  // a test's imitation of a full disk
   return done == size;
 }
 
@@ -185,11 +259,14 @@ bool File::setTimes(const FileTimes& times) {
 }
 
 void File::close() {
+  SavedErrno saved;
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
-uint32_t getAttributes(const std::u16string& path) { return attributesOf(native(path)); }
+uint32_t getAttributes(const std::u16string& path) { return infoOf(native(path)).attributes; }
+
+PathInfo queryPath(const std::u16string& path) { return infoOf(native(path)); }
 
 bool setAttributes(const std::u16string& path, uint32_t attributes) {
   const std::string p = native(path);
@@ -212,28 +289,51 @@ bool getTimes(const std::u16string& path, FileTimes& out) { return timesOf(nativ
 bool setTimes(const std::u16string& path, const FileTimes& times) {
   struct timespec ts[2];
   fillTimespecs(times, ts);
-  return utimensat(AT_FDCWD, native(path).c_str(), ts, 0) == 0;
+  return utimensat(AT_FDCWD, native(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool createDirectory(const std::u16string& path) { return mkdir(native(path).c_str(), 0777) == 0; }
 
 bool removeFile(const std::u16string& path) { return unlink(native(path).c_str()) == 0; }
 
-std::vector<FolderItem> listFolder(const std::u16string& folder) {
-  std::vector<FolderItem> items;
+bool removeFolder(const std::u16string& path) { return rmdir(native(path).c_str()) == 0; }
+
+bool moveFile(const std::u16string& from, const std::u16string& to, bool replace) {
+  const std::string source = native(from);
+  const std::string target = native(to);
+  if (replace) return rename(source.c_str(), target.c_str()) == 0;
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the no-replace rename: a hard link fails on an
+  // existing name just the same.
+  if (link(source.c_str(), target.c_str()) != 0) return false;
+  unlink(source.c_str());
+  return true;
+}
+
+bool listFolder(const std::u16string& folder, std::vector<FolderItem>& items) {
+  items.clear();
   const std::string base = native(folder);
   DIR* dir = opendir(base.c_str());
-  if (!dir) return items;
-  while (const dirent* entry = readdir(dir)) {
+  if (!dir) return false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(dir);
+    if (!entry) break;
     const std::string name = entry->d_name;
     if (name.empty() || name == "." || name == "..") continue;
     std::string full = base;
     if (!full.empty() && full.back() != '/') full.push_back('/');
     full += name;
-    items.push_back({fromUtf8(name), attributesOf(full)});
+    const PathInfo info = infoOf(full);
+    items.push_back({pathFromNative(name), info.attributes, info.kind, info.error});
   }
+  const int error = errno;
   closedir(dir);
-  return items;
+  errno = error;
+  return error == 0;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <string>
 
 #include "platform/platform.h"
 #include "platform/platform_internal.h"
@@ -55,7 +56,33 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::openRead(const std::u16string& path) {
+int lastError() { return static_cast<int>(GetLastError()); }
+
+std::u16string errorText(int error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::u16string out;
+  if (length != 0 && text) out.assign(reinterpret_cast<const char16_t*>(text), length);
+  if (text) LocalFree(text);
+  // The system's texts end with a full stop and a line break.
+  while (!out.empty() && (out.back() == u'\n' || out.back() == u'\r' || out.back() == u' ' ||
+                          out.back() == u'.')) {
+    out.pop_back();
+  }
+  if (out.empty()) out = u"system error " + fromUtf8(std::to_string(error));
+  return out;
+}
+
+bool isDiskFull(int error) { return error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL; }
+
+bool isAlreadyExists(int error) {
+  return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
+}
+
+File File::openRead(const std::u16string& path, bool anyKind) {
+  (void)anyKind;
   File f;
   f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -67,6 +94,15 @@ File File::createAlways(const std::u16string& path) {
   File f;
   f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.handle_) f.path_ = path;
+  return f;
+}
+
+File File::createNew(const std::u16string& path) {
+  File f;
+  // CREATE_NEW fails on any existing name, a link included.
+  f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (f.handle_) f.path_ = path;
   return f;
 }
@@ -97,6 +133,7 @@ bool File::write(const void* buffer, size_t size) {
     if (!WriteFile(toHandle(handle_), in + done, chunk, &put, nullptr) || put == 0) return false;
     done += put;
   }
+  if (done < size) SetLastError(ERROR_DISK_FULL);  // a test's imitation of a full disk
   return done == size;
 }
 
@@ -127,15 +164,44 @@ bool File::setTimes(const FileTimes& times) {
   if (!handle_) return false;
   const FILETIME c = toFiletime(times.creation), a = toFiletime(times.lastAccess),
                  w = toFiletime(times.lastWrite);
-  return SetFileTime(toHandle(handle_), &c, &a, &w) != 0;
+  // A null time leaves that time alone: zero means the time is unknown.
+  return SetFileTime(toHandle(handle_), times.creation ? &c : nullptr,
+                     times.lastAccess ? &a : nullptr, times.lastWrite ? &w : nullptr) != 0;
 }
 
 void File::close() {
+  const DWORD error = GetLastError();
   if (handle_) CloseHandle(toHandle(handle_));
   handle_ = nullptr;
+  SetLastError(error);
 }
 
 uint32_t getAttributes(const std::u16string& path) { return GetFileAttributesW(wide(path)); }
+
+namespace {
+PathInfo infoFromAttributes(DWORD attributes, DWORD error) {
+  PathInfo info;
+  info.attributes = attributes;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    info.error = static_cast<int>(error);
+    return info;
+  }
+  info.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+    info.kind = PathKind::Folder;
+  } else if (attributes & FILE_ATTRIBUTE_DEVICE) {
+    info.kind = PathKind::Special;
+  } else {
+    info.kind = PathKind::File;
+  }
+  return info;
+}
+}  // namespace
+
+PathInfo queryPath(const std::u16string& path) {
+  const DWORD attributes = GetFileAttributesW(wide(path));
+  return infoFromAttributes(attributes, GetLastError());
+}
 
 bool setAttributes(const std::u16string& path, uint32_t attributes) {
   return SetFileAttributesW(wide(path), attributes) != 0;
@@ -159,8 +225,11 @@ bool setTimes(const std::u16string& path, const FileTimes& times) {
   if (h == INVALID_HANDLE_VALUE) return false;
   const FILETIME c = toFiletime(times.creation), a = toFiletime(times.lastAccess),
                  w = toFiletime(times.lastWrite);
-  const bool ok = SetFileTime(h, &c, &a, &w) != 0;
+  const bool ok = SetFileTime(h, times.creation ? &c : nullptr, times.lastAccess ? &a : nullptr,
+                              times.lastWrite ? &w : nullptr) != 0;
+  const DWORD error = GetLastError();
   CloseHandle(h);
+  SetLastError(error);
   return ok;
 }
 
@@ -170,21 +239,42 @@ bool createDirectory(const std::u16string& path) {
 
 bool removeFile(const std::u16string& path) { return DeleteFileW(wide(path)) != 0; }
 
-std::vector<FolderItem> listFolder(const std::u16string& folder) {
-  std::vector<FolderItem> items;
+bool removeFolder(const std::u16string& path) { return RemoveDirectoryW(wide(path)) != 0; }
+
+bool moveFile(const std::u16string& from, const std::u16string& to, bool replace) {
+  if (!replace) return MoveFileExW(wide(from), wide(to), 0) != 0;
+  // Windows refuses to replace a read-only file; the restore replaces it
+  // all the same, so the bit goes first (and comes back if the move fails).
+  const DWORD attributes = GetFileAttributesW(wide(to));
+  const bool readOnly = attributes != INVALID_FILE_ATTRIBUTES &&
+                        (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+                        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  if (readOnly) SetFileAttributesW(wide(to), attributes & ~FILE_ATTRIBUTE_READONLY);
+  if (MoveFileExW(wide(from), wide(to), MOVEFILE_REPLACE_EXISTING) != 0) return true;
+  const DWORD error = GetLastError();
+  if (readOnly) SetFileAttributesW(wide(to), attributes);
+  SetLastError(error);
+  return false;
+}
+
+bool listFolder(const std::u16string& folder, std::vector<FolderItem>& items) {
+  items.clear();
   std::u16string pattern = folder;
   if (pattern.empty() || !isSeparator(pattern.back())) pattern.push_back(u'\\');
   pattern += u"*";
   WIN32_FIND_DATAW data;
   const HANDLE find = FindFirstFileW(wide(pattern), &data);
-  if (find == INVALID_HANDLE_VALUE) return items;
+  if (find == INVALID_HANDLE_VALUE) return false;
   do {
     const std::u16string name(reinterpret_cast<const char16_t*>(data.cFileName));
     if (name.empty() || name == u"." || name == u"..") continue;
-    items.push_back({name, data.dwFileAttributes});
+    const PathInfo info = infoFromAttributes(data.dwFileAttributes, 0);
+    items.push_back({name, data.dwFileAttributes, info.kind, 0});
   } while (FindNextFileW(find, &data));
+  const DWORD error = GetLastError();
   FindClose(find);
-  return items;
+  SetLastError(error);
+  return error == ERROR_NO_MORE_FILES;
 }
 
 namespace {
