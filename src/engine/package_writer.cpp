@@ -436,8 +436,11 @@ WriteResult PackageWriter::writeRows(int rows) {
     if (static_cast<int64_t>(got) < take) {
       // The missing bytes stay zero so that the stream keeps its planned
       // layout; the caller learns which file fell short.
-      if (shortReads_.empty() || shortReads_.back().entryIndex != entryIndex_ ||
-          shortReads_.back().duringCollection) {
+      // One report a file: the first shortfall, whether its first bytes or
+      // its contents fell short.
+      const int index = entryIndex_;
+      if (std::none_of(shortReads_.begin(), shortReads_.end(),
+                       [index](const ShortRead& r) { return r.entryIndex == index; })) {
         noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got), false);
       }
     }

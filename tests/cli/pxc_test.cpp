@@ -1,7 +1,16 @@
 // pxc run as a user runs it: arguments in, exit code, stdout and stderr out.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <cerrno>
+#include <functional>
+#include <iterator>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -406,6 +415,341 @@ TEST_F(Pxc, ExportCxpWritesOneFilePerPasswordPackage) {
   EXPECT_EQ(none.exitCode, 1);
   EXPECT_EQ(none.err, "pxc: error: no package that stores a password was found\n");
 }
+
+// ---- Nothing lost: pack ------------------------------------------------------
+
+TEST_F(Pxc, TwoInputsOfOneNameAreRefusedBeforeAnythingIsWritten) {
+  writeText(dir_ / "a" / "x.txt", "1");
+  writeText(dir_ / "b" / "x.txt", "2");
+  const ProcessResult r =
+      pxc({"pack", utf8(dir_ / "a" / "x.txt"), utf8(dir_ / "b" / "x.txt"), "-o", utf8(dir_ / "out")});
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(utf8(dir_ / "a" / "x.txt") + " and " + utf8(dir_ / "b" / "x.txt")),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(Pxc, ItemsFromDifferentFoldersKeepTheirOwnNames) {
+  writeText(dir_ / "a" / "one.txt", "1");
+  writeText(dir_ / "bbbb" / "two.txt", "2");
+  const ProcessResult packed = pxc({"pack", utf8(dir_ / "a" / "one.txt"),
+                                    utf8(dir_ / "bbbb" / "two.txt"), "-o", utf8(dir_ / "out")});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  const ProcessResult restored =
+      pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, lines(packed.out)));
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  const fs::path folder = fromUtf8Path(lines(restored.out).at(0));
+  EXPECT_EQ(readBytes(folder / "one.txt"), (std::vector<uint8_t>{'1'}));
+  EXPECT_EQ(readBytes(folder / "two.txt"), (std::vector<uint8_t>{'2'}));
+}
+
+TEST_F(Pxc, ASecondPackageOfTheSameIdNeverReplacesTheFirst) {
+  const Environment fixed = {{"SOURCE_DATE_EPOCH", "1300000000"}};
+  const std::vector<std::string> args = {"pack", utf8(src_), "-o", utf8(dir_ / "out")};
+  const ProcessResult first = pxc(args, "", fixed);
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const fs::path png = fromUtf8Path(lines(first.out).at(0));
+  const std::vector<uint8_t> before = readBytes(png);
+  writeText(src_ / "a.txt", "changed, so the second package would differ");
+  const ProcessResult second = pxc(args, "", fixed);
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_NE(second.err.find(utf8(png.parent_path()) + " exists already"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(readBytes(png), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(png.parent_path()), fs::directory_iterator()), 1);
+}
+
+struct PasswordSourceCase {
+  const char* label;
+  std::vector<uint8_t> fileBytes;  // the password file; empty: none, stdin is used
+  std::string stdinText;
+  std::string error;  // part of the one error line; empty: the pack succeeds
+};
+
+std::ostream& operator<<(std::ostream& out, const PasswordSourceCase& c) { return out << c.label; }
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
+
+class PxcPasswordSource : public Pxc, public ::testing::WithParamInterface<PasswordSourceCase> {};
+
+// A pack that succeeds restores with the same password given on standard
+// input as UTF-8, so the file's text was read as the user meant it.
+TEST_P(PxcPasswordSource, IsReadAsMeantOrRefused) {
+  const PasswordSourceCase& c = GetParam();
+  std::vector<std::string> args = {"pack", utf8(src_), "-o", utf8(dir_ / "out")};
+  if (!c.fileBytes.empty() || c.stdinText.empty()) {
+    writeBytes(dir_ / "password.txt", c.fileBytes);
+    args.insert(args.end(), {"--password-file", utf8(dir_ / "password.txt")});
+  } else {
+    args.push_back("--password-stdin");
+  }
+  const ProcessResult packed = pxc(args, c.stdinText);
+  if (!c.error.empty()) {
+    EXPECT_EQ(packed.exitCode, 1);
+    ASSERT_EQ(lines(packed.err).size(), 1u) << packed.err;
+    EXPECT_NE(packed.err.find(c.error), std::string::npos) << packed.err;
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
+    return;
+  }
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  const ProcessResult restored = pxc(
+      withArgs({"unpack", "--password-stdin", "-d", utf8(dir_ / "r")}, lines(packed.out)),
+      "p\u00E4ss w\u00F6rd\n");
+  EXPECT_EQ(restored.exitCode, 0) << restored.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PxcPasswordSource,
+    ::testing::Values(
+        PasswordSourceCase{"utf8_file", bytesOf("p\u00E4ss w\u00F6rd\nsecond line\n"), "", ""},
+        PasswordSourceCase{"utf8_file_with_bom", bytesOf("\xEF\xBB\xBFp\u00E4ss w\u00F6rd\r\n"), "",
+                           ""},
+        PasswordSourceCase{"utf16_file_with_bom", utf16le(u"\uFEFFp\u00E4ss w\u00F6rd\r\n"), "",
+                           ""},
+        PasswordSourceCase{"utf16_file_without_bom", utf16le(u"p\u00E4ss w\u00F6rd"), "", ""},
+        PasswordSourceCase{"empty_file", {}, "", "is empty"},
+        PasswordSourceCase{"file_with_an_empty_first_line", bytesOf("\nsecret\n"), "", "is empty"},
+        PasswordSourceCase{"file_not_utf8", bytesOf("p\xE4ss\n"), "", "not valid UTF-8"},
+        PasswordSourceCase{"empty_stdin", {}, "\n", "is empty"},
+        PasswordSourceCase{"stdin_not_utf8", {}, "p\xE4ss\n", "not valid UTF-8"},
+        PasswordSourceCase{"too_long_for_the_header", bytesOf(std::string(65536, 'x')), "",
+                           "longer than 65535 characters"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Nothing lost: restore ----------------------------------------------------
+
+TEST_F(Pxc, AnEntryThatCannotBeCreatedIsReportedAndTheRestRestored) {
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+  // A folder where a.txt belongs.
+  fs::create_directories(dir_ / "r" / id / "src" / "a.txt");
+  const ProcessResult r = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(utf8(dir_ / "r" / id / "src" / "a.txt") + " was not restored: "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(readBytes(dir_ / "r" / id / "src" / "sub" / "b.bin"), patternBytes(5000));
+}
+
+TEST_F(Pxc, APackageIsRestoredAgainOverItsEarlierCopy) {
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const ProcessResult first = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const fs::path restored = fromUtf8Path(lines(first.out).at(0));
+  writeText(restored / "src" / "a.txt", "edited since");
+  fs::permissions(restored / "src" / "a.txt", fs::perms::owner_write | fs::perms::group_write |
+                                                  fs::perms::others_write,
+                  fs::perm_options::remove);
+  const ProcessResult second = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(treeOf(restored / "src"), treeOf(src_));
+}
+
+TEST_F(Pxc, NonPngsAmongTheInputsAreNotesNotFailures) {
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  writeText(dir_ / "notes.txt", "not a png");
+  const ProcessResult r =
+      pxc(withArgs({"unpack", utf8(dir_ / "notes.txt"), "-d", utf8(dir_ / "r")}, pngs));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(lines(r.err),
+            std::vector<std::string>{"pxc: note: " + utf8(dir_ / "notes.txt") +
+                                     ": not a package png (not a png)"});
+  const ProcessResult quiet =
+      pxc(withArgs({"unpack", "-q", utf8(dir_ / "notes.txt"), "-d", utf8(dir_ / "q")}, pngs));
+  EXPECT_EQ(quiet.exitCode, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  const ProcessResult nothing = pxc({"unpack", utf8(dir_ / "notes.txt"), "-d", utf8(dir_ / "n")});
+  EXPECT_EQ(nothing.exitCode, 1);
+  EXPECT_NE(nothing.err.find("pxc: error: no package found"), std::string::npos) << nothing.err;
+}
+
+#ifndef _WIN32
+// ---- POSIX: names, links, users and signals ----------------------------------
+
+TEST_F(Pxc, NamesThatAreNotUtf8RoundTripByteForByte) {
+  const std::string odd = "caf\xE9 \xFF\xFE.txt";  // Latin-1 bytes, not UTF-8
+  const fs::path folder = dir_ / "bytes";
+  fs::create_directories(folder / ("sub\xC3(" + std::string("x")));
+  writeText(folder / odd, "latin");
+  writeText(folder / ("sub\xC3(" + std::string("x")) / "inner.txt", "inner");
+  const ProcessResult packed = pxc({"pack", folder.string(), "-o", utf8(dir_ / "out")});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  const ProcessResult restored = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, lines(packed.out)));
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  const fs::path back = fs::path(lines(restored.out).at(0)) / "bytes";
+  EXPECT_EQ(readBytes(back / odd), bytesOf("latin"));
+  EXPECT_EQ(readBytes(back / ("sub\xC3(" + std::string("x")) / "inner.txt"), bytesOf("inner"));
+}
+
+TEST_F(Pxc, ALinkInTheDestinationIsNeverWrittenThrough) {
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(dir_ / "r" / id / "src");
+  fs::create_directory_symlink(outside, dir_ / "r" / id / "src" / "sub");
+  fs::create_symlink(outside / "target.txt", dir_ / "r" / id / "src" / "a.txt");
+  const ProcessResult r = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("it is a link, which a restore never follows"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_empty(outside));
+  // The link in a file's place is replaced by the file itself.
+  EXPECT_FALSE(fs::is_symlink(dir_ / "r" / id / "src" / "a.txt"));
+  EXPECT_EQ(readBytes(dir_ / "r" / id / "src" / "a.txt"), bytesOf("hello\n"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "r" / id / "src" / "sub"));
+}
+
+TEST_F(Pxc, AFileThatChangesSizeWhileReadFailsThePackWithAWarning) {
+  // The kernel says 4096 bytes for such a file and delivers fewer.
+  const fs::path shrinking = "/sys/kernel/mm/transparent_hugepage/enabled";
+  std::error_code ec;
+  if (fs::file_size(shrinking, ec) != 4096 || readBytes(shrinking).size() >= 4096) {
+    GTEST_SKIP() << "no file here whose size and contents differ";
+  }
+  fs::create_symlink(shrinking, src_ / "kernel-setting");
+  const ProcessResult r = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(lines(r.out).size(), 1u);  // the package is written all the same
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("pxc: warning: " + utf8(src_ / "kernel-setting") + " delivered "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Pxc, TreesPastThePathLengthLimitAreReportedNotDropped) {
+  // Built one level at a time relative to its parent: the whole path is
+  // longer than the system takes in one call.
+  fs::create_directories(src_ / "deep");
+  int fd = open((src_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  const std::string level(200, 'd');
+  for (int k = 0; k < 25; ++k) {
+    ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
+    const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  const int file = openat(fd, "bottom.txt", O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(file, 0);
+  close(file);
+  close(fd);
+  const ProcessResult r = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find(platform::toUtf8(platform::errorText(ENAMETOOLONG))), std::string::npos)
+      << r.err;
+  EXPECT_EQ(lines(r.out).size(), 1u);  // everything else is packed
+  // The test folder's own clean-up cannot reach that deep either.
+  fd = open((src_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
+  std::vector<int> fds{fd};
+  for (int k = 0; k < 25; ++k) fds.push_back(openat(fds.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
+  unlinkat(fds.back(), "bottom.txt", 0);
+  for (int k = 25; k > 0; --k) {
+    close(fds[static_cast<size_t>(k)]);
+    unlinkat(fds[static_cast<size_t>(k) - 1], level.c_str(), AT_REMOVEDIR);
+  }
+  close(fd);
+}
+
+// Root reads every folder; the folder that cannot be listed needs a second
+// user, so as root the pack runs as "nobody".
+TEST_F(Pxc, AFolderThatCannotBeListedIsReported) {
+  const int user = geteuid() == 0 ? 65534 : -1;
+  fs::create_directories(src_ / "locked" / "inside");
+  for (fs::path p = dir_.path(); p.has_relative_path() && p != p.root_path(); p = p.parent_path()) {
+    if (p == fs::temp_directory_path()) break;
+    fs::permissions(p, fs::perms::all, fs::perm_options::add);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+    fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
+  }
+  fs::permissions(src_ / "locked", fs::perms::none, fs::perm_options::replace);
+  const testing::RunningProcess running = testing::startProcess(
+      PXC_PROGRAM, {"pack", utf8(src_), "-o", utf8(dir_ / "out")}, scratch_, user);
+  const ProcessResult r = testing::waitProcess(running);
+  fs::permissions(src_ / "locked", fs::perms::owner_all, fs::perm_options::replace);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("The contents of " + utf8(src_ / "locked") + " were left out: " +
+                       platform::toUtf8(platform::errorText(EACCES))),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(lines(r.out).size(), 1u);
+}
+
+struct InterruptCase {
+  const char* label;
+  int signal;
+  bool unpack;
+};
+
+std::ostream& operator<<(std::ostream& out, const InterruptCase& c) { return out << c.label; }
+
+class PxcInterrupt : public Pxc, public ::testing::WithParamInterface<InterruptCase> {};
+
+// Waits until `ready` says the child is at work, up to a minute.
+bool waitFor(const std::function<bool()>& ready) {
+  for (int k = 0; k < 6000; ++k) {
+    if (ready()) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+bool holdsPartFile(const fs::path& folder) {
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().extension() == ".part") return true;
+  }
+  return false;
+}
+
+TEST_P(PxcInterrupt, StopsWith130AndLeavesNothingUnfinished) {
+  const InterruptCase& c = GetParam();
+  // Big enough, at one row a step, to be caught at work.
+  writeBytes(src_ / "big.bin", patternBytes(24u << 20, 3));
+  std::vector<std::string> packArgs = {"pack", utf8(src_), "-o", utf8(dir_ / "out"),
+                                       "--memory-level", "1", "--bits", "8", "--no-alpha"};
+  std::vector<std::string> pngs;
+  if (c.unpack) {
+    const ProcessResult packed = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    pngs = lines(packed.out);
+  }
+  const fs::path watched = c.unpack ? dir_ / "r" : dir_ / "out";
+  const std::vector<std::string> args =
+      c.unpack ? withArgs({"unpack", "--memory-level", "1", "-d", utf8(dir_ / "r")}, pngs) : packArgs;
+  if (c.unpack) {
+    // An earlier copy of the file being written when the signal comes.
+    const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+    writeText(dir_ / "r" / id / "src" / "big.bin", "earlier copy");
+  }
+  const testing::RunningProcess running = testing::startProcess(PXC_PROGRAM, args, scratch_);
+  ASSERT_TRUE(waitFor([&] { return holdsPartFile(watched); }));
+  kill(running.pid, c.signal);
+  const ProcessResult r = testing::waitProcess(running);
+  EXPECT_EQ(r.exitCode, 130) << r.err;
+  EXPECT_NE(r.err.find("pxc: interrupted"), std::string::npos) << r.err;
+  EXPECT_FALSE(holdsPartFile(watched));
+  if (c.unpack) {
+    const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+    EXPECT_EQ(readBytes(dir_ / "r" / id / "src" / "big.bin"), bytesOf("earlier copy"));
+  } else {
+    EXPECT_NE(r.err.find("pngs were removed"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PxcInterrupt,
+                         ::testing::Values(InterruptCase{"pack_sigint", SIGINT, false},
+                                           InterruptCase{"pack_sigterm", SIGTERM, false},
+                                           InterruptCase{"unpack_sigint", SIGINT, true},
+                                           InterruptCase{"unpack_sighup", SIGHUP, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+#endif
 
 }  // namespace
 }  // namespace pixcrate

@@ -21,4 +21,17 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::pair<std::string, std::string>>& environment,
                          const std::filesystem::path& scratch);
 
+#ifndef _WIN32
+// A child started and left running, so that a test can signal it.
+struct RunningProcess {
+  int pid = -1;
+  std::filesystem::path outPath, errPath;
+};
+// `runAsUser` >= 0: the child takes that user and group id first (only
+// root may; a test that needs a second user runs this way as root).
+RunningProcess startProcess(const std::string& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& scratch, int runAsUser = -1);
+ProcessResult waitProcess(const RunningProcess& process);
+#endif
+
 }  // namespace pixcrate::testing

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,45 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = slurp(outPath);
   result.err = slurp(errPath);
+  return result;
+}
+
+RunningProcess startProcess(const std::string& program, const std::vector<std::string>& args,
+                            const std::filesystem::path& scratch, int runAsUser) {
+  RunningProcess process;
+  process.outPath = scratch / "stdout.txt";
+  process.errPath = scratch / "stderr.txt";
+  const pid_t pid = fork();
+  if (pid != 0) {
+    process.pid = pid;
+    return process;
+  }
+  const int in = open("/dev/null", O_RDONLY);
+  const int out = open(process.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = open(process.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0 || err < 0) _exit(127);
+  dup2(in, 0);
+  dup2(out, 1);
+  dup2(err, 2);
+  if (runAsUser >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAsUser)) != 0 ||
+                         setuid(static_cast<uid_t>(runAsUser)) != 0)) {
+    _exit(126);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+ProcessResult waitProcess(const RunningProcess& process) {
+  ProcessResult result;
+  int status = 0;
+  if (process.pid < 0 || waitpid(process.pid, &status, 0) != process.pid) return result;
+  result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = slurp(process.outPath);
+  result.err = slurp(process.errPath);
   return result;
 }
 

@@ -335,6 +335,54 @@ INSTANTIATE_TEST_SUITE_P(
                    ExtractResult::PngOpenFailed}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---- Times and depth ----------------------------------------------------------------
+
+TEST_F(ExtractorTest, AStoredTimeOfZeroLeavesTheFilesTimeAlone) {
+  RecordFields unknown;
+  unknown.name = u"unknown.txt";
+  unknown.size = 3;
+  unknown.firstBytes = {'a', 'b', 'c'};
+  RecordFields known = unknown;
+  known.name = u"known.txt";
+  known.lastWrite = fileTime(2001, 2, 3, 4, 5, 6);
+  scanCrafted(PieceStream(headerFor(2)).record(makeRecord(unknown)).record(makeRecord(known)));
+  EXPECT_EQ(restore(), ExtractResult::PackageDone);
+  platform::FileTimes times;
+  ASSERT_TRUE(platform::getTimes(packageFolder() + u"/unknown.txt", times));
+  // Written just now, not stamped 1601-01-01.
+  EXPECT_GT(times.lastWrite, fileTime(2020, 1, 1, 0, 0, 0));
+  EXPECT_GT(times.lastAccess, fileTime(2020, 1, 1, 0, 0, 0));
+  ASSERT_TRUE(platform::getTimes(packageFolder() + u"/known.txt", times));
+  EXPECT_EQ(times.lastWrite, fileTime(2001, 2, 3, 4, 5, 6));
+}
+
+TEST_F(ExtractorTest, AnEntryThousandsOfFoldersDeepEndsWithoutFollowingEveryFolderAgain) {
+  // 5000 folders: each is made (or refused by the system) once, so the
+  // restore ends promptly whether the system holds such a path or not.
+  RecordFields deep;
+  for (int k = 0; k < 5000; ++k) deep.name += u"a\\";
+  deep.name += u"f.txt";
+  deep.size = 1;
+  deep.firstBytes = {'x'};
+  RecordFields shallow;
+  shallow.name = u"next.txt";
+  shallow.size = 1;
+  shallow.firstBytes = {'y'};
+  scanCrafted(PieceStream(headerFor(2)).record(makeRecord(deep)).record(makeRecord(shallow)),
+              {200, 200});
+  std::vector<SkippedEntry> skipped;
+  ExtractResult result = ExtractResult::Continue;
+  for (uint32_t row = 0; row < 200 && result == ExtractResult::Continue; row += 50) {
+    result = extractor_.extractStep(0, 0, 50, std::nullopt);
+    for (SkippedEntry& entry : extractor_.takeSkippedEntries()) skipped.push_back(entry);
+  }
+  EXPECT_EQ(result, ExtractResult::PackageDone);
+  // Where the system refuses the path, that entry alone is reported.
+  EXPECT_LE(skipped.size(), 1u);
+  EXPECT_EQ(readBytes(std::filesystem::path(packageFolder() + u"/next.txt")),
+            (std::vector<uint8_t>{'y'}));
+}
+
 // ---- Output that cannot be written, and what was there before ---------------------
 
 TEST_F(ExtractorTest, AReadOnlyFileFromAnEarlierRestoreIsReplaced) {
