@@ -335,7 +335,8 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
     if (exportCxpFile(scanner, folder, i, keystreams, clock.clock())) {
       printLine(name);
     } else {
-      host.error("cannot write " + toUtf8(name));
+      host.error("cannot write " + toUtf8(name) + ": " +
+                 toUtf8(platform::errorText(platform::lastError())));
     }
   }
   if (withPassword == 0) host.error("no package that stores a password was found");

@@ -261,6 +261,7 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
 
   if (!pngFile_) {
     const ExtractResult opened = openPiece(piece);
+    if (opened == ExtractResult::PngOpenFailed) return endPackage(opened, platform::lastError());
     if (opened != ExtractResult::Continue) return endPackage(opened);
   }
 
@@ -373,7 +374,7 @@ bool Extractor::prepareFolder(const std::u16string& folder, SkippedEntry& proble
         // Another restore may have made it meanwhile.
         info = platform::queryPath(prefix);
         if (info.kind == platform::PathKind::Unreadable) {
-          problem = {prefix, EntryProblem::CreateFailed, error};
+          problem = {prefix, EntryProblem::CreateFailed, error, {}};
           return false;
         }
       } else {
@@ -381,11 +382,11 @@ bool Extractor::prepareFolder(const std::u16string& folder, SkippedEntry& proble
       }
     }
     if (info.link) {
-      problem = {prefix, EntryProblem::LinkInPath, 0};
+      problem = {prefix, EntryProblem::LinkInPath, 0, {}};
       return false;
     }
     if (info.kind != platform::PathKind::Folder) {
-      problem = {prefix, EntryProblem::NotAFolder, 0};
+      problem = {prefix, EntryProblem::NotAFolder, 0, {}};
       return false;
     }
     verifiedFolders_.insert(prefix);
@@ -398,7 +399,7 @@ ExtractResult Extractor::skipEntry(EntryProblem problem, int error) {
   if (problem == EntryProblem::CreateFailed && platform::isDiskFull(error)) {
     return ExtractResult::OutputCreateFailed;
   }
-  skipped_.push_back({currentPath_, problem, error});
+  skipped_.push_back({currentPath_, problem, error, {}});
   return ExtractResult::Continue;
 }
 
@@ -436,6 +437,7 @@ ExtractResult Extractor::completeRecord() {
     }
     const ExtractResult result = skipEntry(problem.problem, problem.error);
     if (result != ExtractResult::Continue) return endPackage(result, problem.error);
+    skipped_.back().blocker = problem.path;
     if (contentsFollow) {
       skipping_ = true;
     } else {
@@ -447,6 +449,9 @@ ExtractResult Extractor::completeRecord() {
   const std::u16string target = withoutTrailingSeparators(currentPath_);
   const size_t parentEnd = platform::nameOffset(target);
   SkippedEntry problem;
+  const auto depth = std::count_if(name.begin(), name.end() - (folderEntry ? 1 : 0),
+                                   [](char16_t c) { return platform::isSeparator(c); });
+  if (depth > kMaxEntryDepth) return skip({currentPath_, EntryProblem::TooDeep, 0, {}});
   if (!prepareFolder(folderEntry ? target : target.substr(0, parentEnd - 1), problem)) {
     return skip(problem);
   }
@@ -469,7 +474,7 @@ ExtractResult Extractor::completeRecord() {
   }
   if (!file) {
     tempPath_.clear();
-    return skip({currentPath_, EntryProblem::CreateFailed, error});
+    return skip({currentPath_, EntryProblem::CreateFailed, error, {}});
   }
   outputFile_ = std::move(file);
   const uint8_t* const firstBytes = fields + kRecordFirstBytesOffset;

@@ -53,11 +53,16 @@ JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const P
 }
 
 std::u16string skippedReason(const SkippedEntry& entry) {
+  const std::u16string at =
+      entry.blocker.empty() || entry.blocker == entry.path ? u"it" : entry.blocker;
   switch (entry.problem) {
-    case EntryProblem::LinkInPath: return u"it is a link, which a restore never follows";
-    case EntryProblem::NotAFolder: return u"a file of that name stands where a folder belongs";
+    case EntryProblem::LinkInPath: return at + u" is a link, which a restore never follows";
+    case EntryProblem::NotAFolder: return at + u" is a file where a folder belongs";
+    case EntryProblem::TooDeep:
+      return u"it lies more than " + decimalText(kMaxEntryDepth) + u" folders deep";
     case EntryProblem::CreateFailed: break;
   }
+  if (at != u"it") return at + u": " + platform::errorText(entry.error);
   return platform::errorText(entry.error);
 }
 

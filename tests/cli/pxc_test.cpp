@@ -595,7 +595,9 @@ TEST_F(Pxc, ALinkInTheDestinationIsNeverWrittenThrough) {
   fs::create_symlink(outside / "target.txt", dir_ / "r" / id / "src" / "a.txt");
   const ProcessResult r = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("it is a link, which a restore never follows"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(utf8(dir_ / "r" / id / "src" / "sub") + " is a link, which a restore never follows"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(fs::is_empty(outside));
   // The link in a file's place is replaced by the file itself.
   EXPECT_FALSE(fs::is_symlink(dir_ / "r" / id / "src" / "a.txt"));

@@ -356,11 +356,23 @@ TEST_F(ExtractorTest, AStoredTimeOfZeroLeavesTheFilesTimeAlone) {
   EXPECT_EQ(times.lastWrite, fileTime(2001, 2, 3, 4, 5, 6));
 }
 
-TEST_F(ExtractorTest, AnEntryThousandsOfFoldersDeepEndsWithoutFollowingEveryFolderAgain) {
-  // 5000 folders: each is made (or refused by the system) once, so the
-  // restore ends promptly whether the system holds such a path or not.
+struct DepthCase {
+  const char* label;
+  int depth;
+  bool restored;
+};
+
+std::ostream& operator<<(std::ostream& out, const DepthCase& c) { return out << c.label; }
+
+class EntryDepth : public ExtractorTest, public ::testing::WithParamInterface<DepthCase> {};
+
+// Every call on a path walks all its folders, so an entry thousands of
+// folders deep would cost minutes: past the limit it is skipped and
+// reported, and the package goes on.
+TEST_P(EntryDepth, DeepEntriesUpToTheLimitAreRestoredDeeperOnesSkipped) {
+  const DepthCase& c = GetParam();
   RecordFields deep;
-  for (int k = 0; k < 5000; ++k) deep.name += u"a\\";
+  for (int k = 0; k < c.depth; ++k) deep.name += u"a\\";
   deep.name += u"f.txt";
   deep.size = 1;
   deep.firstBytes = {'x'};
@@ -377,11 +389,22 @@ TEST_F(ExtractorTest, AnEntryThousandsOfFoldersDeepEndsWithoutFollowingEveryFold
     for (SkippedEntry& entry : extractor_.takeSkippedEntries()) skipped.push_back(entry);
   }
   EXPECT_EQ(result, ExtractResult::PackageDone);
-  // Where the system refuses the path, that entry alone is reported.
-  EXPECT_LE(skipped.size(), 1u);
+  if (c.restored) {
+    EXPECT_TRUE(skipped.empty());
+    EXPECT_TRUE(isFolder(packageFolder() + u"/a/a/a"));
+  } else {
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].problem, EntryProblem::TooDeep);
+    EXPECT_FALSE(isFolder(packageFolder() + u"/a"));  // nothing made for it
+  }
   EXPECT_EQ(readBytes(std::filesystem::path(packageFolder() + u"/next.txt")),
             (std::vector<uint8_t>{'y'}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, EntryDepth,
+                         ::testing::Values(DepthCase{"a_hundred_folders", 100, true},
+                                           DepthCase{"five_thousand_folders", 5000, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Output that cannot be written, and what was there before ---------------------
 
