@@ -17,17 +17,6 @@ namespace {
 // png can claim.
 constexpr uint64_t kMaxSliceBytes = 16u << 20;
 
-// Attribute bits a restore may set; the rest (folder, reparse point,
-// compression, ...) describe how the original was stored, and Windows
-// refuses or ignores them.
-constexpr uint32_t kRestorableAttributes = 0x01 | 0x02 | 0x04 | 0x20 | 0x100 | 0x1000 | 0x2000;
-constexpr uint32_t kAttrNormal = 0x80;
-
-uint32_t restorableAttributes(uint32_t attributes) {
-  const uint32_t kept = attributes & kRestorableAttributes;
-  return kept != 0 ? kept : kAttrNormal;  // Windows wants "normal" rather than no bits at all
-}
-
 bool isWindowsReservedChar(char16_t c) {
   return c < 0x20 || c == u'<' || c == u'>' || c == u':' || c == u'"' || c == u'|' ||
          c == u'?' || c == u'*';
@@ -83,14 +72,6 @@ platform::FileTimes recordTimes(const uint8_t* fields) {
   return times;
 }
 
-std::u16string withoutTrailingSeparators(std::u16string path) {
-  while (path.size() > 1 && platform::isSeparator(path.back())) path.pop_back();
-  return path;
-}
-
-// Tries names until one is free: a temporary name is never one that exists.
-constexpr int kTempNameAttempts = 64;
-
 }  // namespace
 
 bool isSafeEntryName(const std::u16string& name, NameRules rules) {
@@ -126,18 +107,20 @@ const char* extractResultText(ExtractResult result) {
     case ExtractResult::BadRecord: return "an entry record is damaged";
     case ExtractResult::StreamOverrun: return "the package ends before its last entry";
     case ExtractResult::OutputWriteFailed: return "writing a restored file failed";
+    case ExtractResult::TrailingData: return "the package holds data after its last entry";
   }
   return "unknown result";
 }
 
 Extractor::Extractor(PackageScanner& scanner, Keystreams& keystreams)
-    : scanner_(scanner), keys_(keystreams) {
-  scanner_.attachExtractor(this);
-}
+    : scanner_(scanner), keys_(keystreams) {}
 
-Extractor::~Extractor() {
-  closePiece();
-  if (scanner_.attachedExtractor() == this) scanner_.attachExtractor(nullptr);
+Extractor::~Extractor() { closePiece(); }
+
+void Extractor::setOutput(RestoreOutput* output) { nextOutput_ = output ? output : &files_; }
+
+const std::u16string& Extractor::currentPath() const {
+  return unsafeName_ ? *unsafeName_ : output_->currentPath();
 }
 
 void Extractor::closePiece() {
@@ -146,33 +129,20 @@ void Extractor::closePiece() {
   pngFile_.close();
 }
 
-void Extractor::abandonOutput() {
-  outputFile_.close();
-  if (!tempPath_.empty()) platform::removeFile(tempPath_);
-  tempPath_.clear();
-  skipping_ = false;
-}
-
-std::vector<SkippedEntry> Extractor::takeSkippedEntries() {
-  std::vector<SkippedEntry> out;
-  out.swap(skipped_);
-  return out;
-}
-
 void Extractor::resetExtractor() {
   closePiece();
-  abandonOutput();
+  output_->abandonEntry();
+  output_ = nextOutput_;
+  grouping_ = scanner_.grouping();
   currentPackage_ = -1;
   recordLength_ = 0;
   record_.clear();
   entriesDone_ = 0;
   entryOffset_ = 0;
+  contentLeft_ = 0;
   currentPiece_ = 0;
   rowsRead_ = 0;
-  currentPath_.clear();
-  packageFolder_.clear();
-  verifiedFolders_.clear();
-  skipped_.clear();
+  unsafeName_.reset();
   endError_ = 0;
   packageEnded_ = false;
   endResult_ = ExtractResult::Continue;
@@ -187,7 +157,7 @@ void Extractor::releaseReadState() {
 ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   closePiece();
   // A file cut short is not left behind: its earlier copy, if any, stays.
-  abandonOutput();
+  output_->abandonEntry();
   if (endError_ == 0) endError_ = error;
   record_.clear();
   currentPiece_ = 0;
@@ -197,16 +167,28 @@ ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   return result;
 }
 
-void Extractor::finishEntry() {
+ExtractResult Extractor::fromOutput(OutputStep step) {
+  if (step != OutputStep::Stop) return ExtractResult::Continue;
+  endError_ = output_->stopError();
+  return output_->stopResult();
+}
+
+ExtractResult Extractor::finishEntry() {
+  const ExtractResult result = fromOutput(output_->endEntry());
   record_.clear();
   recordLength_ = 0;
   entryOffset_ = 0;
+  contentLeft_ = 0;
   ++entriesDone_;
+  return result;
 }
 
 ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   pngFile_ = platform::File::openRead(piece.path);
-  if (!pngFile_) return ExtractResult::PngOpenFailed;
+  if (!pngFile_) {
+    endError_ = platform::lastError();
+    return ExtractResult::PngOpenFailed;
+  }
   png_ = pngCreateReader(&pngFile_, 0);
   if (!png_) return ExtractResult::PngReaderFailed;
   // The file may have changed since it was scanned; rows are only read
@@ -227,17 +209,19 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
 
 ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCount,
                                      const std::optional<std::u16string>& password) {
+  // The scanner regrouped its pieces since: the package stepped so far is
+  // gone.
+  if (grouping_ != scanner_.grouping()) resetExtractor();
   if (packageIndex < 0 || packageIndex >= scanner_.packageCount() || !scanner_.destination()) {
     return ExtractResult::BadStep;
   }
-  PackageInfo& package = scanner_.package(packageIndex);
+  const PackageInfo& package = scanner_.package(packageIndex);
   if (!package.complete()) return ExtractResult::PackageIncomplete;
 
   const bool switched = packageIndex != currentPackage_;
   if (switched) {
     resetExtractor();
     currentPackage_ = packageIndex;
-    packageFolder_ = *scanner_.destination() + package.id;
   }
   if (packageEnded_) return endResult_;
 
@@ -250,18 +234,18 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   if (piece.height <= rowsRead_ || rowCount < 1) return endPackage(ExtractResult::BadStep);
   const uint32_t rows = std::min(static_cast<uint32_t>(rowCount), piece.height - rowsRead_);
 
-  if (switched && piece.passwordLength != 0 && package.result == 0) {
+  if (switched) {
     // Compared whole, not up to a first NUL: an empty password must never
     // match a stored one, however the stored one begins.
-    if (!password || !piece.password || *password != *piece.password) {
+    if (piece.passwordLength != 0 &&
+        (!password || !piece.password || *password != *piece.password)) {
       return endPackage(ExtractResult::WrongPassword);
     }
+    output_->beginPackage(*scanner_.destination() + package.id);
   }
-  if (package.result != 0) return endPackage(static_cast<ExtractResult>(package.result));
 
   if (!pngFile_) {
     const ExtractResult opened = openPiece(piece);
-    if (opened == ExtractResult::PngOpenFailed) return endPackage(opened, platform::lastError());
     if (opened != ExtractResult::Continue) return endPackage(opened);
   }
 
@@ -274,21 +258,44 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   } catch (const std::bad_alloc&) {
     return endPackage(ExtractResult::OutOfMemory);
   }
-  for (uint32_t left = rows; left > 0 && entriesDone_ < package.entryCount;) {
+  for (uint32_t left = rows; left > 0;) {
+    const bool entriesLeft = entriesDone_ < package.entryCount;
+    if (!entriesLeft && !readToEnd_) break;
     const uint32_t count = std::min(left, sliceRows);
     if (!pngReadRows(png_, slice.data(), count, static_cast<size_t>(rowBytes))) {
       return endPackage(ExtractResult::PngReaderFailed);
     }
     const uint64_t start = rowsRead_ * rowBytes;
+    const uint64_t end = start + count * rowBytes;
     rowsRead_ += count;
     left -= count;
-    const ExtractResult consumed =
-        consumeSlice(package, piece, slice.data(), start, start + count * rowBytes);
-    if (consumed != ExtractResult::Continue) return endPackage(consumed);
+    uint64_t streamEnd = start;
+    if (entriesLeft) {
+      const ExtractResult consumed = consumeSlice(package, piece, slice.data(), start, end);
+      if (consumed != ExtractResult::Continue) return endPackage(consumed);
+      streamEnd = streamEnd_;
+    }
+    if (readToEnd_ && entriesDone_ >= package.entryCount) {
+      // What follows the last entry was written as zeros.
+      const uint64_t from = std::max(streamEnd, start);
+      if (std::any_of(slice.begin() + static_cast<std::ptrdiff_t>(from - start),
+                      slice.begin() + static_cast<std::ptrdiff_t>(end - start),
+                      [](uint8_t b) { return b != 0; })) {
+        return endPackage(ExtractResult::TrailingData);
+      }
+    }
   }
 
-  if (entriesDone_ >= package.entryCount) return endPackage(ExtractResult::PackageDone);
+  if (entriesDone_ >= package.entryCount) {
+    if (!readToEnd_) return endPackage(ExtractResult::PackageDone);
+    if (rowsRead_ < piece.height) return ExtractResult::Continue;
+    if (!pngReadEnd(png_)) return endPackage(ExtractResult::PngReaderFailed);
+    // A piece past the one the stream ends in holds nothing it should.
+    if (currentPiece_ + 1 < package.pieceCount) return endPackage(ExtractResult::TrailingData);
+    return endPackage(ExtractResult::PackageDone);
+  }
   if (rowsRead_ >= piece.height) {
+    if (readToEnd_ && !pngReadEnd(png_)) return endPackage(ExtractResult::PngReaderFailed);
     closePiece();
     // The stream has nowhere left to go: the entry count promised more
     // than the pieces hold.
@@ -342,198 +349,57 @@ ExtractResult Extractor::consumeSlice(const PackageInfo& package, const PieceInf
       p += taken;
     }
   }
-  return ExtractResult::Continue;
-}
-
-bool Extractor::prepareFolder(const std::u16string& folder, SkippedEntry& problem) {
-  // The folders from the package folder down to `folder` are created or
-  // checked once each, so an entry costs time in proportion to its own
-  // path and not to its depth. A link among them is never followed: the
-  // restore writes inside the package folder only.
-  std::vector<size_t> ends;
-  size_t end = folder.size();
-  while (end > 0) {
-    if (verifiedFolders_.count(folder.substr(0, end)) != 0) break;
-    ends.push_back(end);
-    if (end <= packageFolder_.size()) break;
-    size_t separator = end - 1;
-    while (separator > packageFolder_.size() && !platform::isSeparator(folder[separator])) {
-      --separator;
-    }
-    end = separator;
-  }
-  for (size_t k = ends.size(); k-- > 0;) {
-    const std::u16string prefix = folder.substr(0, ends[k]);
-    platform::PathInfo info = platform::queryPath(prefix);
-    if (info.kind == platform::PathKind::Unreadable) {
-      // The destination is the user's choice: its missing folders are made
-      // as they are named, links and all.
-      if (ends[k] == packageFolder_.size()) makeDirectories(*scanner_.destination());
-      if (!platform::createDirectory(prefix)) {
-        const int error = platform::lastError();
-        // Another restore may have made it meanwhile.
-        info = platform::queryPath(prefix);
-        if (info.kind == platform::PathKind::Unreadable) {
-          problem = {prefix, EntryProblem::CreateFailed, error, {}};
-          return false;
-        }
-      } else {
-        info = platform::queryPath(prefix);
-      }
-    }
-    if (info.link) {
-      problem = {prefix, EntryProblem::LinkInPath, 0, {}};
-      return false;
-    }
-    if (info.kind != platform::PathKind::Folder) {
-      problem = {prefix, EntryProblem::NotAFolder, 0, {}};
-      return false;
-    }
-    verifiedFolders_.insert(prefix);
-  }
-  return true;
-}
-
-ExtractResult Extractor::skipEntry(EntryProblem problem, int error) {
-  // A full disk stops the package; any other refusal costs this entry only.
-  if (problem == EntryProblem::CreateFailed && platform::isDiskFull(error)) {
-    return ExtractResult::OutputCreateFailed;
-  }
-  skipped_.push_back({currentPath_, problem, error, {}});
+  streamEnd_ = p;
   return ExtractResult::Continue;
 }
 
 ExtractResult Extractor::completeRecord() {
   const size_t nameLength = (recordLength_ - kRecordFixedLength) / 2;
   const uint8_t* const r = record_.data();
-  std::u16string name;
+  EntryMeta meta;
   try {
-    name.resize(nameLength);
+    meta.name.resize(nameLength);
     for (size_t k = 0; k < nameLength; ++k) {
-      name[k] = static_cast<char16_t>(r[2 + 2 * k] | r[3 + 2 * k] << 8);
+      meta.name[k] = static_cast<char16_t>(r[2 + 2 * k] | r[3 + 2 * k] << 8);
     }
-    if (!isSafeEntryName(name)) {
-      currentPath_ = std::move(name);
-      return ExtractResult::UnsafeEntryName;
-    }
-    std::u16string path = packageFolder_;
-    path.push_back(platform::kNativeSeparator);
-    for (const char16_t c : name) path.push_back(platform::isSeparator(c) ? platform::kNativeSeparator : c);
-    currentPath_ = std::move(path);
   } catch (const std::bad_alloc&) {
     return ExtractResult::OutOfMemory;
   }
-
+  if (!isSafeEntryName(meta.name)) {
+    unsafeName_ = std::move(meta.name);
+    return ExtractResult::UnsafeEntryName;
+  }
   const uint8_t* const fields = r + 2 + 2 * nameLength;
-  const uint64_t size = getU64(fields + kRecordSizeOffset);
-  const bool folderEntry = isEntryFolder(name);
+  meta.folder = isEntryFolder(meta.name);
+  meta.size = getU64(fields + kRecordSizeOffset);
+  meta.times = recordTimes(fields);
+  meta.attributes = getU32(fields + kRecordAttributesOffset);
   // Only a file longer than 32 bytes has contents after its record.
-  const bool contentsFollow = !folderEntry && size > kFirstBytesLength;
-  const auto skip = [&](const SkippedEntry& problem) {
-    // Without its own folder nothing of the package can be restored.
-    if (problem.path == packageFolder_) {
-      currentPath_ = packageFolder_;
-      return endPackage(ExtractResult::OutputCreateFailed, problem.error);
-    }
-    const ExtractResult result = skipEntry(problem.problem, problem.error);
-    if (result != ExtractResult::Continue) return endPackage(result, problem.error);
-    skipped_.back().blocker = problem.path;
-    if (contentsFollow) {
-      skipping_ = true;
-    } else {
-      finishEntry();
-    }
-    return ExtractResult::Continue;
-  };
-
-  const std::u16string target = withoutTrailingSeparators(currentPath_);
-  const size_t parentEnd = platform::nameOffset(target);
-  SkippedEntry problem;
-  const auto depth = std::count_if(name.begin(), name.end() - (folderEntry ? 1 : 0),
-                                   [](char16_t c) { return platform::isSeparator(c); });
-  if (depth > kMaxEntryDepth) return skip({currentPath_, EntryProblem::TooDeep, 0, {}});
-  if (!prepareFolder(folderEntry ? target : target.substr(0, parentEnd - 1), problem)) {
-    return skip(problem);
-  }
-
-  if (folderEntry) {
-    platform::setTimes(target, recordTimes(fields));
-    platform::setAttributes(target, restorableAttributes(getU32(fields + kRecordAttributesOffset)));
-    finishEntry();
-    return ExtractResult::Continue;
-  }
-
-  const std::u16string folder = target.substr(0, parentEnd);
-  platform::File file;
-  int error = 0;
-  for (int attempt = 0; attempt < kTempNameAttempts && !file; ++attempt) {
-    tempPath_ = folder + u".pixcrate-" + platform::fromUtf8(std::to_string(++tempCounter_)) + u".part";
-    file = platform::File::createNew(tempPath_);
-    error = platform::lastError();
-    if (!file && !platform::isAlreadyExists(error)) break;
-  }
-  if (!file) {
-    tempPath_.clear();
-    return skip({currentPath_, EntryProblem::CreateFailed, error, {}});
-  }
-  outputFile_ = std::move(file);
-  const uint8_t* const firstBytes = fields + kRecordFirstBytesOffset;
-  const size_t firstLength = static_cast<size_t>(std::min<uint64_t>(size, kFirstBytesLength));
-  if (firstLength != 0 && !outputFile_.write(firstBytes, firstLength)) {
-    return endPackage(ExtractResult::OutputWriteFailed, platform::lastError());
-  }
-  if (!contentsFollow) return finishFile(fields);
-  return ExtractResult::Continue;
-}
-
-ExtractResult Extractor::finishFile(const uint8_t* fields) {
-  // The times go on last, since every write moves the last-write time.
-  outputFile_.setTimes(recordTimes(fields));
-  outputFile_.close();
-  if (!platform::moveFile(tempPath_, currentPath_, true)) {
-    const int error = platform::lastError();
-    platform::removeFile(tempPath_);
-    tempPath_.clear();
-    const ExtractResult result = skipEntry(EntryProblem::CreateFailed, error);
-    if (result != ExtractResult::Continue) return endPackage(result, error);
-    finishEntry();
-    return ExtractResult::Continue;
-  }
-  tempPath_.clear();
-  platform::setAttributes(currentPath_,
-                          restorableAttributes(getU32(fields + kRecordAttributesOffset)));
-  finishEntry();
+  contentLeft_ = !meta.folder && meta.size > kFirstBytesLength ? meta.size - kFirstBytesLength : 0;
+  const size_t firstLength =
+      meta.folder ? 0 : static_cast<size_t>(std::min<uint64_t>(meta.size, kFirstBytesLength));
+  const OutputStep step = output_->beginEntry(meta, fields + kRecordFirstBytesOffset, firstLength);
+  if (step == OutputStep::Stop) return fromOutput(step);
+  if (contentLeft_ == 0) return finishEntry();
   return ExtractResult::Continue;
 }
 
 ExtractResult Extractor::writeContent(const PieceInfo& piece, uint8_t* bytes, uint64_t available,
                                       uint64_t& taken) {
-  // Only a file longer than 32 bytes keeps its record past its end.
-  if (!outputFile_ && !skipping_) return ExtractResult::BadRecord;
-  const size_t nameLength = (recordLength_ - kRecordFixedLength) / 2;
-  const uint8_t* const fields = record_.data() + 2 + 2 * nameLength;
-  const uint64_t size = getU64(fields + kRecordSizeOffset);
-  // Unsigned throughout: a hostile size near 2^64 must not wrap. What was
-  // consumed never exceeds size - 32, so `left` is at least 1 here.
-  const uint64_t consumed = static_cast<uint64_t>(entryOffset_) - recordLength_;
-  const uint64_t left = size - kFirstBytesLength - consumed;
-  taken = std::min(left, available);
-  // A skipped entry's bytes are descrambled too: the keystream must move
-  // past them.
+  // Unsigned throughout: a hostile size near 2^64 must not wrap; `left` is
+  // at least 1 here, since an entry without contents ends with its record.
+  if (contentLeft_ == 0) return ExtractResult::BadRecord;
+  taken = std::min(contentLeft_, available);
+  // Descrambled even when the output skips the entry: the keystream must
+  // move past the bytes.
   if (piece.flags & kFlagFullEncryption) {
     keys_.ContentKeystream.SubtractKeystream(bytes, static_cast<size_t>(taken));
   }
-  if (!skipping_ && !outputFile_.write(bytes, static_cast<size_t>(taken))) {
-    return endPackage(ExtractResult::OutputWriteFailed, platform::lastError());
-  }
-  entryOffset_ += static_cast<int64_t>(taken);
-  if (taken < left) return ExtractResult::Continue;
-  if (skipping_) {
-    skipping_ = false;
-    finishEntry();
-    return ExtractResult::Continue;
-  }
-  return finishFile(fields);
+  const ExtractResult written = fromOutput(output_->write(bytes, static_cast<size_t>(taken)));
+  if (written != ExtractResult::Continue) return written;
+  contentLeft_ -= taken;
+  if (contentLeft_ != 0) return ExtractResult::Continue;
+  return finishEntry();
 }
 
 }  // namespace pixcrate

@@ -9,53 +9,17 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/keystream.h"
 #include "engine/package_scanner.h"
+#include "engine/file_output.h"
+#include "engine/restore_output.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
 
 struct PngReader;
-
-enum class ExtractResult : int {
-  Continue = 0,
-  PackageDone = 1,
-  WrongPassword = 2,
-  PngOpenFailed = 3,
-  OutOfMemory = 4,
-  OutputCreateFailed = 5,  // a restored file or folder cannot be created on a full disk
-  PngReaderFailed = 6,  // structures not created, or the png is damaged or truncated
-  PackageIncomplete = 8,
-  BadStep = 9,
-  UnsafeEntryName = 10,  // absolute, drive or UNC prefix, "..", or a character no name may hold
-  BadRecord = 11,        // record length below 70 or odd
-  StreamOverrun = 12,    // the entries do not fit the package's pieces
-  OutputWriteFailed = 13,  // a restored file refused bytes (for example a full disk)
-};
-const char* extractResultText(ExtractResult result);
-
-// An entry that was not restored while the package went on: its data was
-// read past and nothing was left under its name.
-enum class EntryProblem : int {
-  CreateFailed,  // the system refused the file or folder; `error` says why
-  LinkInPath,    // a folder on its way is a link, which a restore never follows
-  NotAFolder,    // a file stands where its folder belongs
-  TooDeep,       // more than kMaxEntryDepth folders deep
-};
-
-// Deeper entries are skipped: every system call on a path walks all of its
-// folders, so one hostile entry thousands of folders deep would keep a
-// restore busy for minutes (Windows allows paths of 32767 units).
-constexpr int kMaxEntryDepth = 512;
-struct SkippedEntry {
-  std::u16string path;  // the path it would have had
-  EntryProblem problem = EntryProblem::CreateFailed;
-  int error = 0;           // the system's error, when it gave one
-  std::u16string blocker;  // the folder on its way that stood in the way, if one did
-};
 
 // The rules stored entry names are checked against. Windows adds its
 // reserved characters, device names and trailing dots or spaces to the
@@ -72,14 +36,24 @@ constexpr NameRules kNativeNameRules = NameRules::Portable;
 // trailing separator marks a folder), no NUL, and nothing the rules forbid.
 bool isSafeEntryName(const std::u16string& name, NameRules rules = kNativeNameRules);
 
-// Constructing an Extractor attaches it to the scanner, so that every
-// grouping resets its progress; destroying it detaches it again.
+// Restores through an output: by default the file system below the
+// scanner's destination; setOutput() gives another (a listing, a check).
+// A new grouping of the scanner's pieces resets the extractor's progress
+// at its next step.
 class Extractor {
  public:
   Extractor(PackageScanner& scanner, Keystreams& keystreams);
   ~Extractor();
   Extractor(const Extractor&) = delete;
   Extractor& operator=(const Extractor&) = delete;
+
+  // Where entries go from the next package on; null: the file system.
+  // The output must outlive its use.
+  void setOutput(RestoreOutput* output);
+  // Checking to the end: after the last entry the rest of the last piece
+  // is read too and must hold only zeros (else TrailingData), and the png
+  // is read to its end, so that every checksum is checked.
+  void setReadToEnd(bool readToEnd) { readToEnd_ = readToEnd; }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
   // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn; a
@@ -101,47 +75,42 @@ class Extractor {
   int currentPiece() const { return currentPiece_; }
   uint32_t rowsRead() const { return rowsRead_; }
   int entriesDone() const { return entriesDone_; }
-  // Restored path of the entry being written or last completed (for
-  // messages). After UnsafeEntryName: the offending name as stored.
-  const std::u16string& currentPath() const { return currentPath_; }
+  // Path of the entry being restored or last completed, as the output
+  // names it (for messages). After UnsafeEntryName: the offending name as
+  // stored.
+  const std::u16string& currentPath() const;
   // The system's error behind the result that ended the package (0 when it
   // gave none).
   int endError() const { return endError_; }
-  // Entries left out since the last call, in stream order.
-  std::vector<SkippedEntry> takeSkippedEntries();
+  // Entries the file system output left out since the last call.
+  std::vector<SkippedEntry> takeSkippedEntries() { return files_.takeSkippedEntries(); }
 
  private:
-  // Implementation state; see extractor.cpp.
   PackageScanner& scanner_;
   Keystreams& keys_;
+  FileSystemOutput files_;
+  RestoreOutput* output_ = &files_;
+  RestoreOutput* nextOutput_ = &files_;
+  bool readToEnd_ = false;
+  uint64_t grouping_ = 0;  // the scanner's grouping the progress belongs to
   int currentPackage_ = -1;
   platform::File pngFile_;
-  platform::File outputFile_;
   uint32_t recordLength_ = 0;
   std::vector<uint8_t> record_;
   int entriesDone_ = 0;
   int64_t entryOffset_ = 0;
+  uint64_t contentLeft_ = 0;  // bytes of the current file still to come
+  uint64_t streamEnd_ = 0;    // where in its piece the last consumed slice's stream ended
   int currentPiece_ = 0;
   uint32_t rowsRead_ = 0;
   PngReader* png_ = nullptr;
-  std::u16string currentPath_;
-  // A file's contents go to a temporary name in its folder; it takes its
-  // own name, replacing what was there, only once it is complete.
-  std::u16string tempPath_;
-  bool skipping_ = false;  // the current entry's contents are read past
-  uint64_t tempCounter_ = 0;
-  std::u16string packageFolder_;  // destination + id, without a separator
-  std::unordered_set<std::u16string> verifiedFolders_;
-  std::vector<SkippedEntry> skipped_;
+  std::optional<std::u16string> unsafeName_;  // the name that ended the package
   int endError_ = 0;
   bool packageEnded_ = false;
   ExtractResult endResult_ = ExtractResult::Continue;
 
   ExtractResult endPackage(ExtractResult result, int error = 0);
-  void abandonOutput();
-  bool prepareFolder(const std::u16string& folder, SkippedEntry& problem);
-  ExtractResult skipEntry(EntryProblem problem, int error);
-  ExtractResult finishFile(const uint8_t* fields);
+  ExtractResult fromOutput(OutputStep step);
   void closePiece();
   ExtractResult openPiece(const PieceInfo& piece);
   ExtractResult consumeSlice(const PackageInfo& package, const PieceInfo& piece, uint8_t* slice,
@@ -149,7 +118,7 @@ class Extractor {
   ExtractResult completeRecord();
   ExtractResult writeContent(const PieceInfo& piece, uint8_t* bytes, uint64_t available,
                              uint64_t& taken);
-  void finishEntry();
+  ExtractResult finishEntry();
 };
 
 }  // namespace pixcrate

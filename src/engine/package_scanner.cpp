@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-#include "engine/extractor.h"
 #include "engine/png_read.h"
 
 namespace pixcrate {
@@ -189,7 +188,7 @@ bool PackageScanner::scanDroppedPngs(const std::vector<std::u16string>& paths) {
     }
   }
   if (!tableBuilt) {
-    if (extractor_) extractor_->resetExtractor();  // its package is gone
+    ++grouping_;  // the packages viewed so far are gone
     return false;
   }
   for (size_t i = 0; i < paths.size(); ++i) examinePng(static_cast<int>(i), paths[i]);
@@ -253,7 +252,7 @@ bool PackageScanner::groupPieces(const std::u16string& folder) {
     }
   }
 
-  if (extractor_) extractor_->resetExtractor();
+  ++grouping_;
   if (!built) return false;
   return std::any_of(packages_.begin(), packages_.end(),
                      [](const auto& p) { return p->complete(); });
@@ -279,6 +278,7 @@ int PackageScanner::packagePoints(int packageIndex) const {
 }
 
 void PackageScanner::releasePackages() {
+  ++grouping_;
   packages_.clear();
   packages_.shrink_to_fit();
 }

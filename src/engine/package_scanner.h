@@ -16,7 +16,6 @@
 
 namespace pixcrate {
 
-class Extractor;
 
 // Why a dropped path is not a piece (NotChecked until examined).
 enum class PieceStatus : int {
@@ -64,7 +63,6 @@ struct PackageInfo {
   // Slot k - 1 views the piece numbered k (null where it was not dropped);
   // the views point into the scanner's piece table.
   std::vector<const PieceInfo*> pieces;
-  int result = 0;  // the restore job stores the package's last ExtractResult here
 
   bool complete() const { return pieceCount != 0 && piecesFound == pieceCount; }
   // File name of piece k (1-based), empty when that piece is missing.
@@ -77,9 +75,9 @@ class PackageScanner {
   PackageScanner(const PackageScanner&) = delete;
   PackageScanner& operator=(const PackageScanner&) = delete;
 
-  // The extractor whose progress every grouping resets (optional).
-  void attachExtractor(Extractor* extractor) { extractor_ = extractor; }
-  Extractor* attachedExtractor() const { return extractor_; }
+  // Counts the groupings (and releases): whoever holds views into the
+  // package list notices by it that they are gone.
+  uint64_t grouping() const { return grouping_; }
 
   // Examines every path in order, then groups the pieces; the destination
   // is the folder of the last path. True when at least one package (complete
@@ -108,7 +106,7 @@ class PackageScanner {
 
  private:
   Keystreams& keys_;
-  Extractor* extractor_ = nullptr;
+  uint64_t grouping_ = 0;
   std::vector<PieceInfo> pieceTable_;
   std::vector<std::unique_ptr<PackageInfo>> packages_;
   std::optional<std::u16string> destination_;

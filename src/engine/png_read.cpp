@@ -133,6 +133,14 @@ bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes
   return true;
 }
 
+bool pngReadEnd(PngReader* reader) {
+  if (!reader->headerRead || reader->rowsRead != reader->height) return false;
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  // Reads the chunks after the image data up to IEND, checking each CRC.
+  png_read_end(reader->png, nullptr);
+  return true;
+}
+
 bool pngReaderHitEndOfFile(const PngReader* reader) { return reader && reader->endOfFile; }
 
 }  // namespace pixcrate

@@ -53,6 +53,10 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out);
 // caller's buffer can never be overrun.
 bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes);
 
+// After the last row: the rest of the file up to IEND, every chunk's CRC
+// checked. False before the last row or when the rest is damaged.
+bool pngReadEnd(PngReader* reader);
+
 // True when the last failure came from the file ending early.
 bool pngReaderHitEndOfFile(const PngReader* reader);
 

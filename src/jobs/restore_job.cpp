@@ -129,76 +129,122 @@ RestoreStepPlan planRestoreSteps(const PackageScanner& scanner, int memoryLevel)
   return reduceRestoreSteps(total, memoryLevel);
 }
 
-RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
-                             JobHost& host) {
-  RestoreOutcome outcome;
-  const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
-  const bool whole = wholePngs(memoryLevel);
-  int64_t done = 0;
-  bool stop = false;
+namespace {
 
-  for (int i = 0; i < scanner.packageCount() && !stop; ++i) {
-    PackageInfo& package = scanner.package(i);
+// Steps one package, piece by piece, keeping the shared progress moving.
+class PackageStepper {
+ public:
+  PackageStepper(Extractor& extractor, const RestoreStepPlan& plan, int memoryLevel,
+                 JobHost& host, RestoreOutcome& outcome)
+      : extractor_(extractor),
+        plan_(plan),
+        memoryLevel_(memoryLevel),
+        whole_(wholePngs(memoryLevel)),
+        host_(host),
+        outcome_(outcome) {}
+
+  // False once the user cancelled.
+  bool run(int index, const PackageScanner& scanner) {
+    const PackageInfo& package = scanner.package(index);
     // A password never carries over from one package to the next.
-    std::optional<std::u16string> enteredPassword;
-    const int first = scanner.firstPresentPiece(i);
+    std::optional<std::u16string> password;
+    const int first = scanner.firstPresentPiece(index);
     if (first >= 0) {
       const PieceInfo* piece = package.pieces[static_cast<size_t>(first)];
-      if (piece->passwordLength != 0 && piece->password) {
-        enteredPassword = host.askPassword(package.id);
-      }
+      if (piece->passwordLength != 0 && piece->password) password = host_.askPassword(package.id);
     }
     const bool complete = package.complete();
     if (!complete) {
-      host.showMessage(incompleteMessage(package));
-      ++outcome.failed;
+      host_.showMessage(incompleteMessage(package));
+      ++outcome_.failed;
     }
-
-    bool packageStopped = false;
-    for (int j = 0; j < package.pieceCount && !stop && !packageStopped; ++j) {
+    ExtractResult result = ExtractResult::Continue;
+    for (int j = 0; j < package.pieceCount; ++j) {
       const PieceInfo* piece = pieceAt(package, j);
-      const int64_t steps = restoreStepsPerPiece(piece, memoryLevel);
+      const int64_t steps = restoreStepsPerPiece(piece, memoryLevel_);
       for (int64_t k = 0; k < steps; ++k) {
-        if (whole || (done & plan.mask) == 0) {
-          host.stepProgress();
-          host.setProgressText(percentText(done + 1, plan.total));
-        }
-        ++done;
+        moveProgress();
         // An incomplete package is only counted, so the bar still moves
         // through its share.
-        if (complete && package.result == 0 && piece != nullptr) {
-          const int rows = whole ? static_cast<int>(std::min<uint32_t>(piece->height, INT_MAX))
-                                 : 1 << levelOf(memoryLevel);
-          package.result = static_cast<int>(extractor.extractStep(i, j, rows, enteredPassword));
-          outcome.skippedEntries += reportSkippedEntries(package, extractor, host);
+        if (complete && piece != nullptr) {
+          const int rows = whole_ ? static_cast<int>(std::min<uint32_t>(piece->height, INT_MAX))
+                                  : 1 << levelOf(memoryLevel_);
+          result = extractor_.extractStep(index, j, rows, password);
+          outcome_.skippedEntries += reportSkippedEntries(package, extractor_, host_);
         }
-        const auto result = static_cast<ExtractResult>(package.result);
         if (result != ExtractResult::Continue) {
-          if (result == ExtractResult::PackageDone) {
-            ++outcome.restored;
-            outcome.restoredPackages.push_back(package.id);
-          } else {
-            host.showMessage(stopMessage(package, result, piece, extractor));
-            ++outcome.failed;
-          }
-          done += whole ? package.pieceCount - j - 1 : steps - k - 1;
-          packageStopped = true;
+          finish(package, result, piece);
+          done_ += whole_ ? package.pieceCount - j - 1 : steps - k - 1;
+          return !cancelled();
         }
-        if (host.cancelRequested.load()) {
-          stop = true;
-          outcome.cancelled = true;
-        }
-        if (packageStopped || stop) break;
+        if (cancelled()) return false;
       }
     }
     // Every piece consumed and still entries owed: the stream ran short.
-    if (complete && !packageStopped && !stop) {
-      host.showMessage(ranShortMessage(package));
-      ++outcome.failed;
+    if (complete) {
+      host_.showMessage(ranShortMessage(package));
+      ++outcome_.failed;
+    }
+    return true;
+  }
+
+ private:
+  void moveProgress() {
+    if (whole_ || (done_ & plan_.mask) == 0) {
+      host_.stepProgress();
+      host_.setProgressText(percentText(done_ + 1, plan_.total));
+    }
+    ++done_;
+  }
+
+  void finish(const PackageInfo& package, ExtractResult result, const PieceInfo* piece) {
+    outcome_.results.push_back({package.id, result});
+    if (result == ExtractResult::PackageDone) {
+      ++outcome_.restored;
+      outcome_.restoredPackages.push_back(package.id);
+    } else {
+      host_.showMessage(stopMessage(package, result, piece, extractor_));
+      ++outcome_.failed;
     }
   }
+
+  bool cancelled() {
+    if (host_.cancelRequested.load()) outcome_.cancelled = true;
+    return outcome_.cancelled;
+  }
+
+  Extractor& extractor_;
+  const RestoreStepPlan& plan_;
+  int memoryLevel_;
+  bool whole_;
+  JobHost& host_;
+  RestoreOutcome& outcome_;
+  int64_t done_ = 0;
+};
+
+}  // namespace
+
+RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+                          JobHost& host, RestoreOutput* output, bool readToEnd) {
+  RestoreOutcome outcome;
+  const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
+  extractor.setOutput(output);
+  extractor.setReadToEnd(readToEnd);
+  extractor.resetExtractor();
+  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome);
+  for (int i = 0; i < scanner.packageCount(); ++i) {
+    if (!stepper.run(i, scanner)) break;
+  }
   extractor.releaseReadState();
+  extractor.setOutput(nullptr);
+  extractor.setReadToEnd(false);
+  extractor.resetExtractor();
   return outcome;
+}
+
+RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+                             JobHost& host) {
+  return runReadJob(scanner, extractor, memoryLevel, host, nullptr, false);
 }
 
 }  // namespace pixcrate

@@ -27,8 +27,14 @@ int64_t restoreStepsPerPiece(const PieceInfo* piece, int memoryLevel);
 RestoreStepPlan reduceRestoreSteps(int64_t total, int memoryLevel);
 RestoreStepPlan planRestoreSteps(const PackageScanner& scanner, int memoryLevel);
 
+struct PackageResult {
+  std::u16string id;
+  ExtractResult result = ExtractResult::Continue;
+};
+
 struct RestoreOutcome {
-  int restored = 0;                              // packages that finished
+  std::vector<PackageResult> results;  // every complete package that was stepped, in order
+  int restored = 0;                    // packages that finished
   std::vector<std::u16string> restoredPackages;  // their ids, in list order
   int failed = 0;  // packages that stopped early, were incomplete or ran short
   int skippedEntries = 0;  // entries not restored while their package went on
@@ -43,5 +49,9 @@ struct RestoreOutcome {
 // extractor's releaseReadState.
 RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
                              JobHost& host);
+// The same stepping through another output (null: the file system); with
+// `readToEnd` every png is read to its end and checked (see Extractor).
+RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+                          JobHost& host, RestoreOutput* output, bool readToEnd);
 
 }  // namespace pixcrate

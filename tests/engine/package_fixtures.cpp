@@ -221,7 +221,7 @@ std::vector<ExtractResult> restorePackages(PackageScanner& scanner, Extractor& e
                                            const RestoreOptions& options) {
   std::vector<ExtractResult> results;
   for (int i = 0; i < scanner.packageCount(); ++i) {
-    PackageInfo& package = scanner.package(i);
+    const PackageInfo& package = scanner.package(i);
     if (!package.complete()) {
       results.push_back(ExtractResult::PackageIncomplete);
       continue;
@@ -236,7 +236,6 @@ std::vector<ExtractResult> restorePackages(PackageScanner& scanner, Extractor& e
         result = extractor.extractStep(i, j, rows, options.password);
       }
     }
-    package.result = static_cast<int>(result);
     results.push_back(result);
   }
   return results;

@@ -361,7 +361,7 @@ TEST_F(Grouping, EachScanReplacesTheLastOne) {
   EXPECT_FALSE(scanner_.destination().has_value());
 }
 
-TEST_F(Grouping, GroupingResetsTheAttachedExtractor) {
+TEST_F(Grouping, AnExtractorStartsOverAfterANewGrouping) {
   const std::u16string file = pathIn(dir_, u"big.bin");
   writeBytes(std::filesystem::path(file), patternBytes(600));
   PackOptions options;
@@ -370,22 +370,18 @@ TEST_F(Grouping, GroupingResetsTheAttachedExtractor) {
   const Packed packed = packItems(keys_, {file}, pathIn(dir_, u"out"), options);
   ASSERT_GE(packed.pieces.size(), 2u);
   Extractor extractor(scanner_, keys_);
-  EXPECT_EQ(scanner_.attachedExtractor(), &extractor);
   ASSERT_TRUE(scanner_.scanDroppedPngs(packed.pieces));
   // All of piece 1: the file is unfinished, so the package goes on.
   ASSERT_EQ(extractor.extractStep(0, 0, 8, std::nullopt), ExtractResult::Continue);
   EXPECT_EQ(extractor.currentPackage(), 0);
   EXPECT_EQ(extractor.currentPiece(), 1);
   scanner_.groupPieces(pathIn(dir_));
-  EXPECT_EQ(extractor.currentPackage(), -1);
-  EXPECT_EQ(extractor.currentPiece(), 0);
-}
-
-TEST(ScannerLifetime, DestroyingTheExtractorDetachesIt) {
-  Keystreams keys;
-  PackageScanner scanner(keys);
-  { Extractor extractor(scanner, keys); }
-  EXPECT_EQ(scanner.attachedExtractor(), nullptr);
+  // Its views into the old package list are gone: piece 1 of the old
+  // progress is refused, the package starts again at piece 0.
+  EXPECT_EQ(extractor.extractStep(0, 1, 8, std::nullopt), ExtractResult::BadStep);
+  scanner_.groupPieces(pathIn(dir_));
+  ASSERT_EQ(extractor.extractStep(0, 0, 8, std::nullopt), ExtractResult::Continue);
+  EXPECT_EQ(extractor.currentPiece(), 1);
 }
 
 }  // namespace
