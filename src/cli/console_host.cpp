@@ -1,6 +1,7 @@
 #include "cli/console_host.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 
 #include "cli/terminal.h"
@@ -11,6 +12,7 @@ namespace pixcrate::cli {
 namespace {
 
 constexpr int kBarWidth = 30;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
 
 std::string oneLine(const std::u16string& text) {
   std::string line = platform::toUtf8(text);
@@ -24,7 +26,10 @@ std::string oneLine(const std::u16string& text) {
 
 std::string messageLine(const JobMessage& message) {
   std::string line = message.kind == MessageKind::Error ? "pxc: error: " : "pxc: warning: ";
-  if (!message.subject.empty()) line += platform::toUtf8(message.subject) + ": ";
+  // The fixed wrong-password text names no package; the line does.
+  if (message.code == MessageCode::WrongPassword) {
+    line += "package " + platform::toUtf8(message.packageId) + ": ";
+  }
   return line + oneLine(message.text);
 }
 
@@ -42,18 +47,23 @@ void ConsoleHost::setProgressText(const std::u16string& text) {
 }
 
 void ConsoleHost::setCounterText(const std::u16string& text) {
-  // The counter moves once per entry; every 128th is plenty to watch.
-  if (!showProgress_ || counterCalls_++ % 128 != 0) return;
+  // The counter moves once per entry; ten redraws a second are plenty.
+  if (!showProgress_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (lineOpen_ && now - drawnAt_ < kRedrawInterval) return;
+  drawnAt_ = now;
   drawLine(platform::toUtf8(text) + " files & folders collected");
 }
 
 void ConsoleHost::draw() {
-  // A job sets its text at every step; redrawing only when the shown value
-  // moves by a tenth of a percent keeps the terminal from slowing the job.
-  std::string key = text_;
-  if (key.size() > 2) key.resize(key.size() - 2);
-  if (key == drawnKey_) return;
-  drawnKey_ = key;
+  // A job sets its text at every step; redrawing at most ten times a
+  // second (and at the end) keeps the terminal from slowing the job.
+  const auto now = std::chrono::steady_clock::now();
+  const bool finished = range_ > 0 && steps_ >= range_;
+  if (lineOpen_ && !finished && now - drawnAt_ < kRedrawInterval) return;
+  if (finished && drawnFinished_) return;
+  drawnAt_ = now;
+  drawnFinished_ = finished;
   std::string bar;
   if (range_ > 0) {
     const int64_t filled = std::min<int64_t>(steps_, range_) * kBarWidth / range_;
@@ -78,7 +88,7 @@ void ConsoleHost::breakLine() {
   if (!lineOpen_) return;
   std::fputs("\n", stderr);
   lineOpen_ = false;
-  drawnKey_.clear();
+  drawnFinished_ = false;
   drawnLength_ = 0;
 }
 
@@ -87,7 +97,7 @@ void ConsoleHost::finishProgress() { breakLine(); }
 std::optional<std::u16string> ConsoleHost::askPassword(const std::u16string& packageId) {
   if (password_) return password_;
   if (!mayPrompt_ || !stdinIsTerminal()) {
-    unaskedPackages_.push_back(u"package " + packageId);
+    unaskedPackages_.push_back(packageId);
     return std::nullopt;
   }
   breakLine();
@@ -102,13 +112,13 @@ void ConsoleHost::showMessage(const JobMessage& message) {
   if (message.kind == MessageKind::Warning) ++warnings_;
   if (message.kind == MessageKind::Warning && !showWarnings_) return;
   breakLine();
-  if (!message.subject.empty() &&
-      std::find(unaskedPackages_.begin(), unaskedPackages_.end(), message.subject) !=
+  if (message.code == MessageCode::WrongPassword &&
+      std::find(unaskedPackages_.begin(), unaskedPackages_.end(), message.packageId) !=
           unaskedPackages_.end()) {
     std::fprintf(stderr,
-                 "pxc: error: %s: needs a password; give it with --password-file or "
+                 "pxc: error: package %s: needs a password; give it with --password-file or "
                  "--password-stdin, or run on a terminal to be asked\n",
-                 platform::toUtf8(message.subject).c_str());
+                 platform::toUtf8(message.packageId).c_str());
     std::fflush(stderr);
     return;
   }

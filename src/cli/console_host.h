@@ -4,6 +4,7 @@
 // prompt without echo.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,9 +56,9 @@ class ConsoleHost : public JobHost {
   int64_t range_ = 0;
   int64_t steps_ = 0;
   std::string text_;
-  std::string drawnKey_;
+  std::chrono::steady_clock::time_point drawnAt_{};
+  bool drawnFinished_ = false;
   bool lineOpen_ = false;
-  int64_t counterCalls_ = 0;
   size_t drawnLength_ = 0;
   int errors_ = 0;
   int warnings_ = 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
+#include "cli/pxc_commands.h"
 #include "cli/terminal.h"
 #include "platform/platform.h"
 
@@ -71,99 +71,144 @@ void addMemoryLevel(CLI::App* command, std::string& level) {
       ->option_text("1..8|max");
 }
 
+// Every option of every command is declared here; only these are options.
+// Windows accepts "/" in paths, so "/x" is never taken for an option there.
+struct CommandLine {
+  CLI::App app{"Stores files and folders in the pixels of png images and restores them.", "pxc"};
+  CommonArgs common;
+  PackArgs pack;
+  std::string shape = "square";
+  int bits = 16;
+  bool noAlpha = false;
+  std::string pngName;
+  std::string packMemoryLevel = "5";
+  UnpackArgs unpack, list, verify;
+  std::string unpackMemoryLevel = "5", listMemoryLevel = "5", verifyMemoryLevel = "5";
+  AnalyzeArgs analyze;
+  ExportArgs exportCxp;
+  CLI::App* packCommand = nullptr;
+  CLI::App* unpackCommand = nullptr;
+  CLI::App* listCommand = nullptr;
+  CLI::App* verifyCommand = nullptr;
+  CLI::App* analyzeCommand = nullptr;
+  CLI::App* exportCommand = nullptr;
+};
+
+void addPackCommand(CommandLine& c) {
+  CLI::App* command = c.app.add_subcommand("pack", "Pack files and folders into package pngs");
+  c.packCommand = command;
+  command->add_option("path", c.pack.paths, "Files and folders to pack")->required();
+  command->add_option("-o,--output", c.pack.outputParent,
+                      "Folder that receives the package folder (default: the folder of "
+                      "the first path)");
+  command->add_option("--shape", c.shape, "How the png dimensions are chosen (default square)")
+      ->check(CLI::IsMember(keysOf(kShapes), CLI::ignore_case))
+      ->option_text("square|near-square|fixed-width|fixed-height|fixed-size");
+  command->add_option("--width", c.pack.options.width, "Png width for the fixed shapes")
+      ->check(CLI::Range(1, kMaxDimension));
+  command->add_option("--height", c.pack.options.height, "Png height for the fixed shapes")
+      ->check(CLI::Range(1, kMaxDimension));
+  command->add_option("--bits", c.bits, "Bits per channel")->check(CLI::IsMember({8, 16}));
+  command->add_flag("--no-alpha", c.noAlpha, "RGB pngs instead of RGBA");
+  command->add_flag("--full", c.pack.options.fullEncryption,
+                    "Scramble the file contents too, not only names and records");
+  command->add_option("--name", c.pngName, "Base name of the pngs (default: the package id)");
+  addMemoryLevel(command, c.packMemoryLevel);
+  addPasswordSources(command, c.pack.password, true);
+  addQuiet(command, c.common);
+}
+
+CLI::App* addReadCommand(CommandLine& c, const char* name, const char* description,
+                         UnpackArgs& args, std::string& memoryLevel, bool withDestination) {
+  CLI::App* command = c.app.add_subcommand(name, description);
+  command->add_option("png", args.paths, "Package pngs")->required();
+  if (withDestination) {
+    command->add_option("-d,--destination", args.destination,
+                        "Folder that receives the package folders (default: the folder of "
+                        "the last png)");
+  }
+  addMemoryLevel(command, memoryLevel);
+  addPasswordSources(command, args.password, false);
+  addQuiet(command, c.common);
+  return command;
+}
+
+void addCommands(CommandLine& c) {
+  c.app.set_version_flag("--version", std::string("pxc ") + PIXCRATE_VERSION);
+  c.app.require_subcommand(1);
+  c.app.allow_windows_style_options(false);
+  addPackCommand(c);
+  c.unpackCommand = addReadCommand(c, "unpack", "Restore every complete package among the pngs",
+                                   c.unpack, c.unpackMemoryLevel, true);
+  c.listCommand = addReadCommand(c, "list", "List the files and folders of every complete package",
+                                 c.list, c.listMemoryLevel, false);
+  c.listCommand->add_flag("--json", c.list.json, "The same facts as JSON");
+  c.verifyCommand = addReadCommand(
+      c, "verify", "Check every complete package to its end, writing nothing", c.verify,
+      c.verifyMemoryLevel, false);
+
+  c.analyzeCommand = c.app.add_subcommand("analyze", "Report the packages the pngs belong to");
+  c.analyzeCommand->add_option("png", c.analyze.paths, "Pngs to examine")->required();
+  c.analyzeCommand->add_flag("--json", c.analyze.json, "The same facts as JSON");
+  addQuiet(c.analyzeCommand, c.common);
+
+  c.exportCommand = c.app.add_subcommand(
+      "export-cxp", "Write a cxp file for every package that stores a password");
+  c.exportCommand->add_option("png", c.exportCxp.paths, "Package pngs")->required();
+  c.exportCommand->add_option("-d,--destination", c.exportCxp.folder,
+                              "Folder for the cxp files (default: the folder of the first png)");
+  addQuiet(c.exportCommand, c.common);
+  for (CLI::App* command : c.app.get_subcommands({})) command->allow_windows_style_options(false);
+}
+
+int runCommand(CommandLine& c) {
+  if (*c.packCommand) {
+    c.pack.options.sixteenBit = c.bits == 16;
+    c.pack.options.alpha = !c.noAlpha;
+    c.pack.options.pngName = platform::fromUtf8(c.pngName);
+    c.pack.options.shapeMode = kShapes.at(lowered(c.shape));
+    c.pack.options.memoryLevel = kMemoryLevels.at(lowered(c.packMemoryLevel));
+    return runPack(c.pack, c.common);
+  }
+  if (*c.unpackCommand) {
+    c.unpack.memoryLevel = kMemoryLevels.at(lowered(c.unpackMemoryLevel));
+    return runUnpack(c.unpack, c.common);
+  }
+  if (*c.listCommand) {
+    c.list.memoryLevel = kMemoryLevels.at(lowered(c.listMemoryLevel));
+    return runList(c.list, c.common);
+  }
+  if (*c.verifyCommand) {
+    c.verify.memoryLevel = kMemoryLevels.at(lowered(c.verifyMemoryLevel));
+    return runVerify(c.verify, c.common);
+  }
+  if (*c.analyzeCommand) return runAnalyze(c.analyze, c.common);
+  if (*c.exportCommand) return runExportCxp(c.exportCxp, c.common);
+  return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   prepareConsole();
   std::vector<std::string> arguments = commandLineArguments(argc, argv);
-
-  CLI::App app{"Stores files and folders in the pixels of png images and restores them.", "pxc"};
-  app.set_version_flag("--version", std::string("pxc ") + PIXCRATE_VERSION);
-  app.require_subcommand(1);
-  CommonArgs common;
-
-  PackArgs pack;
-  CLI::App* packCommand = app.add_subcommand("pack", "Pack files and folders into package pngs");
-  packCommand->add_option("path", pack.paths, "Files and folders to pack")->required();
-  packCommand->add_option("-o,--output", pack.outputParent,
-                          "Folder that receives the package folder (default: the folder of "
-                          "the first path)");
-  std::string shape = "square";
-  packCommand->add_option("--shape", shape, "How the png dimensions are chosen (default square)")
-      ->check(CLI::IsMember(keysOf(kShapes), CLI::ignore_case))
-      ->option_text("square|near-square|fixed-width|fixed-height|fixed-size");
-  packCommand->add_option("--width", pack.options.width, "Png width for the fixed shapes")
-      ->check(CLI::Range(1, kMaxDimension));
-  packCommand->add_option("--height", pack.options.height, "Png height for the fixed shapes")
-      ->check(CLI::Range(1, kMaxDimension));
-  int bits = 16;
-  packCommand->add_option("--bits", bits, "Bits per channel")->check(CLI::IsMember({8, 16}));
-  bool noAlpha = false;
-  packCommand->add_flag("--no-alpha", noAlpha, "RGB pngs instead of RGBA");
-  packCommand->add_flag("--full", pack.options.fullEncryption,
-                        "Scramble the file contents too, not only names and records");
-  std::string pngName;
-  packCommand->add_option("--name", pngName, "Base name of the pngs (default: the package id)");
-  std::string packMemoryLevel = "5";
-  addMemoryLevel(packCommand, packMemoryLevel);
-  addPasswordSources(packCommand, pack.password, true);
-  addQuiet(packCommand, common);
-
-  UnpackArgs unpack;
-  CLI::App* unpackCommand =
-      app.add_subcommand("unpack", "Restore every complete package among the pngs");
-  unpackCommand->add_option("png", unpack.paths, "Package pngs")->required();
-  unpackCommand->add_option("-d,--destination", unpack.destination,
-                            "Folder that receives the package folders (default: the folder of "
-                            "the last png)");
-  std::string unpackMemoryLevel = "5";
-  addMemoryLevel(unpackCommand, unpackMemoryLevel);
-  addPasswordSources(unpackCommand, unpack.password, false);
-  addQuiet(unpackCommand, common);
-
-  AnalyzeArgs analyze;
-  CLI::App* analyzeCommand =
-      app.add_subcommand("analyze", "Report the packages the pngs belong to");
-  analyzeCommand->add_option("png", analyze.paths, "Pngs to examine")->required();
-  analyzeCommand->add_flag("--json", analyze.json, "The same facts as JSON");
-  addQuiet(analyzeCommand, common);
-
-  ExportArgs exportCxp;
-  CLI::App* exportCommand =
-      app.add_subcommand("export-cxp", "Write a cxp file for every package that stores a password");
-  exportCommand->add_option("png", exportCxp.paths, "Package pngs")->required();
-  exportCommand->add_option("-d,--destination", exportCxp.folder,
-                            "Folder for the cxp files (default: the folder of the first png)");
-  addQuiet(exportCommand, common);
-
+  CommandLine commandLine;
+  addCommands(commandLine);
   try {
     // CLI11 takes a vector of arguments last first.
     std::reverse(arguments.begin(), arguments.end());
-    app.parse(arguments);
+    commandLine.app.parse(arguments);
   } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) return app.exit(e);
+    if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
+      return commandLine.app.exit(e);
+    }
     std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n", e.what());
     return kExitUsage;
   }
-
   try {
-    if (*packCommand) {
-      pack.options.sixteenBit = bits == 16;
-      pack.options.alpha = !noAlpha;
-      pack.options.pngName = platform::fromUtf8(pngName);
-      pack.options.shapeMode = kShapes.at(lowered(shape));
-      pack.options.memoryLevel = kMemoryLevels.at(lowered(packMemoryLevel));
-      return runPack(pack, common);
-    }
-    if (*unpackCommand) {
-      unpack.memoryLevel = kMemoryLevels.at(lowered(unpackMemoryLevel));
-      return runUnpack(unpack, common);
-    }
-    if (*analyzeCommand) return runAnalyze(analyze, common);
-    if (*exportCommand) return runExportCxp(exportCxp, common);
+    return runCommand(commandLine);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "pxc: error: %s\n", e.what());
     return kExitFailure;
   }
-  return kExitUsage;
 }

@@ -17,6 +17,9 @@ bool skippedName(const std::u16string& name) {
 JobMessage leftOutMessage(const std::u16string& path, const std::u16string& why) {
   JobMessage message;
   message.kind = MessageKind::Error;
+  message.code = MessageCode::LeftOut;
+  message.path = path;
+  message.reason = why;
   message.text = path + u" was left out: " + why + u".";
   return message;
 }
@@ -66,6 +69,9 @@ void walkFolder(PathList& list, const std::u16string& path, bool collect,
     if (collect) {
       JobMessage message;
       message.kind = MessageKind::Error;
+      message.code = MessageCode::LeftOut;
+      message.path = path;
+      message.reason = systemReason(error);
       message.text = u"The contents of " + path + u" were left out" +
                      (items.empty() ? u"" : u" in part") + u": " + systemReason(error) + u".";
       list.leftOut.push_back(message);
@@ -125,6 +131,8 @@ bool reportDuplicateNames(const std::vector<std::u16string>& droppedPaths, JobHo
     found = true;
     JobMessage message;
     message.kind = MessageKind::Error;
+    message.code = MessageCode::DuplicateNames;
+    message.path = paths;
     message.text = paths + u" would all be stored as " + name +
                    u" and overwrite each other when restored; nothing was packed.";
     host.showMessage(message);
@@ -251,6 +259,8 @@ CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
     if (appeared > 0) {
       JobMessage message;
       message.kind = MessageKind::Error;
+      message.code = MessageCode::EntriesAppeared;
+      message.count = appeared;
       message.text = decimalText(appeared) +
                      u" files or folders appeared while the dropped items were being collected "
                      u"and were left out.";

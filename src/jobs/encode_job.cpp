@@ -26,7 +26,10 @@ JobMessage failureMessage(const PackageWriter& writer, WriteResult result) {
   if (writer.failureError() != 0) reason += u" (" + platform::errorText(writer.failureError()) + u")";
   JobMessage message;
   message.kind = MessageKind::Error;
-  message.text = u"Packing stopped at " + failedFile(writer, result) + u": " + reason + u".";
+  message.code = MessageCode::PackStopped;
+  message.path = failedFile(writer, result);
+  message.reason = reason;
+  message.text = u"Packing stopped at " + message.path + u": " + reason + u".";
   return message;
 }
 
@@ -34,12 +37,19 @@ void reportShortReads(const PackageWriter& writer, JobHost& host) {
   for (const ShortRead& shortRead : writer.shortReads()) {
     JobMessage message;
     message.kind = MessageKind::Warning;
+    message.path = shortRead.path;
     if (shortRead.sizeNow >= 0) {
+      message.code = MessageCode::FileGrew;
+      message.count = shortRead.expected;
+      message.total = shortRead.sizeNow;
       message.text = shortRead.path + u" grew from " + decimalText(shortRead.expected) + u" to " +
                      decimalText(shortRead.sizeNow) +
                      u" bytes while it was packed; only the first " +
                      decimalText(shortRead.expected) + u" bytes were stored.";
     } else {
+      message.code = MessageCode::FileShortRead;
+      message.count = shortRead.delivered;
+      message.total = shortRead.expected;
       message.text = shortRead.path + u" delivered " + decimalText(shortRead.delivered) +
                      u" of " + decimalText(shortRead.expected) +
                      u" bytes while it was packed; the missing bytes were stored as zeros.";
@@ -111,6 +121,8 @@ EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, Jo
     if (outcome.removedUnfinished) {
       JobMessage message;
       message.kind = outcome.cancelled ? MessageKind::Warning : MessageKind::Error;
+      message.code = MessageCode::UnfinishedRemoved;
+      message.path = writer.folder();
       message.text = u"The unfinished package's pngs were removed from " + writer.folder() + u".";
       host.showMessage(message);
     }

@@ -19,14 +19,35 @@ enum class MessageKind {
   Warning,  // the job went on, but the result differs from what was asked (a file fell short)
 };
 
+// What a message is about, so that a front end can word it its own way or
+// act on it (pxc explains how to give a password that nobody was asked for).
+enum class MessageCode {
+  Other,
+  LeftOut,            // path, reason: an input that was not stored
+  DuplicateNames,     // path: the clashing paths joined by " and "
+  EntriesAppeared,    // count: entries that appeared during the collection
+  PackageFolderExists,  // path: the package folder
+  PackStopped,        // path, reason: the file a failed step concerns
+  UnfinishedRemoved,  // path: the folder the removed pngs were in
+  FileShortRead,      // path, count delivered of total planned bytes
+  FileGrew,           // path, count planned bytes, total bytes now
+  WrongPassword,      // packageId
+  PackageStopped,     // packageId, reason, path (the file concerned, if any)
+  EntryNotRestored,   // packageId, path, reason
+  PackageIncomplete,  // packageId, count pngs found of total
+  PackageRanShort,    // packageId
+};
+
 struct JobMessage {
   MessageKind kind = MessageKind::Error;
+  MessageCode code = MessageCode::Other;
   // Complete on its own, as a message box shows it; may hold line breaks.
   std::u16string text;
-  // Set only when `text` cannot name what it is about (the fixed
-  // wrong-password text): for example "package 20110414090507123". Front
-  // ends that print one line per message put it in front of the text.
-  std::u16string subject;
+  std::u16string packageId;  // 17 digits, for messages about a package
+  std::u16string path;       // the file or folder it is about
+  std::u16string reason;     // why, in the system's words where it gave them
+  int64_t count = 0;
+  int64_t total = 0;
 };
 
 class JobHost {

@@ -131,6 +131,16 @@ PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const Pa
   }
 
   plan.collection = collectEntries(droppedPaths, writer, host);
+  return planCollectedPackage(droppedPaths, options, writer, host, plan);
+}
+
+PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
+                                const PackOptions& options, PackageWriter& writer, JobHost& host,
+                                PackagePlan& plan) {
+  if (options.password && options.password->size() > kMaxPasswordLength) {
+    writer.releaseWriter();
+    return PlanResult::PasswordTooLong;
+  }
   if (plan.collection.duplicateNames) return PlanResult::DuplicateNames;
   if (plan.collection.cancelled || host.cancelRequested.load()) {
     writer.releaseWriter();
@@ -150,6 +160,8 @@ PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const Pa
   if (platform::queryPath(parent + writer.idText()).kind != platform::PathKind::Unreadable) {
     JobMessage message;
     message.kind = MessageKind::Error;
+    message.code = MessageCode::PackageFolderExists;
+    message.path = parent + writer.idText();
     message.text = u"The package folder " + parent + writer.idText() +
                    u" exists already: a package with the same id was made there. Nothing was "
                    u"packed.";

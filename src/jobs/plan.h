@@ -77,6 +77,11 @@ struct PackagePlan {
 // NothingToPlan also covers a drop whose every item was left out.
 PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
                        PackageWriter& writer, JobHost& host, PackagePlan& plan);
+// The planning half alone, for a table `plan.collection` says was
+// collected from `droppedPaths` (the desktop collects on a worker first).
+PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
+                                const PackOptions& options, PackageWriter& writer, JobHost& host,
+                                PackagePlan& plan);
 
 // The planner's arithmetic, exposed for the options estimate and tests.
 struct Dimensions {

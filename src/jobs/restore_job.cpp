@@ -36,18 +36,23 @@ std::u16string stopDetail(ExtractResult result, const PieceInfo* piece,
 }
 
 JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
-                       const Extractor& extractor) {
+                       const Extractor& extractor, bool checking) {
   JobMessage message;
   message.kind = MessageKind::Error;
+  message.packageId = package.id;
   if (result == ExtractResult::WrongPassword) {
+    message.code = MessageCode::WrongPassword;
     message.text = u"Wrong password.\nThis process is canceled.";
-    message.subject = u"package " + package.id;
     return message;
   }
   const std::u16string detail = stopDetail(result, piece, extractor);
   std::u16string reason = platform::fromUtf8(extractResultText(result));
   if (extractor.endError() != 0) reason += u" (" + platform::errorText(extractor.endError()) + u")";
-  message.text = u"Package " + package.id + u" was not restored completely: " + reason +
+  message.code = MessageCode::PackageStopped;
+  message.path = detail;
+  message.reason = reason;
+  message.text = u"Package " + package.id +
+                 (checking ? u" is damaged: " : u" was not restored completely: ") + reason +
                  (detail.empty() ? u"." : u": " + detail + u".");
   return message;
 }
@@ -72,8 +77,12 @@ int reportSkippedEntries(const PackageInfo& package, Extractor& extractor, JobHo
   for (const SkippedEntry& entry : skipped) {
     JobMessage message;
     message.kind = MessageKind::Error;
+    message.code = MessageCode::EntryNotRestored;
+    message.packageId = package.id;
+    message.path = entry.path;
+    message.reason = skippedReason(entry);
     message.text = u"Package " + package.id + u": " + entry.path + u" was not restored: " +
-                   skippedReason(entry) + u".";
+                   message.reason + u".";
     host.showMessage(message);
   }
   return static_cast<int>(skipped.size());
@@ -82,6 +91,10 @@ int reportSkippedEntries(const PackageInfo& package, Extractor& extractor, JobHo
 JobMessage incompleteMessage(const PackageInfo& package) {
   JobMessage message;
   message.kind = MessageKind::Error;
+  message.code = MessageCode::PackageIncomplete;
+  message.packageId = package.id;
+  message.count = package.piecesFound;
+  message.total = package.pieceCount;
   message.text = u"Package " + package.id + u" is incomplete (" + decimalText(package.piecesFound) +
                  u" of " + decimalText(package.pieceCount) + u" pngs found) and was not restored.";
   return message;
@@ -90,6 +103,8 @@ JobMessage incompleteMessage(const PackageInfo& package) {
 JobMessage ranShortMessage(const PackageInfo& package) {
   JobMessage message;
   message.kind = MessageKind::Error;
+  message.code = MessageCode::PackageRanShort;
+  message.packageId = package.id;
   message.text =
       u"Package " + package.id + u" ended before all of its files and folders were restored.";
   return message;
@@ -135,8 +150,9 @@ namespace {
 class PackageStepper {
  public:
   PackageStepper(Extractor& extractor, const RestoreStepPlan& plan, int memoryLevel,
-                 JobHost& host, RestoreOutcome& outcome)
-      : extractor_(extractor),
+                 JobHost& host, RestoreOutcome& outcome, bool checking)
+      : checking_(checking),
+        extractor_(extractor),
         plan_(plan),
         memoryLevel_(memoryLevel),
         whole_(wholePngs(memoryLevel)),
@@ -203,7 +219,7 @@ class PackageStepper {
       ++outcome_.restored;
       outcome_.restoredPackages.push_back(package.id);
     } else {
-      host_.showMessage(stopMessage(package, result, piece, extractor_));
+      host_.showMessage(stopMessage(package, result, piece, extractor_, checking_));
       ++outcome_.failed;
     }
   }
@@ -213,6 +229,7 @@ class PackageStepper {
     return outcome_.cancelled;
   }
 
+  bool checking_;
   Extractor& extractor_;
   const RestoreStepPlan& plan_;
   int memoryLevel_;
@@ -227,11 +244,12 @@ class PackageStepper {
 RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd) {
   RestoreOutcome outcome;
+  outcome.destination = scanner.destination().value_or(std::u16string());
   const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
   extractor.setOutput(output);
   extractor.setReadToEnd(readToEnd);
   extractor.resetExtractor();
-  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome);
+  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome, readToEnd);
   for (int i = 0; i < scanner.packageCount(); ++i) {
     if (!stepper.run(i, scanner)) break;
   }

@@ -36,6 +36,7 @@ struct RestoreOutcome {
   std::vector<PackageResult> results;  // every complete package that was stepped, in order
   int restored = 0;                    // packages that finished
   std::vector<std::u16string> restoredPackages;  // their ids, in list order
+  std::u16string destination;  // where they went, with its separator
   int failed = 0;  // packages that stopped early, were incomplete or ran short
   int skippedEntries = 0;  // entries not restored while their package went on
   bool cancelled = false;

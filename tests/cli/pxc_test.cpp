@@ -9,6 +9,9 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <functional>
 #include <iterator>
 #include <filesystem>
@@ -752,6 +755,105 @@ INSTANTIATE_TEST_SUITE_P(Table, PxcInterrupt,
                                            InterruptCase{"unpack_sighup", SIGHUP, true}),
                          [](const auto& info) { return std::string(info.param.label); });
 #endif
+
+// ---- list and verify ----------------------------------------------------------
+
+// Every path below `root`, with a "/" after folders, for comparing trees
+// (the runs' own scratch files left out).
+std::map<std::string, uintmax_t> sizesOf(const fs::path& root) {
+  std::map<std::string, uintmax_t> out;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    const std::string rel = platform::toUtf8(item.path().lexically_relative(root).generic_u16string());
+    if (rel.rfind("scratch", 0) == 0) continue;
+    out[item.is_directory() ? rel + "/" : rel] = item.is_directory() ? 0 : item.file_size();
+  }
+  return out;
+}
+
+TEST_F(Pxc, ListShowsEveryEntryAndWritesNothing) {
+  const std::vector<std::string> pngs = pack({"--password-stdin"}, dir_ / "out", "sesame\n");
+  const auto before = sizesOf(dir_.path());
+  const ProcessResult json = pxc(withArgs({"list", "--json", "--password-stdin"}, pngs), "sesame\n");
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  ASSERT_EQ(parsed["packages"].size(), 1u);
+  std::map<std::string, uintmax_t> listed;
+  for (const auto& entry : parsed["packages"][0]["entries"]) {
+    listed["src/" + entry["path"].get<std::string>().substr(4)] = entry["size"].get<uintmax_t>();
+    if (entry["path"] == "src/a.txt") {
+      const auto written = fs::last_write_time(src_ / "a.txt");
+      const auto stored = entry["modified"].get<uint64_t>();
+      // FILETIME ticks against the file system's clock, to the second.
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::file_clock::to_sys(written).time_since_epoch()).count();
+      EXPECT_EQ(static_cast<int64_t>(stored / 10000000u) - 11644473600LL, seconds);
+    }
+  }
+  std::map<std::string, uintmax_t> expected;
+  for (const auto& [rel, size] : sizesOf(src_)) expected["src/" + rel] = size;
+  expected["src/"] = 0;
+  EXPECT_EQ(listed, expected);
+
+  const ProcessResult text = pxc(withArgs({"list", "--password-stdin"}, pngs), "sesame\n");
+  ASSERT_EQ(text.exitCode, 0) << text.err;
+  EXPECT_NE(text.out.find(" src/sub/b.bin\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("5000 "), std::string::npos) << text.out;
+
+  // Its lock covers its names too.
+  const ProcessResult locked = pxc(withArgs({"list", "--password-stdin"}, pngs), "wrong\n");
+  EXPECT_EQ(locked.exitCode, 1);
+  EXPECT_EQ(locked.out.find("a.txt"), std::string::npos) << locked.out;
+  EXPECT_EQ(sizesOf(dir_.path()), before);
+}
+
+struct FlipCase {
+  const char* label;
+  double where;  // share of the png's length
+  int fromEnd;   // or bytes from its end, when not 0
+};
+
+std::ostream& operator<<(std::ostream& out, const FlipCase& c) { return out << c.label; }
+
+class PxcVerify : public Pxc, public ::testing::WithParamInterface<FlipCase> {};
+
+// The png and deflate checksums catch a flipped byte wherever it lands.
+TEST_P(PxcVerify, NamesTheDamageAndWritesNothing) {
+  const FlipCase& c = GetParam();
+  writeBytes(src_ / "big.bin", patternBytes(300000, 7));
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const ProcessResult whole = pxc(withArgs({"verify"}, pngs));
+  ASSERT_EQ(whole.exitCode, 0) << whole.err;
+  EXPECT_EQ(whole.err, "");
+  const fs::path png = fromUtf8Path(pngs.at(0));
+  std::vector<uint8_t> bytes = readBytes(png);
+  const size_t at = c.fromEnd != 0 ? bytes.size() - static_cast<size_t>(c.fromEnd)
+                                   : static_cast<size_t>(c.where * static_cast<double>(bytes.size()));
+  bytes[at] ^= 0x10;
+  writeBytes(png, bytes);
+  const auto before = sizesOf(dir_.path());
+  const ProcessResult damaged = pxc(withArgs({"verify"}, pngs));
+  EXPECT_EQ(damaged.exitCode, 1);
+  ASSERT_EQ(lines(damaged.err).size(), 1u) << damaged.err;
+  EXPECT_EQ(damaged.out, "");
+  EXPECT_EQ(sizesOf(dir_.path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PxcVerify,
+                         ::testing::Values(FlipCase{"header_chunk", 0, 20},
+                                           FlipCase{"image_data_start", 0.1, 0},
+                                           FlipCase{"image_data_middle", 0.5, 0},
+                                           FlipCase{"image_data_end", 0, 40},
+                                           FlipCase{"end_chunk", 0, 6}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Only the documented options are options: a path may begin with "/"
+// (Windows takes "/" in paths too).
+TEST_F(Pxc, APathStartingWithASlashIsAPath) {
+  const ProcessResult r = pxc({"unpack", "/no-such-folder/a.png"});
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("/no-such-folder/a.png"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("is required"), std::string::npos) << r.err;
+}
 
 }  // namespace
 }  // namespace pixcrate

@@ -335,6 +335,51 @@ INSTANTIATE_TEST_SUITE_P(
                    ExtractResult::PngOpenFailed}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---- Checking to the end ---------------------------------------------------------
+
+struct CheckCase {
+  const char* label;
+  std::vector<uint8_t> tail;  // raw stream bytes after the last entry
+  ExtractResult expected;
+};
+
+std::ostream& operator<<(std::ostream& out, const CheckCase& c) { return out << c.label; }
+
+class CheckToTheEnd : public ExtractorTest, public ::testing::WithParamInterface<CheckCase> {};
+
+// A check reads past the last entry: the rest must be the zeros the writer
+// leaves, and nothing is written anywhere.
+TEST_P(CheckToTheEnd, ReadsEveryRowAndWritesNothing) {
+  const CheckCase& c = GetParam();
+  PieceStream stream(headerFor(2));
+  stream.file(u"a.bin", patternBytes(100, 1)).folder(u"sub\\");
+  std::vector<uint8_t> bytes = stream.bytes();
+  bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
+  const std::u16string path = inputPath(u"piece.png");
+  makeDirectories(path);
+  ASSERT_TRUE(writePiece(path, {32, 32}, bytes));
+  ASSERT_TRUE(scanner_.scanDroppedPngs({path}));
+  DiscardOutput output;
+  extractor_.setOutput(&output);
+  extractor_.setReadToEnd(true);
+  ExtractResult result = ExtractResult::Continue;
+  int steps = 0;
+  for (uint32_t row = 0; row < 32 && result == ExtractResult::Continue; row += 4, ++steps) {
+    result = extractor_.extractStep(0, 0, 4, std::nullopt);
+  }
+  EXPECT_EQ(result, c.expected);
+  if (c.expected == ExtractResult::PackageDone) {
+    EXPECT_EQ(steps, 8);  // all 32 rows, though the entries end in the first four
+  }
+  EXPECT_EQ(namesIn(pathIn(dir_, u"in")), std::vector<std::u16string>{u"piece.png"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CheckToTheEnd,
+    ::testing::Values(CheckCase{"zeros_after_the_last_entry", {}, ExtractResult::PackageDone},
+                      CheckCase{"a_byte_after_the_last_entry", {0, 0, 7}, ExtractResult::TrailingData}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // ---- Times and depth ----------------------------------------------------------------
 
 TEST_F(ExtractorTest, AStoredTimeOfZeroLeavesTheFilesTimeAlone) {

@@ -40,7 +40,7 @@ class RecordingHost : public JobHost {
   }
   std::u16string allText() const {
     std::u16string all;
-    for (const JobMessage& m : messages) all += m.subject + u"|" + m.text + u"\n";
+    for (const JobMessage& m : messages) all += m.packageId + u"|" + m.text + u"\n";
     return all;
   }
 

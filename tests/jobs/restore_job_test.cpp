@@ -136,7 +136,8 @@ TEST(RestoreJob, DeclinedPasswordGivesTheFixedTextAndTheNextPackageStillRestores
 
   ASSERT_EQ(r.host.messages.size(), 1u);
   EXPECT_EQ(r.host.messages[0].text, u"Wrong password.\nThis process is canceled.");
-  EXPECT_EQ(r.host.messages[0].subject, u"package " + packages.first.id);
+  EXPECT_EQ(r.host.messages[0].code, MessageCode::WrongPassword);
+  EXPECT_EQ(r.host.messages[0].packageId, packages.first.id);
   EXPECT_EQ(outcome.restored, 1);
   EXPECT_EQ(outcome.failed, 1);
   EXPECT_FALSE(fs::exists(packages.dir / "out" / fs::path(packages.first.id)));

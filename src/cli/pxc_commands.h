@@ -1,4 +1,4 @@
-// The four pxc commands over the jobs. Each returns the process exit code:
+// The pxc commands over the jobs. Each returns the process exit code:
 // 0 success, 1 when any package or file failed (or a file changed while it
 // was packed), 2 for a usage error, 130 when interrupted.
 #pragma once
@@ -34,11 +34,13 @@ struct PackArgs {
   PasswordArgs password;
 };
 
+// unpack, list and verify.
 struct UnpackArgs {
   std::vector<std::string> paths;
   std::string destination;
   int memoryLevel = 4;
   PasswordArgs password;
+  bool json = false;  // list only
 };
 
 struct AnalyzeArgs {
@@ -53,6 +55,8 @@ struct ExportArgs {
 
 int runPack(const PackArgs& args, const CommonArgs& common);
 int runUnpack(const UnpackArgs& args, const CommonArgs& common);
+int runList(const UnpackArgs& args, const CommonArgs& common);
+int runVerify(const UnpackArgs& args, const CommonArgs& common);
 int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common);
 int runExportCxp(const ExportArgs& args, const CommonArgs& common);
 

@@ -1,4 +1,4 @@
-#include "cli/commands.h"
+#include "cli/pxc_commands.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,12 +9,9 @@
 #include "cli/console_host.h"
 #include "cli/source_date.h"
 #include "cli/terminal.h"
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
-#include "engine/package_writer.h"
-#include "jobs/encode_job.h"
-#include "jobs/report.h"
-#include "jobs/restore_job.h"
+#include "jobs/pack_job.h"
+#include "jobs/password_text.h"
+#include "jobs/read_job.h"
 #include "platform/platform.h"
 
 namespace pixcrate::cli {
@@ -179,96 +176,192 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
   options.outputParent = platform::pathFromNative(args.outputParent);
 
   InterruptScope interrupts(host.cancelRequested);
-  Keystreams keystreams;
-  PackageWriter writer(keystreams, clock.clock());
-  PackagePlan plan;
-  const PlanResult planned = planPackage(paths, options, writer, host, plan);
-  switch (planned) {
+  PackJob job(clock.clock());
+  const PackOutcome outcome = job.run(paths, options, host);
+  host.finishProgress();
+  if (outcome.cancelled) return interrupted(host);
+  switch (outcome.plan) {
     case PlanResult::Planned: break;
-    case PlanResult::CollectionCancelled: return interrupted(host);
     case PlanResult::PlanOutOfMemory:
       host.error("the files could not be collected (out of memory)");
       return kExitFailure;
     case PlanResult::NothingToPlan: host.error("nothing to pack"); return kExitFailure;
     case PlanResult::DuplicateNames:
     case PlanResult::OutputExists: return kExitFailure;  // the job said why
-    default: host.error(toUtf8(planResultText(planned))); return kExitFailure;
+    default: host.error(toUtf8(planResultText(outcome.plan))); return kExitFailure;
   }
-
-  const EncodeStepPlan steps = planEncodeSteps(options.memoryLevel, plan.outputHeight,
-                                               writer.pieceCount(), writer.lastHeight());
-  host.setProgressRange(steps.barRange);
-  const EncodeOutcome outcome = runEncodeJob(writer, steps, host);
-  host.finishProgress();
-  if (outcome.cancelled) return interrupted(host);
-  for (const std::u16string& piece : outcome.pieces) printLine(piece);
+  for (const std::u16string& piece : outcome.encode.pieces) printLine(piece);
   // A file that changed while it was read is stored otherwise than it is:
   // the pack did not do all it was asked, as archivers count it.
-  if (!outcome.completed || host.warningCount() > 0) return kExitFailure;
+  if (!outcome.encode.completed || host.warningCount() > 0) return kExitFailure;
   return exitCode(host);
 }
 
-int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
-  ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
+namespace {
+
+// The scan that unpack, list and verify share: notes for what is not a
+// package png, an error for what is not there, and whether to go on.
+bool scanForReading(ReadJob& job, const UnpackArgs& args, ConsoleHost& host) {
   std::optional<std::u16string> password;
   std::string error;
   switch (passwordFromArgs(args.password, false, password, error)) {
     case PasswordStatus::Ok: break;
-    case PasswordStatus::Failed: host.error(error); return kExitFailure;
-    case PasswordStatus::Usage: usageError(error); return kExitUsage;
+    case PasswordStatus::Failed:
+    case PasswordStatus::Usage: host.error(error); return false;
   }
   host.setPassword(password);
   host.setMayPrompt(true);
-
-  const std::vector<std::u16string> paths = argumentPaths(args.paths);
-  InterruptScope interrupts(host.cancelRequested);
-  Keystreams keystreams;
-  PackageScanner scanner(keystreams);
-  Extractor extractor(scanner, keystreams);
-  scanner.scanDroppedPngs(paths);
-  if (!args.destination.empty()) {
-    scanner.groupPieces(platform::pathFromNative(args.destination));
-  }
-  for (const PieceInfo& piece : scanner.pieceTable()) {
-    if (piece.isPiece) continue;
-    const platform::PathInfo info = platform::queryPath(piece.path);
-    if (info.kind == platform::PathKind::Unreadable) {
-      host.error(toUtf8(piece.path) + ": " + toUtf8(platform::errorText(info.error)));
+  std::optional<std::u16string> destination;
+  if (!args.destination.empty()) destination = platform::pathFromNative(args.destination);
+  const ScanFacts facts = job.scan(argumentPaths(args.paths), destination);
+  for (const OtherFile& other : facts.others) {
+    if (other.missing) {
+      host.error(toUtf8(other.path) + ": " +
+                 toUtf8(platform::errorText(platform::queryPath(other.path).error)));
     } else {
       // As the desktop program skips them: worth a note, not a failure.
-      host.note(toUtf8(piece.path) + ": not a package png (" + pieceStatusText(piece.status) +
-                ")");
+      host.note(toUtf8(other.path) + ": not a package png (" + toUtf8(other.reason) + ")");
     }
   }
-  if (scanner.packageCount() == 0) {
+  if (facts.packages.empty()) {
     host.error("no package found");
-    return kExitFailure;
+    return false;
   }
-  const std::u16string destination = scanner.destination().value_or(std::u16string());
+  return true;
+}
 
-  const RestoreStepPlan steps = planRestoreSteps(scanner, args.memoryLevel);
-  host.setProgressRange(steps.barRange);
-  const RestoreOutcome outcome = runRestoreJob(scanner, extractor, args.memoryLevel, host);
+const char* attributeLetters(uint32_t attributes, std::string& out) {
+  out.clear();
+  out += (attributes & platform::kAttrDirectory) ? 'd' : '-';
+  out += (attributes & platform::kAttrReadOnly) ? 'r' : '-';
+  out += (attributes & platform::kAttrHidden) ? 'h' : '-';
+  out += (attributes & 0x04) ? 's' : '-';  // system
+  out += (attributes & platform::kAttrArchive) ? 'a' : '-';
+  return out.c_str();
+}
+
+// FILETIME as "YYYY-MM-DD hh:mm:ss" UTC; zero (unknown) as dashes.
+std::string timeText(platform::FileTime time) {
+  if (time == 0) return "-------------------";
+  constexpr int64_t kEpochDifference = 11644473600LL;
+  int64_t seconds = static_cast<int64_t>(time / 10000000u) - kEpochDifference;
+  int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+  const int64_t secondOfDay = seconds - days * 86400;
+  // Civil date from days since 1970-01-01.
+  days += 719468;
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t mp = (5 * dayOfYear + 2) / 153;
+  const int64_t day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char text[128];
+  std::snprintf(text, sizeof text, "%04lld-%02lld-%02lld %02lld:%02lld:%02lld",
+                static_cast<long long>(year), static_cast<long long>(month),
+                static_cast<long long>(day), static_cast<long long>(secondOfDay / 3600),
+                static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60));
+  return text;
+}
+
+// Stored names separate folders with "\"; the listing shows "/".
+std::string listedName(const std::u16string& name) {
+  std::u16string shown = name;
+  for (char16_t& c : shown) {
+    if (c == u'\\') c = u'/';
+  }
+  return toUtf8(shown);
+}
+
+}  // namespace
+
+int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
+  ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
+  InterruptScope interrupts(host.cancelRequested);
+  ReadJob job;
+  if (!scanForReading(job, args, host)) return kExitFailure;
+  const RestoreOutcome outcome = job.restore(args.memoryLevel, host);
   host.finishProgress();
-  for (const std::u16string& id : outcome.restoredPackages) printLine(destination + id);
+  for (const std::u16string& id : outcome.restoredPackages) {
+    printLine(outcome.destination + id);
+  }
   if (outcome.cancelled) return interrupted(host);
+  return exitCode(host);
+}
+
+int runList(const UnpackArgs& args, const CommonArgs& common) {
+  ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
+  InterruptScope interrupts(host.cancelRequested);
+  ReadJob job;
+  if (!scanForReading(job, args, host)) return kExitFailure;
+  const ListOutcome outcome = job.list(args.memoryLevel, host);
+  host.finishProgress();
+  if (outcome.read.cancelled) return interrupted(host);
+
+  if (args.json) {
+    nlohmann::ordered_json json;
+    json["packages"] = nlohmann::ordered_json::array();
+    for (const ListedPackage& package : outcome.packages) {
+      nlohmann::ordered_json p;
+      p["id"] = toUtf8(package.id);
+      p["complete"] = package.result == ExtractResult::PackageDone;
+      p["entries"] = nlohmann::ordered_json::array();
+      for (const EntryMeta& entry : package.entries) {
+        p["entries"].push_back({{"path", listedName(entry.name)},
+                                {"folder", entry.folder},
+                                {"size", entry.size},
+                                {"attributes", entry.attributes},
+                                {"created", entry.times.creation},
+                                {"accessed", entry.times.lastAccess},
+                                {"modified", entry.times.lastWrite}});
+      }
+      json["packages"].push_back(p);
+    }
+    std::fputs((json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")
+                   .c_str(),
+               stdout);
+    return exitCode(host);
+  }
+  std::string letters;
+  for (const ListedPackage& package : outcome.packages) {
+    std::printf("package %s\n", toUtf8(package.id).c_str());
+    std::printf("%-5s %15s %-19s %-19s %-19s %s\n", "attr", "size", "modified (UTC)",
+                "created (UTC)", "accessed (UTC)", "name");
+    for (const EntryMeta& entry : package.entries) {
+      std::printf("%-5s %15llu %s %s %s %s\n",
+                  attributeLetters(entry.attributes | (entry.folder ? platform::kAttrDirectory : 0),
+                                   letters),
+                  static_cast<unsigned long long>(entry.size), timeText(entry.times.lastWrite).c_str(),
+                  timeText(entry.times.creation).c_str(), timeText(entry.times.lastAccess).c_str(),
+                  listedName(entry.name).c_str());
+    }
+  }
+  return exitCode(host);
+}
+
+int runVerify(const UnpackArgs& args, const CommonArgs& common) {
+  ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
+  InterruptScope interrupts(host.cancelRequested);
+  ReadJob job;
+  if (!scanForReading(job, args, host)) return kExitFailure;
+  const RestoreOutcome outcome = job.verify(args.memoryLevel, host);
+  host.finishProgress();
+  if (outcome.cancelled) return interrupted(host);
+  for (const std::u16string& id : outcome.restoredPackages) printLine(id + u": whole");
   return exitCode(host);
 }
 
 int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
   ConsoleHost host(false, !common.quiet);
-  const std::vector<std::u16string> paths = argumentPaths(args.paths);
-  Keystreams keystreams;
-  PackageScanner scanner(keystreams);
+  ReadJob job;
   // A missing path is listed among the other files, as a folder is.
-  const std::u16string report = buildReport(scanner, paths);
+  const ScanFacts facts = job.scan(argumentPaths(args.paths));
 
   if (!args.json) {
     // The report's own line ends are CR LF; the console gets its own.
-    std::string text = toUtf8(report);
     std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
+    for (const char c : toUtf8(job.reportText())) {
       if (c != '\r') out.push_back(c);
     }
     std::fputs(out.c_str(), stdout);
@@ -277,33 +370,30 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
 
   nlohmann::ordered_json json;
   json["packages"] = nlohmann::ordered_json::array();
-  for (int i = 0; i < scanner.packageCount(); ++i) {
-    const PackageInfo& package = scanner.package(i);
-    const int points = scanner.packagePoints(i);
+  for (const PackageFacts& package : facts.packages) {
     nlohmann::ordered_json entry;
-    entry["number"] = i + 1;
+    entry["number"] = package.number;
     entry["id"] = toUtf8(package.id);
-    entry["points"] = points;
-    entry["complete"] = package.complete();
-    entry["password"] = points != 0;
+    entry["points"] = package.points;
+    entry["complete"] = package.complete;
+    entry["password"] = package.hasPassword;
     entry["entries"] = package.entryCount;
-    entry["pngCount"] = package.pieceCount;
+    entry["pngCount"] = package.pngCount;
     entry["pngs"] = nlohmann::ordered_json::array();
-    for (int k = 1; k <= package.pieceCount; ++k) {
-      const PieceInfo* piece = package.pieces[static_cast<size_t>(k - 1)];
+    for (size_t k = 0; k < package.pngs.size(); ++k) {
+      const std::optional<std::u16string>& path = package.pngs[k];
       nlohmann::ordered_json png;
-      png["number"] = k;
-      png["file"] = piece ? nlohmann::ordered_json(toUtf8(piece->fileName())) : nullptr;
-      png["path"] = piece ? nlohmann::ordered_json(toUtf8(piece->path)) : nullptr;
+      png["number"] = k + 1;
+      png["file"] = path ? nlohmann::ordered_json(toUtf8(path->substr(platform::nameOffset(*path))))
+                         : nullptr;
+      png["path"] = path ? nlohmann::ordered_json(toUtf8(*path)) : nullptr;
       entry["pngs"].push_back(png);
     }
     json["packages"].push_back(entry);
   }
   json["otherFiles"] = nlohmann::ordered_json::array();
-  for (const PieceInfo& piece : scanner.pieceTable()) {
-    if (piece.isPiece) continue;
-    json["otherFiles"].push_back(
-        {{"path", toUtf8(piece.path)}, {"reason", pieceStatusText(piece.status)}});
+  for (const OtherFile& other : facts.others) {
+    json["otherFiles"].push_back({{"path", toUtf8(other.path)}, {"reason", toUtf8(other.reason)}});
   }
   std::fputs(
       (json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
@@ -318,28 +408,14 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
   const std::vector<std::u16string> paths = argumentPaths(args.paths);
   if (reportMissingPaths(paths, host)) return kExitFailure;
 
-  Keystreams keystreams;
-  PackageScanner scanner(keystreams);
-  scanner.scanDroppedPngs(paths);
+  ReadJob job;
+  job.scan(paths);
   const std::u16string folder =
-      args.folder.empty() ? firstDropFolder(paths)
-                          : platform::withTrailingSeparator(platform::pathFromNative(args.folder));
-  if (!folder.empty()) makeDirectories(folder);
-
-  int withPassword = 0;
-  for (int i = 0; i < scanner.packageCount(); ++i) {
-    const int points = scanner.packagePoints(i);
-    if (points == 0) continue;
-    ++withPassword;
-    const std::u16string name = cxpFileName(folder, scanner.package(i).id, points);
-    if (exportCxpFile(scanner, folder, i, keystreams, clock.clock())) {
-      printLine(name);
-    } else {
-      host.error("cannot write " + toUtf8(name) + ": " +
-                 toUtf8(platform::errorText(platform::lastError())));
-    }
-  }
-  if (withPassword == 0) host.error("no package that stores a password was found");
+      args.folder.empty() ? std::u16string() : platform::pathFromNative(args.folder);
+  const CxpExportOutcome outcome = job.exportCxp(folder, clock.clock());
+  for (const std::u16string& name : outcome.written) printLine(name);
+  for (const std::u16string& failure : outcome.failed) host.error("cannot write " + toUtf8(failure));
+  if (outcome.withPassword == 0) host.error("no package that stores a password was found");
   return exitCode(host);
 }
 

@@ -1,0 +1,59 @@
+// Packing as the front ends drive it: one object that owns the keystreams
+// and the writer of one pack, with its steps one by one (the desktop runs
+// the collection on a worker, plans on its own thread, then runs the encode
+// job on a worker) or all at once (pxc).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "jobs/collection.h"
+#include "jobs/encode_job.h"
+#include "jobs/host.h"
+#include "jobs/plan.h"
+#include "platform/platform.h"
+
+namespace pixcrate {
+
+struct PackOutcome {
+  PlanResult plan = PlanResult::NothingToPlan;
+  EncodeOutcome encode;  // meaningful when plan is Planned
+  std::u16string packageId;
+  std::u16string outputFolder;
+  bool cancelled = false;  // during the collection or the encode job
+};
+
+class PackJob {
+ public:
+  // The clock stamps the package id and seeds its keystreams.
+  explicit PackJob(platform::Clock& clock) : writer_(keys_, clock) {}
+  PackJob(const PackJob&) = delete;
+  PackJob& operator=(const PackJob&) = delete;
+
+  // Step 1: walks the dropped paths into the entry table.
+  const CollectionResult& collect(const std::vector<std::u16string>& droppedPaths, JobHost& host);
+  // Step 2: the dimensions, the output folder and the png name; refusals
+  // come back as the result (the writer is then released).
+  PlanResult plan(const PackOptions& options, JobHost& host);
+  // Step 3: writes every png. Releases the writer.
+  EncodeOutcome encode(JobHost& host);
+  // All three.
+  PackOutcome run(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
+                  JobHost& host);
+
+  const PackagePlan& packagePlan() const { return plan_; }
+  const std::u16string& packageId() const { return packageId_; }
+  // The encode job's plan, for a front end's progress bar.
+  const EncodeStepPlan& encodeSteps() const { return steps_; }
+
+ private:
+  Keystreams keys_;
+  PackageWriter writer_;
+  std::vector<std::u16string> dropped_;
+  PackOptions options_;
+  PackagePlan plan_;
+  EncodeStepPlan steps_;
+  std::u16string packageId_;
+};
+
+}  // namespace pixcrate

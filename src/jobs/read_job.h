@@ -1,0 +1,96 @@
+// Reading packages as the front ends drive it: one object that owns the
+// keystreams, the scanner and the extractor, with the scan as its first
+// step and then a restore, a listing, a check, the analysis report or the
+// cxp export over what the scan found. Everything comes back as data.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/extractor.h"
+#include "engine/package_scanner.h"
+#include "jobs/host.h"
+#include "jobs/report.h"
+#include "jobs/restore_job.h"
+#include "platform/platform.h"
+
+namespace pixcrate {
+
+// One package the scan found.
+struct PackageFacts {
+  int number = 0;  // 1-based, in the report's order
+  std::u16string id;
+  bool complete = false;
+  bool hasPassword = false;
+  int points = 0;  // the report's points (0 without a password)
+  int entryCount = 0;
+  int pngCount = 0;
+  // Slot k - 1 for png number k: its path, or nullopt where it was not given.
+  std::vector<std::optional<std::u16string>> pngs;
+};
+
+// A given path that is not a package png.
+struct OtherFile {
+  std::u16string path;
+  std::u16string reason;  // short English text
+  bool missing = false;   // the path names nothing at all
+};
+
+struct ScanFacts {
+  std::vector<PackageFacts> packages;
+  std::vector<OtherFile> others;
+  std::u16string destination;  // where restored packages go, with its separator
+  bool anyComplete() const;
+};
+
+struct ListedPackage {
+  std::u16string id;
+  std::vector<EntryMeta> entries;  // in stream order
+  ExtractResult result = ExtractResult::Continue;
+};
+
+struct ListOutcome {
+  std::vector<ListedPackage> packages;  // every complete package stepped
+  RestoreOutcome read;
+};
+
+struct CxpExportOutcome {
+  std::vector<std::u16string> written;
+  std::vector<std::u16string> failed;  // with the system's reason after ": "
+  int withPassword = 0;
+};
+
+class ReadJob {
+ public:
+  ReadJob() : scanner_(keys_), extractor_(scanner_, keys_) {}
+  ReadJob(const ReadJob&) = delete;
+  ReadJob& operator=(const ReadJob&) = delete;
+
+  // Step 1: recognises and groups the pieces among `paths`. Restored
+  // packages go to `destination` when given, else beside the last path.
+  ScanFacts scan(const std::vector<std::u16string>& paths,
+                 const std::optional<std::u16string>& destination = std::nullopt);
+  // Then one of these. Each ends by releasing the scan.
+  RestoreOutcome restore(int memoryLevel, JobHost& host);
+  ListOutcome list(int memoryLevel, JobHost& host);
+  // Reads every complete package to its end, every checksum and record
+  // checked, and writes nothing.
+  RestoreOutcome verify(int memoryLevel, JobHost& host);
+  // The analysis report of the scan ("\r\n" line ends).
+  std::u16string reportText() const;
+  // A cxp file for every package of the scan that stores a password, into
+  // `folder` (empty: the folder of the first scanned path).
+  CxpExportOutcome exportCxp(const std::u16string& folder, platform::Clock& clock);
+
+  // The restore's plan, for a front end's progress bar.
+  int64_t progressRange(int memoryLevel) const;
+
+ private:
+  Keystreams keys_;
+  PackageScanner scanner_;
+  Extractor extractor_;
+  std::vector<std::u16string> paths_;
+};
+
+}  // namespace pixcrate
