@@ -1,5 +1,6 @@
 #include "jobs/collection.h"
 
+#include "engine/extractor.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -173,8 +174,17 @@ size_t droppedNameOffset(const std::u16string& path) {
 void walkTree(PathList& list, const std::u16string& path, bool collect,
               const std::atomic<bool>& cancelRequested) {
   if (cancelRequested.load()) return;
-  if (holdsStoredSeparator(path.substr(droppedNameOffset(path)))) {
+  const std::u16string name = path.substr(droppedNameOffset(path));
+  if (holdsStoredSeparator(name)) {
     if (collect) list.leftOut.push_back(leftOutMessage(path, kBackslashReason));
+    return;
+  }
+  // A stored name begins with the dropped item's own name; a POSIX name
+  // like "c:" would read as a drive there, which no restore accepts.
+  if (!isSafeEntryName(name, NameRules::Portable)) {
+    if (collect) {
+      list.leftOut.push_back(leftOutMessage(path, u"its name would read as a drive letter"));
+    }
     return;
   }
   const platform::PathInfo info = platform::queryPath(path);

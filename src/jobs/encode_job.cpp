@@ -76,15 +76,9 @@ EncodeStepPlan planEncodeSteps(int memoryLevel, int outputHeight, int64_t pieceC
     plan.totalSteps = (pieceCount - 1) * stepsPerPiece(outputHeight, plan.rowsPerCall) +
                       stepsPerPiece(last, plan.rowsPerCall);
   }
-  // A whole png per step keeps the steps few enough as they are.
-  int64_t reduced = plan.totalSteps;
-  if (!whole) {
-    while (reduced >= kProgressStepLimit) {
-      reduced >>= 1;
-      plan.progressMask = plan.progressMask * 2 + 1;
-    }
-  }
-  plan.barRange = reduced;
+  const ProgressReduction reduction = reduceProgressSteps(plan.totalSteps, whole);
+  plan.progressMask = reduction.mask;
+  plan.barRange = reduction.barRange;
   return plan;
 }
 

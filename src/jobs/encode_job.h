@@ -11,10 +11,6 @@
 
 namespace pixcrate {
 
-// Progress bars hold at most this many steps; longer jobs step theirs on
-// every (progressMask + 1)-th step only.
-constexpr int64_t kProgressStepLimit = 65536;
-
 struct EncodeStepPlan {
   int rowsPerCall = 1;
   int64_t totalSteps = 0;

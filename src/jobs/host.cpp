@@ -14,6 +14,17 @@ std::u16string percentText(int64_t done, int64_t total) {
   return platform::fromUtf8(text);
 }
 
+ProgressReduction reduceProgressSteps(int64_t totalSteps, bool wholePngs) {
+  ProgressReduction reduction;
+  reduction.barRange = totalSteps;
+  if (wholePngs) return reduction;
+  while (reduction.barRange >= kProgressStepLimit) {
+    reduction.barRange >>= 1;
+    reduction.mask = reduction.mask * 2 + 1;
+  }
+  return reduction;
+}
+
 std::u16string decimalText(int64_t value) {
   char text[32];
   std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));

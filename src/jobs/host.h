@@ -74,6 +74,18 @@ class JobHost {
   std::atomic<bool> cancelRequested{false};
 };
 
+// Progress bars hold fewer than this many steps; longer jobs move the bar
+// on every (mask + 1)-th step only.
+constexpr int64_t kProgressStepLimit = 65536;
+
+struct ProgressReduction {
+  int64_t mask = 0;      // the bar moves when (step & mask) is 0
+  int64_t barRange = 0;  // the steps the bar shows
+};
+// Halves `totalSteps` until it is below the limit; `wholePngs` (a png a
+// step) reduces nothing, as such jobs have few steps anyway.
+ProgressReduction reduceProgressSteps(int64_t totalSteps, bool wholePngs);
+
 // "%.2f%%" of done * 100 / total, the progress text every job shows.
 std::u16string percentText(int64_t done, int64_t total);
 // Decimal digits of a count, for counters and messages.

@@ -122,14 +122,9 @@ int64_t restoreStepsPerPiece(const PieceInfo* piece, int memoryLevel) {
 RestoreStepPlan reduceRestoreSteps(int64_t total, int memoryLevel) {
   RestoreStepPlan plan;
   plan.total = total > 0 ? total : 1;
-  int64_t reduced = plan.total;
-  if (!wholePngs(memoryLevel)) {
-    while (reduced >= kProgressStepLimit) {
-      reduced >>= 1;
-      plan.mask = plan.mask * 2 + 1;
-    }
-  }
-  plan.barRange = reduced;
+  const ProgressReduction reduction = reduceProgressSteps(plan.total, wholePngs(memoryLevel));
+  plan.mask = reduction.mask;
+  plan.barRange = reduction.barRange;
   return plan;
 }
 

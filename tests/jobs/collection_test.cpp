@@ -250,6 +250,21 @@ TEST_P(LeftOut, IsReportedByNameAndNotStored) {
 INSTANTIATE_TEST_SUITE_P(Table, LeftOut, ::testing::ValuesIn(kLeftOutCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Stored names begin with the dropped item's name, where "c:" would read
+// as a drive; deeper down it is an ordinary name.
+TEST(Collection, ADroppedItemNamedLikeADriveIsLeftOutDeeperOnesAreStored) {
+  TempDir dir;
+  writeText(dir / "c:notes.txt", "c");
+  writeText(dir / "root" / "d:inner.txt", "d");
+  Collector c;
+  const CollectionResult r = c.run({dir / "c:notes.txt", dir / "root"});
+  EXPECT_EQ(r.leftOut, 1);
+  ASSERT_EQ(c.host.messages.size(), 1u);
+  EXPECT_NE(c.host.messages[0].text.find(u16(dir / "c:notes.txt") + u" was left out: its name would read as a drive letter"),
+            std::u16string::npos);
+  EXPECT_EQ(c.names(), (std::vector<std::u16string>{u"root\\d:inner.txt", u"root\\"}));
+}
+
 TEST(Collection, ADropOfNothingStorableIsNothingToPlan) {
   TempDir dir;
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
