@@ -14,8 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pixcrate::fuzz::runRoundTrip(roundTrip, work.fresh());
   work.fresh();
   if (!outcome.failure.empty()) {
-    std::fprintf(stderr, "round trip failed: %s\n%s", outcome.failure.c_str(),
-                 pixcrate::fuzz::describeCase(roundTrip).c_str());
+    // The reason last, so that it sits right above the stack trace.
+    std::fprintf(stderr, "round trip of\n%sfailed: %s\n",
+                 pixcrate::fuzz::describeCase(roundTrip).c_str(), outcome.failure.c_str());
     std::abort();
   }
   return 0;
