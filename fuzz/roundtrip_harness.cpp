@@ -22,9 +22,9 @@ namespace {
 // Bounds that keep one input to a few milliseconds.
 constexpr size_t kMaxItems = 12;
 constexpr int kMaxDepth = 4;
-constexpr size_t kMaxContentTotal = 96u << 10;
+constexpr size_t kMaxContentTotal = 32u << 10;
 constexpr int kMaxSide = 48;
-constexpr int64_t kMaxFixedSizePieces = 32;
+constexpr int64_t kMaxFixedSizePieces = 16;
 
 // 1980-01-01 00:00:00 UTC as a FILETIME; times are whole seconds after it.
 constexpr platform::FileTime kTimeBase = 119600064000000000ull;
@@ -129,7 +129,7 @@ size_t readSize(InputReader& in) {
   const uint8_t s = in.byte();
   if (s < 16) return static_cast<size_t>(kSmallSizes[s]);
   if (s < 240) return static_cast<size_t>(s - 16);
-  return 1024u + static_cast<size_t>(s - 240) * 4444u;
+  return 1024u + static_cast<size_t>(s - 240) * 1000u;
 }
 
 std::u16string topName(const std::u16string& path) { return path.substr(0, path.find(u'/')); }

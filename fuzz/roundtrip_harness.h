@@ -25,7 +25,9 @@
 //                   month, day, hour, minute, second, millisecond (2 bytes)
 //                   of the package stamp, each folded into its valid range
 //   rotation        the pieces are handed to the scanner starting here
-//   entries, until the input ends or the tree is full:
+//   entries, until the input ends or the tree is full (12 entries, folders
+//   4 deep, 32 KiB of contents; a fixed size gets taller where it would
+//   otherwise take more than 16 pngs):
 //     op      bits 0-1: 0, 1 file, 2 folder (the next entries go inside
 //             it), 3 end of the current folder (ignored at the top);
 //             bit 6 on a top-level entry: not dropped
@@ -34,7 +36,7 @@
 //             non-ASCII letters, a character outside the BMP and, on
 //             POSIX, capitals and the characters Windows refuses
 //     file    a size byte (0-15: one of the sizes around the 32 bytes kept
-//             in the record; 16-239: byte - 16; 240-255: tens of KiB), a
+//             in the record; 16-239: byte - 16; 240-255: 1 to 16 KiB), a
 //             content byte (0: all zeros, 1: all 0xFF, else a pattern
 //             seeded by it), then 2 bytes of last-write time
 //     folder  2 bytes of last-write time
