@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pixcrate::fuzz::runRoundTrip(roundTrip, work.fresh());
   work.fresh();
   if (!outcome.failure.empty()) {
+    work.remove();
     // The reason last, so that it sits right above the stack trace.
     std::fprintf(stderr, "round trip of\n%sfailed: %s\n",
                  pixcrate::fuzz::describeCase(roundTrip).c_str(), outcome.failure.c_str());
