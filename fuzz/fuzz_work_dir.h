@@ -26,6 +26,13 @@ class WorkDir {
   WorkDir(const WorkDir&) = delete;
   WorkDir& operator=(const WorkDir&) = delete;
 
+  // Removes the folder at once, for a target about to abort: the
+  // destructor never runs then.
+  void remove() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+
   // The folder, emptied.
   std::u16string fresh() {
     std::error_code error;

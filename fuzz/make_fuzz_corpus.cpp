@@ -2,14 +2,18 @@
 // package_png, small package pngs in every format the writer makes, each a
 // complete single-piece package (plus one piece of a larger package, for
 // the scanner alone); for package_stream, the same entries in clear behind
-// a few choices of control bytes.
+// a few choices of control bytes; for roundtrip, trees and pack options in
+// the layout fuzz/roundtrip_harness.h describes.
 // The fixed clock keeps package ids and seeds stable; the entries' times
 // come from the scratch files (birth times cannot be set on every system),
 // so the bytes differ from run to run.
 //
-// usage: make_fuzz_corpus OUTPUT_FOLDER   (fills OUTPUT_FOLDER/package_png
-//                                          and OUTPUT_FOLDER/package_stream)
+// usage: make_fuzz_corpus OUTPUT_FOLDER   (fills OUTPUT_FOLDER/package_png,
+//                                          OUTPUT_FOLDER/package_stream and
+//                                          OUTPUT_FOLDER/roundtrip)
 #include <cstdio>
+#include <cstring>
+#include <initializer_list>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -134,6 +138,126 @@ bool writeSeed(const Seed& seed, const std::vector<std::u16string>& entries, siz
          writeStreamSeeds(writer, std::filesystem::path(output) / "package_stream");
 }
 
+// ---- roundtrip --------------------------------------------------------------
+
+// Name characters by their place in the round-trip alphabet: a-z are 0-25,
+// 0-9 are 26-35, then - _ space . at 36-39.
+constexpr uint8_t kE = 60, kSharpS = 61, kZhe = 63, kNichi = 64, kHon = 65, kAlpha = 69,
+                  kCombiningAcute = 70, kGrin = 71;
+
+std::vector<uint8_t> name(std::initializer_list<uint8_t> characters) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(characters.size() - 1)};
+  out.insert(out.end(), characters);
+  return out;
+}
+std::vector<uint8_t> name(const char* ascii) {
+  std::vector<uint8_t> out{static_cast<uint8_t>(std::strlen(ascii) - 1)};
+  for (const char* c = ascii; *c; ++c) {
+    if (*c >= 'a' && *c <= 'z') out.push_back(static_cast<uint8_t>(*c - 'a'));
+    else if (*c >= '0' && *c <= '9') out.push_back(static_cast<uint8_t>(26 + *c - '0'));
+    else if (*c == '-') out.push_back(36);
+    else if (*c == '_') out.push_back(37);
+    else if (*c == ' ') out.push_back(38);
+    else out.push_back(39);  // '.'
+  }
+  return out;
+}
+
+// The part of a case before its entries: format, memory levels, width,
+// height, password (control byte and units), png name, ticks, stamp and
+// rotation.
+struct RoundTripHead {
+  uint8_t format, levels, width, height, password;
+  std::vector<uint16_t> passwordUnits;
+  std::vector<uint8_t> pngName;  // empty: the id
+  uint8_t rotation;
+};
+
+constexpr uint8_t kFile = 0, kFolder = 2, kEnd = 3, kNotDropped = 0x40;
+constexpr uint8_t kSize0 = 0, kSize1 = 1, kSize31 = 3, kSize32 = 4, kSize33 = 5, kSize64 = 8,
+                  kSize65 = 9;
+
+std::vector<uint8_t> roundTripCase(const RoundTripHead& head,
+                                   std::initializer_list<std::vector<uint8_t>> entries) {
+  std::vector<uint8_t> out{head.format, head.levels, head.width, head.height, head.password};
+  for (const uint16_t unit : head.passwordUnits) {
+    out.push_back(static_cast<uint8_t>(unit >> 8));
+    out.push_back(static_cast<uint8_t>(unit));
+  }
+  out.push_back(static_cast<uint8_t>(head.pngName.empty() ? 0 : head.pngName.size() - 1));
+  if (!head.pngName.empty()) out.insert(out.end(), head.pngName.begin() + 1, head.pngName.end());
+  // Ticks 4242, stamp 2011-04-14 09:05:07.123.
+  const std::vector<uint8_t> clock = {0, 0, 0x10, 0x92, 110, 3, 13, 9, 5, 7, 0, 123};
+  out.insert(out.end(), clock.begin(), clock.end());
+  out.push_back(head.rotation);
+  for (const std::vector<uint8_t>& e : entries) out.insert(out.end(), e.begin(), e.end());
+  return out;
+}
+
+// An entry: op, name, then for a file size and content bytes, then a time.
+std::vector<uint8_t> entry(uint8_t op, const std::vector<uint8_t>& entryName,
+                           std::initializer_list<uint8_t> rest) {
+  std::vector<uint8_t> out{op};
+  out.insert(out.end(), entryName.begin(), entryName.end());
+  out.insert(out.end(), rest);
+  return out;
+}
+
+bool writeRoundTripSeeds(const std::filesystem::path& output) {
+  const std::vector<std::pair<const char*, std::vector<uint8_t>>> seeds = {
+      // A folder with files around 32 bytes, a subfolder with a non-ASCII
+      // name, an empty folder, a file beside them and one left undropped.
+      {"square-rgba16-tree",
+       roundTripCase({0x03, 0x44, 0, 0, 0x00, {}, {}, 0},
+                     {entry(kFolder, name("docs"), {0x12, 0x34}),
+                      entry(kFile, name("empty"), {kSize0, 7, 0x10, 0x00}),
+                      entry(kFile, name("exact32"), {kSize32, 8, 0x10, 0x01}),
+                      entry(kFile, name("over33.bin"), {kSize33, 9, 0x10, 0x02}),
+                      entry(kFolder, name({kNichi, kHon}), {0x20, 0x00}),
+                      entry(kFile, name({kZhe, 26, 39, 19}), {kSize31, 0, 0x20, 0x01}),
+                      entry(kEnd, {}, {}), entry(kEnd, {}, {}),
+                      entry(kFolder, name("void"), {0x30, 0x00}), entry(kEnd, {}, {}),
+                      entry(kFile, name("top file"), {116, 1, 0x40, 0x00}),
+                      entry(kFile | kNotDropped, name("left"), {kSize1, 5, 0x40, 0x01})})},
+      // Full encryption and a password with a character outside the BMP,
+      // a fixed size that takes several pngs, a row at a time.
+      {"fixed-size-rgb8-full-password",
+       roundTripCase({0x44, 0x00, 11, 6, 0x05, {0x0070, 0x00e4, 0xd83d, 0xde00},
+                      name({kAlpha, 37, 15}), 0},
+                     {entry(kFile, name("a"), {kSize31, 2, 0x00, 0x10}),
+                      entry(kFile, name("b"), {kSize33, 3, 0x00, 0x20}),
+                      entry(kFolder, name({kE, kCombiningAcute, 23}), {0x00, 0x30}),
+                      entry(kFile, name("c64"), {kSize64, 4, 0x00, 0x40}),
+                      entry(kFile, name("c65"), {kSize65, 1, 0x00, 0x50})})},
+      // The empty password, which is no password, and a 1 KiB file.
+      {"near-square-rgb16-empty-password",
+       roundTripCase({0x12, 0x23, 0, 0, 0x01, {}, name({kSharpS, kGrin}), 0},
+                     {entry(kFile, name("kilo.bin"), {240, 77, 0x55, 0x55}),
+                      entry(kFile, name(".hidden"), {kSize33, 78, 0x55, 0x56})})},
+      // One pixel wide; the first restore gets a wrong password, the pngs
+      // reach the scanner from the second on, whole pngs per step.
+      {"fixed-width-one-wide-wrong-password-first",
+       roundTripCase({0x25, 0x88, 0, 0, 0x13, {0x0041, 0x0000}, name("w"), 1},
+                     {entry(kFolder, name("x"), {0x01, 0x00}),
+                      entry(kFolder, name("y"), {0x01, 0x01}),
+                      entry(kFile, name("z"), {60, 9, 0x01, 0x02})})},
+      // One row high and several KiB; the first restore declines to give
+      // the password.
+      {"fixed-height-one-high-declined-first",
+       roundTripCase({0x33, 0x17, 0, 0, 0x33, {0x0031, 0x0032}, {}, 0},
+                     {entry(kFile, name("big"), {242, 200, 0x7f, 0xff}),
+                      entry(kFile, name("small"), {kSize1, 201, 0x7f, 0xfe})})},
+  };
+  for (const auto& [seedName, bytes] : seeds) {
+    std::ofstream out(output / (std::string(seedName) + ".bin"),
+                      std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,6 +269,7 @@ int main(int argc, char** argv) {
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(output) / "package_png", error);
   std::filesystem::create_directories(std::filesystem::path(output) / "package_stream", error);
+  std::filesystem::create_directories(std::filesystem::path(output) / "roundtrip", error);
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / "pixcrate-fuzz-corpus";
   std::filesystem::remove_all(scratch, error);
@@ -169,5 +294,9 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(scratch, error);
+  if (!writeRoundTripSeeds(std::filesystem::path(output) / "roundtrip")) {
+    std::fprintf(stderr, "make_fuzz_corpus: the roundtrip seeds failed\n");
+    ++failures;
+  }
   return failures == 0 ? 0 : 1;
 }
