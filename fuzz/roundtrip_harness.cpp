@@ -191,7 +191,7 @@ class FuzzHost : public JobHost {
     std::string text;
     for (const JobMessage& m : messages) {
       text += std::string(m.kind == MessageKind::Error ? "\n  error: " : "\n  warning: ") +
-              platform::toUtf8(m.subject + (m.subject.empty() ? u"" : u": ") + m.text);
+              platform::toUtf8(m.packageId + (m.packageId.empty() ? u"" : u": ") + m.text);
     }
     return text;
   }
@@ -219,7 +219,9 @@ bool readContent(const std::u16string& path, std::vector<uint8_t>& out) {
 // Everything below `root`, by path relative to it.
 bool readTree(const std::u16string& root, const std::u16string& prefix, Tree& tree,
               std::string& error) {
-  for (const platform::FolderItem& entry : platform::listFolder(nativePath(root, prefix))) {
+  std::vector<platform::FolderItem> entries;
+  platform::listFolder(nativePath(root, prefix), entries);
+  for (const platform::FolderItem& entry : entries) {
     TreeItem item;
     item.path = prefix.empty() ? entry.name : prefix + u"/" + entry.name;
     item.folder = (entry.attributes & platform::kAttrDirectory) != 0;
@@ -310,7 +312,9 @@ bool writeTree(const std::u16string& root, const RoundTripCase& c, std::string& 
 
 std::vector<std::u16string> folderNames(const std::u16string& folder) {
   std::vector<std::u16string> names;
-  for (const platform::FolderItem& item : platform::listFolder(folder)) names.push_back(item.name);
+  std::vector<platform::FolderItem> items;
+  platform::listFolder(folder, items);
+  for (const platform::FolderItem& item : items) names.push_back(item.name);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -481,12 +485,28 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
   const std::u16string pngs = platform::joinPath(workDir, u"pngs");
   const std::u16string restored = platform::joinPath(workDir, u"out");
 
+  // A dropped item named like a drive ("c:" on POSIX) is left out with a
+  // report: every stored name begins with it, and no restore takes one.
+  std::vector<std::u16string> stored, refusedNames;
+  for (const std::u16string& name : c.dropped) {
+    (isSafeEntryName(name, NameRules::Portable) ? stored : refusedNames).push_back(name);
+  }
   Tree original;
   for (const TreeItem& item : c.items) {
-    if (std::find(c.dropped.begin(), c.dropped.end(), topName(item.path)) != c.dropped.end()) {
+    if (std::find(stored.begin(), stored.end(), topName(item.path)) != stored.end()) {
       original[item.path] = item;
     }
   }
+  const auto onlyLeftOutReports = [&](const FuzzHost& host) {
+    if (host.messages.size() != refusedNames.size()) return false;
+    for (size_t k = 0; k < refusedNames.size(); ++k) {
+      if (host.messages[k].code != MessageCode::LeftOut ||
+          host.messages[k].path != platform::joinPath(inputs, refusedNames[k])) {
+        return false;
+      }
+    }
+    return true;
+  };
   {
     // The work folder itself must keep what the round trip compares.
     std::string error;
@@ -525,6 +545,14 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     result.refused = true;
     return result;
   }
+  if (stored.empty()) {
+    if (planned != PlanResult::NothingToPlan || !onlyLeftOutReports(packHost)) {
+      failure = "a drop of nothing storable gave " + std::to_string(static_cast<int>(planned)) +
+                packHost.messageText();
+    }
+    result.refused = true;
+    return result;
+  }
   if (planned != PlanResult::Planned || tooSmall) {
     failure = "planPackage returned " + std::to_string(static_cast<int>(planned)) +
               (tooSmall ? " for a png below the header" : "") + packHost.messageText();
@@ -540,7 +568,7 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
       planEncodeSteps(options.memoryLevel, plan.outputHeight, pieceCount, writer.lastHeight());
   packHost.setProgressRange(steps.barRange);
   const EncodeOutcome encoded = runEncodeJob(writer, steps, packHost);
-  if (!encoded.completed || !packHost.messages.empty()) {
+  if (!encoded.completed || !onlyLeftOutReports(packHost)) {
     failure = std::string("the pack ") + (encoded.completed ? "completed" : "did not complete") +
               packHost.messageText();
     return result;
