@@ -193,89 +193,116 @@ void walkTree(PathList& list, const std::u16string& path, bool collect,
   if (info.kind == platform::PathKind::Folder) walkFolder(list, path, collect, cancelRequested);
 }
 
+namespace {
+
+// The first walk: counts every dropped tree. The limit is checked between
+// dropped items only, so one large folder is counted to its end; the total
+// then says by how much it is over.
+void countEntries(const std::vector<std::u16string>& droppedPaths,
+                  const std::atomic<bool>& cancel, CollectionResult& result) {
+  for (const std::u16string& path : droppedPaths) {
+    PathList list;
+    walkTree(list, path, false, cancel);
+    result.entryTotal += list.count;
+    if (cancel.load() || result.entryTotal > kMaxEntries) break;
+  }
+  result.cancelled = cancel.load();
+}
+
+JobMessage appearedMessage(int64_t appeared) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.code = MessageCode::EntriesAppeared;
+  message.count = appeared;
+  message.text = decimalText(appeared) +
+                 u" files or folders appeared while the dropped items were being collected "
+                 u"and were left out.";
+  return message;
+}
+
+// The second walk of one attempt: collects each dropped tree and hands its
+// entries to the writer in reverse. False when a tree gained entries and
+// another attempt should count again.
+class HandOver {
+ public:
+  HandOver(PackageWriter& writer, JobHost& host, CollectionResult& result,
+           std::vector<JobMessage>& notes)
+      : writer_(writer), host_(host), result_(result), notes_(notes) {}
+
+  bool run(const std::vector<std::u16string>& droppedPaths, bool lastAttempt) {
+    const int64_t slots = result_.entryTotal;
+    for (const std::u16string& path : droppedPaths) {
+      PathList list;
+      walkTree(list, path, true, host_.cancelRequested);
+      for (JobMessage& note : list.leftOut) notes_.push_back(std::move(note));
+      result_.leftOut += static_cast<int64_t>(list.leftOut.size());
+      if (list.count > slots - result_.handedOver && !lastAttempt) return false;
+      // Each dropped item is stored under its own name, wherever it lies.
+      handOverList(list, static_cast<int>(droppedNameOffset(path)), slots);
+      if (host_.cancelRequested.load()) {
+        result_.cancelled = true;
+        return true;
+      }
+    }
+    if (appeared_ > 0) {
+      notes_.push_back(appearedMessage(appeared_));
+      result_.leftOut += appeared_;
+    }
+    return true;
+  }
+
+ private:
+  void handOverList(const PathList& list, int prefixLength, int64_t slots) {
+    for (size_t k = list.paths.size(); k-- > 0;) {
+      if (host_.cancelRequested.load()) return;
+      if (result_.handedOver == slots) {
+        appeared_ += static_cast<int64_t>(k) + 1;
+        return;
+      }
+      const int index = static_cast<int>(result_.handedOver);
+      const EntryStatus status = writer_.addEntry(prefixLength, index, list.paths[k]);
+      if (status == EntryStatus::Added) {
+        ++result_.stored;
+      } else {
+        notes_.push_back(refusedEntryMessage(writer_, status, list.paths[k]));
+        ++result_.leftOut;
+      }
+      ++result_.handedOver;
+      host_.setCounterText(decimalText(result_.handedOver));
+    }
+  }
+
+  PackageWriter& writer_;
+  JobHost& host_;
+  CollectionResult& result_;
+  std::vector<JobMessage>& notes_;
+  int64_t appeared_ = 0;
+};
+
+}  // namespace
+
 CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
                                 PackageWriter& writer, JobHost& host) {
-  const std::atomic<bool>& cancel = host.cancelRequested;
   CollectionResult result;
   if (reportDuplicateNames(droppedPaths, host)) {
     result.duplicateNames = true;
     return result;
   }
   std::vector<JobMessage> notes;  // shown once the attempt that stands is known
-
   for (int attempt = 1;; ++attempt) {
-    const bool lastAttempt = attempt == kCollectAttempts;
     result = CollectionResult{};
     notes.clear();
-
-    // The limit is checked between dropped items only, so one large folder
-    // is counted to its end; the total then says by how much it is over.
-    for (const std::u16string& path : droppedPaths) {
-      PathList list;
-      walkTree(list, path, false, cancel);
-      result.entryTotal += list.count;
-      if (cancel.load() || result.entryTotal > kMaxEntries) break;
-    }
-    if (cancel.load()) {
-      result.cancelled = true;
-      return result;
-    }
-    if (result.entryTotal > kMaxEntries) return result;
+    countEntries(droppedPaths, host.cancelRequested, result);
+    if (result.cancelled || result.entryTotal > kMaxEntries) return result;
     if (result.entryTotal > 0 && !writer.createEntryTable(static_cast<int>(result.entryTotal))) {
       result.tableFailed = true;
       return result;
     }
-
-    const int64_t slots = result.entryTotal;
-    bool grew = false;
-    int64_t appeared = 0;
-    for (const std::u16string& path : droppedPaths) {
-      // Each dropped item is stored under its own name, wherever it lies.
-      const size_t prefixLength = droppedNameOffset(path);
-      PathList list;
-      walkTree(list, path, true, cancel);
-      for (JobMessage& note : list.leftOut) notes.push_back(std::move(note));
-      result.leftOut += static_cast<int64_t>(list.leftOut.size());
-      if (list.count > slots - result.handedOver && !lastAttempt) {
-        grew = true;
-        break;
-      }
-      for (size_t k = list.paths.size(); k-- > 0;) {
-        if (cancel.load()) break;
-        if (result.handedOver == slots) {
-          appeared += static_cast<int64_t>(k) + 1;
-          break;
-        }
-        const int index = static_cast<int>(result.handedOver);
-        const EntryStatus status =
-            writer.addEntry(static_cast<int>(prefixLength), index, list.paths[k]);
-        if (status == EntryStatus::Added) {
-          ++result.stored;
-        } else {
-          notes.push_back(refusedEntryMessage(writer, status, list.paths[k]));
-          ++result.leftOut;
-        }
-        ++result.handedOver;
-        host.setCounterText(decimalText(result.handedOver));
-      }
-      if (cancel.load()) {
-        writer.releaseWriter();
-        result.cancelled = true;
-        return result;
-      }
-    }
-    if (grew) continue;
-
-    if (appeared > 0) {
-      JobMessage message;
-      message.kind = MessageKind::Error;
-      message.code = MessageCode::EntriesAppeared;
-      message.count = appeared;
-      message.text = decimalText(appeared) +
-                     u" files or folders appeared while the dropped items were being collected "
-                     u"and were left out.";
-      notes.push_back(message);
-      result.leftOut += appeared;
+    HandOver handOver(writer, host, result, notes);
+    if (!handOver.run(droppedPaths, attempt == kCollectAttempts)) continue;
+    if (result.cancelled) {
+      writer.releaseWriter();
+      return result;
     }
     for (const JobMessage& note : notes) host.showMessage(note);
     return result;
