@@ -249,6 +249,13 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
     if (opened != ExtractResult::Continue) return endPackage(opened);
   }
 
+  const ExtractResult consumed = consumeRows(package, piece, rows);
+  if (consumed != ExtractResult::Continue) return endPackage(consumed);
+  return afterRows(package, piece);
+}
+
+ExtractResult Extractor::consumeRows(const PackageInfo& package, const PieceInfo& piece,
+                                     uint32_t rows) {
   const uint64_t rowBytes = piece.rowBytes;
   const uint32_t sliceRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kMaxSliceBytes / rowBytes, 1, rows));
@@ -256,14 +263,14 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   try {
     slice.resize(static_cast<size_t>(sliceRows * rowBytes));
   } catch (const std::bad_alloc&) {
-    return endPackage(ExtractResult::OutOfMemory);
+    return ExtractResult::OutOfMemory;
   }
   for (uint32_t left = rows; left > 0;) {
     const bool entriesLeft = entriesDone_ < package.entryCount;
     if (!entriesLeft && !readToEnd_) break;
     const uint32_t count = std::min(left, sliceRows);
     if (!pngReadRows(png_, slice.data(), count, static_cast<size_t>(rowBytes))) {
-      return endPackage(ExtractResult::PngReaderFailed);
+      return ExtractResult::PngReaderFailed;
     }
     const uint64_t start = rowsRead_ * rowBytes;
     const uint64_t end = start + count * rowBytes;
@@ -272,20 +279,21 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
     uint64_t streamEnd = start;
     if (entriesLeft) {
       const ExtractResult consumed = consumeSlice(package, piece, slice.data(), start, end);
-      if (consumed != ExtractResult::Continue) return endPackage(consumed);
+      if (consumed != ExtractResult::Continue) return consumed;
       streamEnd = streamEnd_;
     }
-    if (readToEnd_ && entriesDone_ >= package.entryCount) {
-      // What follows the last entry was written as zeros.
-      const uint64_t from = std::max(streamEnd, start);
-      if (std::any_of(slice.begin() + static_cast<std::ptrdiff_t>(from - start),
-                      slice.begin() + static_cast<std::ptrdiff_t>(end - start),
-                      [](uint8_t b) { return b != 0; })) {
-        return endPackage(ExtractResult::TrailingData);
-      }
+    // Checking to the end: what follows the last entry was written as zeros.
+    if (readToEnd_ && entriesDone_ >= package.entryCount &&
+        std::any_of(slice.begin() + static_cast<std::ptrdiff_t>(std::max(streamEnd, start) - start),
+                    slice.begin() + static_cast<std::ptrdiff_t>(end - start),
+                    [](uint8_t b) { return b != 0; })) {
+      return ExtractResult::TrailingData;
     }
   }
+  return ExtractResult::Continue;
+}
 
+ExtractResult Extractor::afterRows(const PackageInfo& package, const PieceInfo& piece) {
   if (entriesDone_ >= package.entryCount) {
     if (!readToEnd_) return endPackage(ExtractResult::PackageDone);
     if (rowsRead_ < piece.height) return ExtractResult::Continue;

@@ -113,6 +113,8 @@ class Extractor {
   ExtractResult fromOutput(OutputStep step);
   void closePiece();
   ExtractResult openPiece(const PieceInfo& piece);
+  ExtractResult consumeRows(const PackageInfo& package, const PieceInfo& piece, uint32_t rows);
+  ExtractResult afterRows(const PackageInfo& package, const PieceInfo& piece);
   ExtractResult consumeSlice(const PackageInfo& package, const PieceInfo& piece, uint8_t* slice,
                              uint64_t start, uint64_t end);
   ExtractResult completeRecord();
