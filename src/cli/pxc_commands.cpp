@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 
@@ -276,80 +277,90 @@ std::string listedName(const std::u16string& name) {
 
 }  // namespace
 
-int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
+namespace {
+
+// unpack, list and verify: the scan, the job, then `print` over its outcome.
+template <typename Outcome>
+int runReading(const UnpackArgs& args, const CommonArgs& common,
+               Outcome (ReadJob::*read)(int, JobHost&), bool (*cancelledOf)(const Outcome&),
+               const std::function<void(const Outcome&)>& print) {
   ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
   InterruptScope interrupts(host.cancelRequested);
   ReadJob job;
   if (!scanForReading(job, args, host)) return kExitFailure;
-  const RestoreOutcome outcome = job.restore(args.memoryLevel, host);
+  const Outcome outcome = (job.*read)(args.memoryLevel, host);
   host.finishProgress();
-  for (const std::u16string& id : outcome.restoredPackages) {
-    printLine(outcome.destination + id);
-  }
-  if (outcome.cancelled) return interrupted(host);
+  print(outcome);
+  if (cancelledOf(outcome)) return interrupted(host);
   return exitCode(host);
 }
 
-int runList(const UnpackArgs& args, const CommonArgs& common) {
-  ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
-  InterruptScope interrupts(host.cancelRequested);
-  ReadJob job;
-  if (!scanForReading(job, args, host)) return kExitFailure;
-  const ListOutcome outcome = job.list(args.memoryLevel, host);
-  host.finishProgress();
-  if (outcome.read.cancelled) return interrupted(host);
+bool readCancelled(const RestoreOutcome& outcome) { return outcome.cancelled; }
+bool listCancelled(const ListOutcome& outcome) { return outcome.read.cancelled; }
 
-  if (args.json) {
-    nlohmann::ordered_json json;
-    json["packages"] = nlohmann::ordered_json::array();
-    for (const ListedPackage& package : outcome.packages) {
-      nlohmann::ordered_json p;
-      p["id"] = toUtf8(package.id);
-      p["complete"] = package.result == ExtractResult::PackageDone;
-      p["entries"] = nlohmann::ordered_json::array();
-      for (const EntryMeta& entry : package.entries) {
-        p["entries"].push_back({{"path", listedName(entry.name)},
-                                {"folder", entry.folder},
-                                {"size", entry.size},
-                                {"attributes", entry.attributes},
-                                {"created", entry.times.creation},
-                                {"accessed", entry.times.lastAccess},
-                                {"modified", entry.times.lastWrite}});
-      }
-      json["packages"].push_back(p);
+void printListingJson(const ListOutcome& outcome) {
+  nlohmann::ordered_json json;
+  json["packages"] = nlohmann::ordered_json::array();
+  for (const ListedPackage& package : outcome.packages) {
+    nlohmann::ordered_json p;
+    p["id"] = toUtf8(package.id);
+    p["complete"] = package.result == ExtractResult::PackageDone;
+    p["entries"] = nlohmann::ordered_json::array();
+    for (const EntryMeta& entry : package.entries) {
+      p["entries"].push_back({{"path", listedName(entry.name)},
+                              {"folder", entry.folder},
+                              {"size", entry.size},
+                              {"attributes", entry.attributes},
+                              {"created", entry.times.creation},
+                              {"accessed", entry.times.lastAccess},
+                              {"modified", entry.times.lastWrite}});
     }
-    std::fputs((json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n")
-                   .c_str(),
-               stdout);
-    return exitCode(host);
+    json["packages"].push_back(p);
   }
+  std::fputs(
+      (json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
+      stdout);
+}
+
+void printListing(const ListOutcome& outcome) {
   std::string letters;
   for (const ListedPackage& package : outcome.packages) {
     std::printf("package %s\n", toUtf8(package.id).c_str());
     std::printf("%-5s %15s %-19s %-19s %-19s %s\n", "attr", "size", "modified (UTC)",
                 "created (UTC)", "accessed (UTC)", "name");
     for (const EntryMeta& entry : package.entries) {
-      std::printf("%-5s %15llu %s %s %s %s\n",
-                  attributeLetters(entry.attributes | (entry.folder ? platform::kAttrDirectory : 0),
-                                   letters),
-                  static_cast<unsigned long long>(entry.size), timeText(entry.times.lastWrite).c_str(),
-                  timeText(entry.times.creation).c_str(), timeText(entry.times.lastAccess).c_str(),
-                  listedName(entry.name).c_str());
+      const uint32_t attributes = entry.attributes | (entry.folder ? platform::kAttrDirectory : 0);
+      std::printf("%-5s %15llu %s %s %s %s\n", attributeLetters(attributes, letters),
+                  static_cast<unsigned long long>(entry.size),
+                  timeText(entry.times.lastWrite).c_str(), timeText(entry.times.creation).c_str(),
+                  timeText(entry.times.lastAccess).c_str(), listedName(entry.name).c_str());
     }
   }
-  return exitCode(host);
+}
+
+}  // namespace
+
+int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
+  return runReading<RestoreOutcome>(args, common, &ReadJob::restore, readCancelled,
+                                    [](const RestoreOutcome& outcome) {
+                                      for (const std::u16string& id : outcome.restoredPackages) {
+                                        printLine(outcome.destination + id);
+                                      }
+                                    });
+}
+
+int runList(const UnpackArgs& args, const CommonArgs& common) {
+  return runReading<ListOutcome>(args, common, &ReadJob::list, listCancelled,
+                                 args.json ? printListingJson : printListing);
 }
 
 int runVerify(const UnpackArgs& args, const CommonArgs& common) {
-  ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
-  InterruptScope interrupts(host.cancelRequested);
-  ReadJob job;
-  if (!scanForReading(job, args, host)) return kExitFailure;
-  const RestoreOutcome outcome = job.verify(args.memoryLevel, host);
-  host.finishProgress();
-  if (outcome.cancelled) return interrupted(host);
-  for (const std::u16string& id : outcome.restoredPackages) printLine(id + u": whole");
-  return exitCode(host);
+  return runReading<RestoreOutcome>(args, common, &ReadJob::verify, readCancelled,
+                                    [](const RestoreOutcome& outcome) {
+                                      for (const std::u16string& id : outcome.restoredPackages) {
+                                        printLine(id + u": whole");
+                                      }
+                                    });
 }
 
 int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {

@@ -94,6 +94,7 @@ class File {
 
  private:
 #ifdef _WIN32
+  static File open(const std::u16string& path, bool write, unsigned disposition);
   void* handle_ = nullptr;  // INVALID_HANDLE_VALUE is kept as nullptr
 #else
   int fd_ = -1;

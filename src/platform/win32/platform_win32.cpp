@@ -81,31 +81,24 @@ bool isAlreadyExists(int error) {
   return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS;
 }
 
+File File::open(const std::u16string& path, bool write, unsigned disposition) {
+  File f;
+  f.handle_ = fromHandle(CreateFileW(wide(path), write ? GENERIC_WRITE : GENERIC_READ,
+                                     FILE_SHARE_READ, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
+                                     nullptr));
+  if (f.handle_) f.path_ = path;
+  return f;
+}
+
 File File::openRead(const std::u16string& path, bool anyKind) {
   (void)anyKind;
-  File f;
-  f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.handle_) f.path_ = path;
-  return f;
+  return open(path, false, OPEN_EXISTING);
 }
 
-File File::createAlways(const std::u16string& path) {
-  File f;
-  f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.handle_) f.path_ = path;
-  return f;
-}
+File File::createAlways(const std::u16string& path) { return open(path, true, CREATE_ALWAYS); }
 
-File File::createNew(const std::u16string& path) {
-  File f;
-  // CREATE_NEW fails on any existing name, a link included.
-  f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.handle_) f.path_ = path;
-  return f;
-}
+// CREATE_NEW fails on any existing name, a link included.
+File File::createNew(const std::u16string& path) { return open(path, true, CREATE_NEW); }
 
 bool File::valid() const { return handle_ != nullptr; }
 
