@@ -131,7 +131,7 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, ShowsTitledWindowWithSquareClientArea) {
   EXPECT_EQ(classNameOf(hwnd_), L"PIXCRATE");
-  EXPECT_EQ(titleOf(hwnd_), L"pixcrate");
+  EXPECT_EQ(titleOf(hwnd_), L"pxc");
 
   RECT client = {};
   ASSERT_TRUE(GetClientRect(hwnd_, &client));
@@ -168,7 +168,7 @@ TEST_F(MainWindowTest, CloseMessageEndsProgramWithExitCodeZero) {
 TEST_F(MainWindowTest, OtherKeysLeaveWindowOpen) {
   // Sent, not posted: the window has handled the key when the call returns.
   DWORD_PTR ignored = 0;
-  ASSERT_NE(SendMessageTimeoutW(hwnd_, WM_KEYDOWN, 'A', 1, SMTO_ABORTIFHUNG, kExitTimeoutMs,
+  ASSERT_NE(SendMessageTimeoutW(hwnd_, WM_KEYDOWN, 'Q', 1, SMTO_ABORTIFHUNG, kExitTimeoutMs,
                                 &ignored), 0);
   ASSERT_NE(SendMessageTimeoutW(hwnd_, WM_KEYDOWN, VK_RETURN, 1, SMTO_ABORTIFHUNG,
                                 kExitTimeoutMs, &ignored), 0);
