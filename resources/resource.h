@@ -13,8 +13,6 @@
 #define IDS_ERROR_CAPTION 112
 #define IDS_PASSWORD_SAVE_FAILED 113
 #define IDS_ESTIMATE_PLACEHOLDER 114
-#define IDS_FIRST 103
-#define IDS_LAST 114
 
 // Menus and the accelerator table. The Japanese interface asks for
 // accelerator table 110, which does not exist: it has no accelerators.
