@@ -1,4 +1,6 @@
 // About, set-password and png name dialogs.
+#include <new>
+
 #include "resource.h"
 #include "shell/core/shell_text.h"
 #include "shell/dialogs.h"
@@ -33,7 +35,17 @@ INT_PTR handlePassword(HWND dialog, UINT message, WPARAM wParam, LPARAM, void* d
       if (LOWORD(wParam) == IDOK) {
         // Stored as typed: nothing is trimmed or refused, and an empty edit
         // stores an empty password.
-        d.settings.password = dialogItemText(dialog, IDC_PASSWORD);
+        try {
+          d.settings.password = dialogItemText(dialog, IDC_PASSWORD);
+        } catch (const std::bad_alloc&) {
+          // No copy could be made: the password is then absent, and not saved.
+          d.settings.password.reset();
+          const HINSTANCE instance = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(dialog, GWLP_HINSTANCE));
+          MessageBoxW(dialog, wide(loadString(instance, IDS_PASSWORD_SAVE_FAILED, Language::English)),
+                      wide(loadString(instance, IDS_ERROR_CAPTION, Language::English)), MB_ICONERROR);
+          EndDialog(dialog, IDOK);
+          return TRUE;
+        }
         if (d.save) d.save();
         EndDialog(dialog, IDOK);
         return TRUE;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <set>
@@ -549,6 +551,29 @@ TEST_F(SmallDialogTest, PngNameDialogCloseBoxCancels) {
   EXPECT_EQ(runPngNameDialog(instance(), nullptr, data), IDCANCEL);
   EXPECT_TRUE(driver.found());
   EXPECT_FALSE(settings.pngName.has_value());
+}
+
+// ------------------------------------------------------------- manuals
+
+TEST(ShellManuals, BothManualsLieBesideTheProgramAsWebArchives) {
+  const fs::path program = testing::pixcrateExePath();
+  const struct {
+    const char* name;
+    const char* language;
+  } manuals[] = {{"manual.mht", "Content-Language: en"}, {"manualj.mht", "Content-Language: ja"}};
+  for (const auto& m : manuals) {
+    std::ifstream in(program.parent_path() / m.name, std::ios::binary);
+    ASSERT_TRUE(in) << m.name;
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("MIME-Version: 1.0\r\n"), std::string::npos) << m.name;
+    EXPECT_NE(text.find("Content-Type: multipart/related;"), std::string::npos) << m.name;
+    EXPECT_NE(text.find(m.language), std::string::npos) << m.name;
+    size_t pictures = 0;
+    for (size_t at = text.find("image/bmp"); at != std::string::npos; at = text.find("image/bmp", at + 1)) {
+      ++pictures;
+    }
+    EXPECT_EQ(pictures, 3u) << m.name << ": the three mode pictures";
+  }
 }
 
 }  // namespace
