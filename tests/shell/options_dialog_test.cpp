@@ -198,5 +198,31 @@ TEST_F(DialogTest, JapaneseStartHasNoAccelerators) {
   quit();
 }
 
+// The accelerators, like the menu, keep the language of the start: after a
+// switch to English they come only with the next start.
+TEST_F(DialogTest, AcceleratorsFollowTheLanguageAtTheNextStart) {
+  launch(u"P/C/J/");
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, IDM_ENGLISH, 0));
+  HWND notice = process_.waitForDialog(L"Notice");
+  ASSERT_NE(notice, nullptr);
+  press(notice, IDOK);
+  EXPECT_EQ(readOptions(dir_.path()), u"P/C/E/4/S/1/1/0/640/480/");
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSKEYDOWN, '?', 0x20000001));
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSCHAR, '?', 0x20000001));
+  sendAndWait(hwnd_, WM_NULL, 0, 0);
+  EXPECT_FALSE(process_.hasDialog()) << "still the Japanese start's (missing) accelerators";
+  quit();
+
+  ASSERT_EQ(process_.start(dir_.path()), static_cast<DWORD>(ERROR_SUCCESS));
+  hwnd_ = process_.waitForMainWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSKEYDOWN, '/', 0x20000001));
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSCHAR, '/', 0x20000001));
+  HWND about = process_.waitForDialog(L"About");
+  ASSERT_NE(about, nullptr) << "Alt+/ after an English start";
+  press(about, IDOK);
+  quit();
+}
+
 }  // namespace
 }  // namespace pixcrate::testing

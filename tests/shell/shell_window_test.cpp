@@ -553,6 +553,33 @@ TEST_F(SmallDialogTest, PngNameDialogCloseBoxCancels) {
   EXPECT_FALSE(settings.pngName.has_value());
 }
 
+// The program file itself: its version resource and its manifest.
+TEST(ShellProgramFile, CarriesTheVersionAndAManifestWithoutUtf8CodePage) {
+  const std::wstring program = testing::pixcrateExePath();
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> info(size);
+  ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, info.data()));
+  wchar_t* version = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(info.data(), L"\\StringFileInfo\\040904b0\\ProductVersion",
+                             reinterpret_cast<void**>(&version), &length));
+  EXPECT_EQ(std::wstring(version), testing::widen(PIXCRATE_VERSION));
+
+  HMODULE module = LoadLibraryExW(program.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  ASSERT_NE(module, nullptr);
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(1), reinterpret_cast<LPCWSTR>(RT_MANIFEST));
+  ASSERT_NE(found, nullptr);
+  const std::string manifest(static_cast<const char*>(LockResource(LoadResource(module, found))),
+                             SizeofResource(module, found));
+  EXPECT_NE(manifest.find("<dpiAware"), std::string::npos);
+  EXPECT_NE(manifest.find("<longPathAware"), std::string::npos);
+  EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
+  EXPECT_EQ(manifest.find("activeCodePage"), std::string::npos) << "the program is UTF-16 throughout";
+  FreeLibrary(module);
+}
+
 // ------------------------------------------------------------- manuals
 
 TEST(ShellManuals, BothManualsLieBesideTheProgramAsWebArchives) {
