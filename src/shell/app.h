@@ -18,6 +18,25 @@
 
 namespace pixcrate::shell {
 
+// The paths of the current drop, by count and index: from the quoted paths
+// of the argument text while it is not empty, else from the drop handle.
+// They are copied out when the drop arrives, so they stay readable after
+// the handle is released and while a job still works on them.
+class DroppedPaths {
+ public:
+  DroppedPaths() = default;
+  explicit DroppedPaths(std::vector<std::u16string> paths) : paths_(std::move(paths)) {}
+  static DroppedPaths read(std::u16string_view argumentText, HDROP drop);
+
+  size_t count() const { return paths_.size(); }
+  const std::u16string& path(size_t index) const { return paths_.at(index); }
+  // What the jobs take.
+  const std::vector<std::u16string>& all() const { return paths_; }
+
+ private:
+  std::vector<std::u16string> paths_;
+};
+
 struct App {
   HINSTANCE instance = nullptr;
   Settings settings;
@@ -30,8 +49,7 @@ struct App {
   std::u16string productPage;
   // Opens a document or address with the system's handler. Tests replace it.
   std::function<void(HWND owner, const std::u16string& target)> openDocument;
-  // The paths of the last drop, copied out of the drop when it arrived.
-  std::vector<std::u16string> droppedPaths;
+  DroppedPaths droppedPaths;
   HWND window = nullptr;
   // The mode pictures, by Mode; loaded with the window, released with it.
   HBITMAP pictures[3] = {};
@@ -42,10 +60,6 @@ struct App {
   // manual.mht or manualj.mht, by language, in the program's own folder.
   std::u16string manualPath() const;
 };
-
-// The paths of a drop: from the quoted paths of the argument text while it
-// is not empty, else from the drop handle.
-std::vector<std::u16string> readDroppedPaths(std::u16string_view argumentText, HDROP drop);
 
 // Registers the window class (once) and creates the main window for `app`,
 // shown with `showCommand`. Null when the window cannot be created.

@@ -115,7 +115,7 @@ void switchLanguage(HWND hwnd, App& app, Language language) {
 // each mode is not part of this window yet.
 void handleDrop(HWND hwnd, App& app, HDROP drop) {
   SetForegroundWindow(hwnd);
-  app.droppedPaths = readDroppedPaths(app.argumentText, drop);
+  app.droppedPaths = DroppedPaths::read(app.argumentText, drop);
   if (drop != nullptr) DragFinish(drop);
   app.argumentText.clear();
 }
@@ -247,10 +247,10 @@ std::u16string App::manualPath() const {
   return programFolder() + (settings.language == Language::Japanese ? u"manualj.mht" : u"manual.mht");
 }
 
-std::vector<std::u16string> readDroppedPaths(std::u16string_view argumentText, HDROP drop) {
-  if (!argumentText.empty()) return quotedPaths(argumentText);
+DroppedPaths DroppedPaths::read(std::u16string_view argumentText, HDROP drop) {
+  if (!argumentText.empty()) return DroppedPaths(quotedPaths(argumentText));
   std::vector<std::u16string> paths;
-  if (drop == nullptr) return paths;
+  if (drop == nullptr) return {};
   const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
   for (UINT i = 0; i < count; ++i) {
     // Ask for the length first: a dropped path may be far longer than MAX_PATH.
@@ -260,7 +260,7 @@ std::vector<std::u16string> readDroppedPaths(std::u16string_view argumentText, H
     path.resize(got <= length ? got : length);
     paths.push_back(std::move(path));
   }
-  return paths;
+  return DroppedPaths(std::move(paths));
 }
 
 int clientSide(View view) {

@@ -426,12 +426,15 @@ HDROP makeDrop(const std::vector<std::wstring>& paths) {
 TEST_F(ShellWindowTest, DroppedPathsComeFromTheHandleWhateverTheirLength) {
   const std::wstring longPath = L"C:\\" + std::wstring(400, L'x') + L"\\file.png";
   HDROP drop = makeDrop({L"C:\\a.png", longPath, L"D:\\folder"});
-  EXPECT_EQ(readDroppedPaths(u"", drop),
-            (std::vector<std::u16string>{u"C:\\a.png", u16(longPath.c_str()), u"D:\\folder"}));
-  EXPECT_EQ(readDroppedPaths(u"\"E:\\first\" x \"F:\\second\"", drop),
+  const DroppedPaths fromHandle = DroppedPaths::read(u"", drop);
+  ASSERT_EQ(fromHandle.count(), 3u);
+  EXPECT_EQ(fromHandle.path(0), u"C:\\a.png");
+  EXPECT_EQ(fromHandle.path(1), u16(longPath.c_str()));
+  EXPECT_EQ(fromHandle.path(2), u"D:\\folder");
+  EXPECT_EQ(DroppedPaths::read(u"\"E:\\first\" x \"F:\\second\"", drop).all(),
             (std::vector<std::u16string>{u"E:\\first", u"F:\\second"}))
       << "the argument text comes first while it is not empty";
-  EXPECT_EQ(readDroppedPaths(u"E:\\bare", drop), std::vector<std::u16string>{})
+  EXPECT_EQ(DroppedPaths::read(u"E:\\bare", drop).count(), 0u)
       << "unquoted text holds no path";
   GlobalFree(drop);
 }
@@ -443,12 +446,12 @@ TEST_F(ShellWindowTest, CommandLineDropIsHandledAtCreationThenDropsReadTheHandle
   EXPECT_EQ(app_.settings.mode, Mode::FileToPng)
       << "with arguments options.txt is read from the program's folder, not here";
   ASSERT_NE(createMainWindow(app_, SW_SHOWNOACTIVATE), nullptr);
-  EXPECT_EQ(app_.droppedPaths, (std::vector<std::u16string>{u"C:\\in\\one.txt", u"C:\\in\\two"}));
+  EXPECT_EQ(app_.droppedPaths.all(), (std::vector<std::u16string>{u"C:\\in\\one.txt", u"C:\\in\\two"}));
   EXPECT_TRUE(app_.argumentText.empty());
 
   HDROP drop = makeDrop({L"C:\\later.png"});
   SendMessageW(app_.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
-  EXPECT_EQ(app_.droppedPaths, std::vector<std::u16string>{u"C:\\later.png"});
+  EXPECT_EQ(app_.droppedPaths.all(), std::vector<std::u16string>{u"C:\\later.png"});
   // Once the arguments are handled, options.txt lives in the current directory.
   fs::remove(dir_ / "options.txt");
   command(Command::PngAnalysis);
