@@ -246,17 +246,82 @@ TEST_F(MainWindowTest, SecondStartBringsTheFirstToTheFrontAndExitsZero) {
                                200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   ASSERT_NE(other, nullptr);
   SetForegroundWindow(other);
+  {
+    const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+    while (GetForegroundWindow() != other && GetTickCount64() < deadline) Sleep(20);
+  }
+  ASSERT_EQ(GetForegroundWindow(), other) << "the test's own window must be in front first";
 
   DesktopProcess second;
   ASSERT_EQ(second.start(dir_.path(), L"\"C:\\some file.txt\""), static_cast<DWORD>(ERROR_SUCCESS));
   DWORD exitCode = 0xFFFFFFFF;
   ASSERT_TRUE(second.waitForExit(exitCode));
   EXPECT_EQ(exitCode, 0u);
+  // Activation travels through the window system after the second start
+  // has ended; wait for it rather than catch it half way.
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (GetForegroundWindow() != hwnd_ && GetTickCount64() < deadline) Sleep(20);
   EXPECT_EQ(GetForegroundWindow(), hwnd_);
   EXPECT_EQ(FindWindowExW(nullptr, hwnd_, L"PIXCRATE", nullptr), nullptr) << "one window only";
   EXPECT_EQ(FindWindowExW(nullptr, nullptr, L"PIXCRATE", nullptr), hwnd_);
   DestroyWindow(other);
   EXPECT_TRUE(process_.running());
+  quit();
+}
+
+// Started with file names, the program reads options.txt beside itself
+// (none there in the build tree), handles the names as a drop while the
+// window is made, and from then on keeps options.txt in the current folder.
+TEST_F(MainWindowTest, StartWithPathsReadsOptionsBesideTheProgramThenWritesHere) {
+  ASSERT_FALSE(std::filesystem::exists(
+      std::filesystem::path(pixcrateExePath()).parent_path() / "options.txt"));
+  writeOptions(dir_.path(), u"A/L/E/");
+  ASSERT_EQ(process_.start(dir_.path(), L"\"C:\\no such\\file.txt\" ignored"),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  hwnd_ = process_.waitForMainWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  EXPECT_EQ(title(), L"pxc") << "the defaults, not the options.txt of the current folder";
+  EXPECT_FALSE(process_.hasDialog());
+  sendAndWait(hwnd_, WM_KEYDOWN, 'P', 1);
+  EXPECT_EQ(readOptions(dir_.path()), u"F/C/J/4/S/1/1/0/640/480/");
+  quit();
+}
+
+// Above 96 dpi the window grows with the screen: a 144-pixel window would
+// be unusable at 200 %. Wine takes the dpi from the user's LogPixels at
+// each program start; the old value is put back afterwards.
+class LogPixels {
+ public:
+  explicit LogPixels(DWORD dpi) {
+    DWORD size = sizeof old_;
+    had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", RRF_RT_REG_DWORD, nullptr, &old_,
+                        &size) == ERROR_SUCCESS;
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+  }
+  ~LogPixels() {
+    if (had_) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &old_, sizeof old_);
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels");
+    }
+  }
+
+ private:
+  static constexpr wchar_t kKey[] = L"Control Panel\\Desktop";
+  DWORD old_ = 0;
+  bool had_ = false;
+};
+
+TEST_F(MainWindowTest, AtTwiceTheDpiTheClientAreaDoubles) {
+  {
+    LogPixels dpi(192);
+    launch(u"P/C/E/");
+  }
+  EXPECT_EQ(clientSize(hwnd_).cx, 288);
+  EXPECT_EQ(clientSize(hwnd_).cy, 288);
+  sendAndWait(hwnd_, WM_KEYDOWN, 'L', 1);
+  EXPECT_EQ(clientSize(hwnd_).cx, 576);
+  EXPECT_EQ(clientSize(hwnd_).cy, 576);
   quit();
 }
 
