@@ -69,6 +69,12 @@ class DialogDriver {
   std::thread thread_;
 };
 
+std::wstring windowTextOf(HWND hwnd) {
+  std::wstring text(static_cast<size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
+  text.resize(static_cast<size_t>(GetWindowTextW(hwnd, text.data(), static_cast<int>(text.size()))));
+  return text;
+}
+
 void setText(HWND dialog, int id, const wchar_t* text) {
   SendMessageW(GetDlgItem(dialog, id), WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text));
 }
@@ -540,6 +546,78 @@ TEST_F(SmallDialogTest, PngNameDialogCleansTheNameAndOpensEmpty) {
     } else {
       EXPECT_FALSE(settings.pngName.has_value());
     }
+  }
+}
+
+// The texts every dialog shows, in template order (edits and the list
+// left out), in both languages.
+std::vector<std::wstring> childTexts(HWND dialog) {
+  std::vector<std::wstring> texts{windowTextOf(dialog)};
+  EnumChildWindows(
+      dialog,
+      [](HWND child, LPARAM param) -> BOOL {
+        wchar_t name[32] = {};
+        GetClassNameW(child, name, 32);
+        if (lstrcmpiW(name, L"Edit") != 0 && lstrcmpiW(name, L"ComboBox") != 0 &&
+            GetParent(child) == GetAncestor(child, GA_ROOT)) {
+          reinterpret_cast<std::vector<std::wstring>*>(param)->push_back(windowTextOf(child));
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&texts));
+  return texts;
+}
+
+TEST_F(SmallDialogTest, DialogsShowTheirTextsInBothLanguages) {
+  const std::wstring nameRule = L"\t\\ / : * ? \" < > |";
+  const struct {
+    const char* name;
+    Language language;
+    std::function<INT_PTR(Settings&)> run;
+    std::vector<std::wstring> texts;
+  } cases[] = {
+      {"options en", Language::English,
+       [](Settings& s) { OptionsDialogData d{s, nullptr}; return runOptionsDialog(instance(), nullptr, d); },
+       {L"Options (file to png)", L"Shape and size", L"Square", L"Near Square", L"Fixed Width",
+        L"Fixed Height", L"Fixed WxH (multiple png's)", L"Width (1 - 20480)", L"Height (1 - 20480)",
+        L"2.3MB/png", L"Bit depth", L"8 bit", L"16 bit", L"Alpha", L"Alpha",
+        L"Memory Usage Level (pixcrate, cratepix)",
+        L"Try lower value if the application fails to process large files/pngs.", L"Encryption Level",
+        L"Full", L"More time to process. \nVery low comression rate.", L"Default", L"Cancel", L"OK"}},
+      {"options ja", Language::Japanese,
+       [](Settings& s) { OptionsDialogData d{s, nullptr}; return runOptionsDialog(instance(), nullptr, d); },
+       {L"設定 (file to png)", L"形とサイズ", L"正方形", L"近正方形", L"横幅固定", L"高さ固定",
+        L"サイズ固定 （複数生成）", L"幅 (1 - 20480)", L"高さ (1 - 20480)", L"2.3MB/png", L"ビット深度",
+        L"8 bit", L"16 bit", L"アルファ", L"あり", L"メモリ使用レベル (pixcrate, cratepix)",
+        L"大きなファイルの処理時に失敗する場合この値を下げてみてください。", L"暗号化レベル", L"高",
+        L"処理持間がかかります。\n圧縮率が悪くなります。", L"Default", L"Cancel", L"OK"}},
+      {"password en", Language::English,
+       [](Settings& s) { PasswordDialogData d{s, nullptr}; return runPasswordDialog(instance(), nullptr, d); },
+       {L"Please set password (optional)", L"Multi-byte characters can be accepted.", L"OK", L"Cancel"}},
+      {"password ja", Language::Japanese,
+       [](Settings& s) { PasswordDialogData d{s, nullptr}; return runPasswordDialog(instance(), nullptr, d); },
+       {L"パスワードを指定してください。", L"英語以外（日本語など）も使えます。", L"OK", L"Cancel"}},
+      {"png name en", Language::English,
+       [](Settings& s) { PngNameDialogData d{s}; return runPngNameDialog(instance(), nullptr, d); },
+       {L"Enter png name (optional)",
+        L"A file name cannot contain any of the following characters:\n" + nameRule, L"OK"}},
+      {"png name ja", Language::Japanese,
+       [](Settings& s) { PngNameDialogData d{s}; return runPngNameDialog(instance(), nullptr, d); },
+       {L"PNGの名前を指定してください（必須ではない）", L"ファイル名には以下の文字は使えません：\n" + nameRule,
+        L"OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings settings;
+    settings.language = c.language;
+    std::vector<std::wstring> texts;
+    DialogDriver driver(c.texts.front(), [&](HWND d) {
+      texts = childTexts(d);
+      press(d, IDCANCEL);
+    });
+    c.run(settings);
+    ASSERT_TRUE(driver.found());
+    EXPECT_EQ(texts, c.texts);
   }
 }
 
