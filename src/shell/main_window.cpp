@@ -5,6 +5,7 @@
 #include "shell/app.h"
 #include "shell/core/shell_text.h"
 #include "shell/dialogs.h"
+#include "shell/scoped_win.h"
 #include "shell/win_text.h"
 
 #ifndef PIXCRATE_PRODUCT_PAGE
@@ -316,7 +317,9 @@ int runDesktopApp(HINSTANCE instance, const wchar_t* argumentText, int showComma
   app.openDocument = &shellOpen;
   app.loadSettings();
 
-  HANDLE mutex = CreateMutexW(nullptr, TRUE, kMutexName);
+  // Owned by this instance until the loop ends; the handle is closed on
+  // every way out.
+  ScopedHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     // Another instance runs: bring it to the front and leave; this start's
     // arguments are not handled.
@@ -325,15 +328,11 @@ int runDesktopApp(HINSTANCE instance, const wchar_t* argumentText, int showComma
       if (IsIconic(first)) ShowWindow(first, SW_RESTORE);
       SetForegroundWindow(first);
     }
-    if (mutex != nullptr) CloseHandle(mutex);
     return 0;
   }
 
   if (createMainWindow(app, showCommand) == nullptr) {
-    if (mutex != nullptr) {
-      ReleaseMutex(mutex);
-      CloseHandle(mutex);
-    }
+    if (mutex) ReleaseMutex(mutex.get());
     return 0;
   }
   HACCEL accelerators = LoadAcceleratorsW(
@@ -345,10 +344,7 @@ int runDesktopApp(HINSTANCE instance, const wchar_t* argumentText, int showComma
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
-  if (mutex != nullptr) {
-    ReleaseMutex(mutex);
-    CloseHandle(mutex);
-  }
+  if (mutex) ReleaseMutex(mutex.get());
   return static_cast<int>(message.wParam);
 }
 
