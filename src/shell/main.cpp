@@ -1,7 +1,7 @@
 #include <windows.h>
 
-#include "shell/main_window.h"
+#include "shell/app.h"
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
-  return pixcrate::shell::runDesktopApp(instance, showCommand);
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR argumentText, int showCommand) {
+  return pixcrate::shell::runDesktopApp(instance, argumentText, showCommand);
 }

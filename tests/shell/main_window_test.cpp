@@ -1,119 +1,33 @@
-// pixcrate.exe as a separate process: its window appears with the right
-// class, title and size, and each way of closing it ends the program with
-// exit code 0.
+// pixcrate.exe as a separate process: its window, modes, views, keys,
+// mouse, language switch, single instance and options.txt, driven from
+// outside as a user (or a second start) would. Wine does not show one
+// process the menus of another, so the menus are checked in process, in
+// shell_window_test.cpp.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <iterator>
 #include <string>
+#include <vector>
 
-#include "shell/scoped_win.h"
+#include "desktop_process.h"
+#include "engine/temp_dir.h"
+#include "resource.h"
 
+namespace pixcrate::testing {
 namespace {
 
-using pixcrate::shell::ScopedHandle;
-
-// Generous: the first program started in a Wine session waits for Wine's
-// own helpers to come up. These bound a hang; they measure nothing.
-constexpr ULONGLONG kWindowTimeoutMs = 20000;
-constexpr DWORD kExitTimeoutMs = 20000;
-
-std::wstring widen(const std::string& text) {
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
-
-// The build records where it put pixcrate.exe. Under Wine that is a Unix
-// path, which Wine's drive Z: maps (every prefix maps it to "/").
-std::wstring pixcrateExePath() {
-  std::wstring path = widen(PIXCRATE_EXE_PATH);
-  if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
-  for (wchar_t& c : path) {
-    if (c == L'/') c = L'\\';
-  }
-  return path;
-}
-
-std::wstring classNameOf(HWND hwnd) {
-  wchar_t name[64] = {};
-  const int length = GetClassNameW(hwnd, name, static_cast<int>(std::size(name)));
-  return std::wstring(name, static_cast<size_t>(length > 0 ? length : 0));
-}
-
-std::wstring titleOf(HWND hwnd) {
-  std::wstring title(static_cast<size_t>(GetWindowTextLengthW(hwnd)) + 1, L'\0');
-  const int length = GetWindowTextW(hwnd, title.data(), static_cast<int>(title.size()));
-  title.resize(static_cast<size_t>(length > 0 ? length : 0));
-  return title;
-}
-
-// One running pixcrate.exe. A test that fails half way must not leave it
-// running for the next test to find.
-class DesktopProcess {
- public:
-  DesktopProcess() = default;
-  DesktopProcess(const DesktopProcess&) = delete;
-  DesktopProcess& operator=(const DesktopProcess&) = delete;
-  ~DesktopProcess() {
-    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_.get(), 99);
-      WaitForSingleObject(process_.get(), kExitTimeoutMs);
-    }
-  }
-
-  // Starts the program; on failure returns the Win32 error.
-  DWORD start() {
-    std::wstring commandLine = L"\"" + pixcrateExePath() + L"\"";
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info = {};
-    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                        nullptr, &startup, &info)) {
-      return GetLastError();
-    }
-    process_.reset(info.hProcess);
-    ScopedHandle thread(info.hThread);
-    processId_ = info.dwProcessId;
-    return ERROR_SUCCESS;
-  }
-
-  // The visible top-level window of class PIXCRATE that this process owns,
-  // or null when none appears in time (or the process ends first).
-  HWND waitForMainWindow() const {
-    const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-    do {
-      for (HWND hwnd = FindWindowExW(nullptr, nullptr, L"PIXCRATE", nullptr); hwnd != nullptr;
-           hwnd = FindWindowExW(nullptr, hwnd, L"PIXCRATE", nullptr)) {
-        DWORD owner = 0;
-        GetWindowThreadProcessId(hwnd, &owner);
-        if (owner == processId_ && IsWindowVisible(hwnd)) return hwnd;
-      }
-      if (WaitForSingleObject(process_.get(), 50) != WAIT_TIMEOUT) return nullptr;
-    } while (GetTickCount64() < deadline);
-    return nullptr;
-  }
-
-  // True when the process ended in time; its exit code goes to `exitCode`.
-  bool waitForExit(DWORD& exitCode) const {
-    if (WaitForSingleObject(process_.get(), kExitTimeoutMs) != WAIT_OBJECT_0) return false;
-    return GetExitCodeProcess(process_.get(), &exitCode) != 0;
-  }
-
-  bool running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
-
- private:
-  ScopedHandle process_;
-  DWORD processId_ = 0;
-};
+constexpr wchar_t kNotice[] =
+    L"Language of the menu part will be reflected from next time use.\n"
+    L"メニュー表示の言語は次回の起動から反映されます。";
 
 class MainWindowTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(process_.start(), static_cast<DWORD>(ERROR_SUCCESS))
+  // Starts the program in the test's own folder, after writing `options`
+  // there (none when empty).
+  void launch(const std::u16string& options = u"") {
+    if (!options.empty()) writeOptions(dir_.path(), options);
+    ASSERT_EQ(process_.start(dir_.path()), static_cast<DWORD>(ERROR_SUCCESS))
         << "cannot start " << std::string(PIXCRATE_EXE_PATH);
     hwnd_ = process_.waitForMainWindow();
     ASSERT_NE(hwnd_, nullptr) << "no visible PIXCRATE window appeared";
@@ -125,18 +39,25 @@ class MainWindowTest : public ::testing::Test {
     EXPECT_EQ(exitCode, 0u);
   }
 
+  void quit() {
+    if (process_.running() && hwnd_ != nullptr) PostMessageW(hwnd_, WM_CLOSE, 0, 0);
+    expectCleanExit();
+  }
+
+  std::wstring title() const { return textOf(hwnd_); }
+
+  TempDir dir_;
   DesktopProcess process_;
   HWND hwnd_ = nullptr;
 };
 
-TEST_F(MainWindowTest, ShowsTitledWindowWithSquareClientArea) {
+TEST_F(MainWindowTest, WithoutOptionsStartsCompactJapaneseInFileToPng) {
+  launch();
   EXPECT_EQ(classNameOf(hwnd_), L"PIXCRATE");
-  EXPECT_EQ(titleOf(hwnd_), L"pixcrate");
-
-  RECT client = {};
-  ASSERT_TRUE(GetClientRect(hwnd_, &client));
-  EXPECT_EQ(client.right - client.left, 144);
-  EXPECT_EQ(client.bottom - client.top, 144);
+  EXPECT_EQ(title(), L"pxc");
+  const SIZE client = clientSize(hwnd_);
+  EXPECT_EQ(client.cx, 144);
+  EXPECT_EQ(client.cy, 144);
 
   const LONG_PTR style = GetWindowLongPtrW(hwnd_, GWL_STYLE);
   EXPECT_EQ(style & WS_CAPTION, WS_CAPTION);
@@ -145,38 +66,275 @@ TEST_F(MainWindowTest, ShowsTitledWindowWithSquareClientArea) {
   EXPECT_TRUE(style & WS_MINIMIZEBOX);
   EXPECT_FALSE(style & WS_MAXIMIZEBOX);
 
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, 0, 0));
-  expectCleanExit();
+  EXPECT_FALSE(optionsExist(dir_.path())) << "nothing is saved at start";
+  quit();
+  EXPECT_FALSE(optionsExist(dir_.path())) << "nothing is saved at shutdown";
 }
 
-TEST_F(MainWindowTest, EscapeEndsProgramWithExitCodeZero) {
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_KEYDOWN, VK_ESCAPE, 1));
-  expectCleanExit();
+TEST_F(MainWindowTest, StartsInTheSavedModeViewAndLanguage) {
+  launch(u"A/L/E/4/S/1/1/0/640/480/pw");
+  EXPECT_EQ(title(), L"pixcrate");
+  const SIZE client = clientSize(hwnd_);
+  EXPECT_EQ(client.cx, 288);
+  EXPECT_EQ(client.cy, 288);
+  quit();
 }
 
-TEST_F(MainWindowTest, CloseBoxEndsProgramWithExitCodeZero) {
-  // What the close box and Alt+F4 end in.
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSCOMMAND, SC_CLOSE, 0));
-  expectCleanExit();
-}
-
-TEST_F(MainWindowTest, CloseMessageEndsProgramWithExitCodeZero) {
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_CLOSE, 0, 0));
-  expectCleanExit();
-}
-
-TEST_F(MainWindowTest, OtherKeysLeaveWindowOpen) {
-  // Sent, not posted: the window has handled the key when the call returns.
-  DWORD_PTR ignored = 0;
-  ASSERT_NE(SendMessageTimeoutW(hwnd_, WM_KEYDOWN, 'A', 1, SMTO_ABORTIFHUNG, kExitTimeoutMs,
-                                &ignored), 0);
-  ASSERT_NE(SendMessageTimeoutW(hwnd_, WM_KEYDOWN, VK_RETURN, 1, SMTO_ABORTIFHUNG,
-                                kExitTimeoutMs, &ignored), 0);
-  EXPECT_TRUE(IsWindow(hwnd_));
+// Each key, sent to the window, and the options.txt it leaves. The file is
+// removed before each key: a key for the current mode or view must not
+// write it again.
+TEST_F(MainWindowTest, KeysSwitchModeAndViewAndSaveOnlyOnChange) {
+  launch(u"P/C/E/4/S/1/1/0/640/480/secret/x");
+  const struct {
+    WPARAM key;
+    const char16_t* saved;  // null: no file written
+  } steps[] = {
+      {'F', nullptr},
+      {VK_UP, nullptr},
+      {'P', u"F/C/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_LEFT, nullptr},
+      {VK_DOWN, nullptr},
+      {'A', u"A/C/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_RIGHT, u"P/C/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_DOWN, u"F/C/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_UP, u"P/C/E/4/S/1/1/0/640/480/secret/x"},
+      {'C', nullptr},
+      {VK_SUBTRACT, nullptr},
+      {'L', u"P/L/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_ADD, nullptr},
+      {VK_OEM_PLUS, nullptr},
+      {VK_OEM_MINUS, u"P/C/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_ADD, u"P/L/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_SUBTRACT, u"P/C/E/4/S/1/1/0/640/480/secret/x"},
+      {VK_RETURN, nullptr},
+      {'Q', nullptr},
+  };
+  for (const auto& step : steps) {
+    std::filesystem::remove(dir_ / "options.txt");
+    sendAndWait(hwnd_, WM_KEYDOWN, step.key, 1);
+    if (step.saved == nullptr) {
+      EXPECT_FALSE(optionsExist(dir_.path())) << "key " << step.key;
+    } else {
+      EXPECT_EQ(readOptions(dir_.path()), step.saved) << "key " << step.key;
+    }
+  }
   EXPECT_TRUE(process_.running());
+  quit();
+}
 
-  ASSERT_TRUE(PostMessageW(hwnd_, WM_KEYDOWN, VK_ESCAPE, 1));
-  expectCleanExit();
+TEST_F(MainWindowTest, ModeChangesRepaint) {
+  launch(u"P/C/E/");
+  const std::vector<COLORREF> fileToPng = pictureSignature(hwnd_);
+  const struct {
+    WPARAM key;
+  } modes[] = {{'P'}, {'A'}, {'F'}};
+  std::vector<std::vector<COLORREF>> seen;
+  for (const auto& mode : modes) {
+    sendAndWait(hwnd_, WM_KEYDOWN, mode.key, 1);
+    seen.push_back(pictureSignature(hwnd_));
+  }
+  EXPECT_NE(seen[0], fileToPng);
+  EXPECT_NE(seen[1], fileToPng);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_EQ(seen[2], fileToPng) << "back in file -> png, the first picture again";
+  quit();
+}
+
+TEST_F(MainWindowTest, ModifiersAreIgnored) {
+  launch(u"P/C/E/");
+  // Ctrl+C and Shift+L: the key message is the same, the modifier is down.
+  sendAndWait(hwnd_, WM_KEYDOWN, VK_SHIFT, 1);
+  sendAndWait(hwnd_, WM_KEYDOWN, 'L', 1);
+  EXPECT_EQ(clientSize(hwnd_).cx, 288);
+  sendAndWait(hwnd_, WM_KEYDOWN, VK_CONTROL, 1);
+  sendAndWait(hwnd_, WM_KEYDOWN, 'C', 1);
+  EXPECT_EQ(clientSize(hwnd_).cx, 144);
+  quit();
+}
+
+TEST_F(MainWindowTest, ClicksCycleTheModesAndEachSaves) {
+  launch(u"P/C/E/4/S/1/1/0/640/480/");
+  const char16_t* expected[] = {u"F/C/E/4/S/1/1/0/640/480/", u"A/C/E/4/S/1/1/0/640/480/",
+                                u"P/C/E/4/S/1/1/0/640/480/"};
+  for (const char16_t* saved : expected) {
+    std::filesystem::remove(dir_ / "options.txt");
+    sendAndWait(hwnd_, WM_LBUTTONDOWN, MK_LBUTTON, MAKELPARAM(70, 70));
+    sendAndWait(hwnd_, WM_LBUTTONUP, 0, MAKELPARAM(70, 70));
+    EXPECT_EQ(readOptions(dir_.path()), saved);
+  }
+  quit();
+}
+
+TEST_F(MainWindowTest, ViewSwitchResizesKeepsTheCornerAndRetitles) {
+  launch(u"P/C/E/");
+  RECT before = {};
+  GetWindowRect(hwnd_, &before);
+  const struct {
+    UINT command;
+    LONG side;
+    const wchar_t* title;
+  } steps[] = {{IDM_LARGE, 288, L"pixcrate"}, {IDM_COMPACT, 144, L"pxc"}, {IDM_LARGE, 288, L"pixcrate"}};
+  for (const auto& step : steps) {
+    sendAndWait(hwnd_, WM_COMMAND, step.command, 0);
+    const SIZE client = clientSize(hwnd_);
+    EXPECT_EQ(client.cx, step.side);
+    EXPECT_EQ(client.cy, step.side);
+    EXPECT_EQ(title(), step.title);
+    RECT after = {};
+    GetWindowRect(hwnd_, &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
+  }
+  quit();
+}
+
+TEST_F(MainWindowTest, SwitchingLanguageShowsTheNoticeOnceAndDialogsFollowAtOnce) {
+  launch(u"P/C/E/4/S/1/1/0/640/480/pw");
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_COMMAND, IDM_JAPANESE, 0));
+  HWND notice = process_.waitForDialog(L"Notice");
+  ASSERT_NE(notice, nullptr);
+  // The message box's text is its static control 0xFFFF.
+  EXPECT_EQ(textOf(GetDlgItem(notice, 0xFFFF)), kNotice);
+  EXPECT_EQ(readOptions(dir_.path()), u"P/C/E/4/S/1/1/0/640/480/pw") << "saved after the notice";
+  sendAndWait(notice, WM_COMMAND, IDOK, 0);
+  sendAndWait(hwnd_, WM_NULL, 0, 0);
+  EXPECT_EQ(readOptions(dir_.path()), u"P/C/J/4/S/1/1/0/640/480/pw");
+
+  std::filesystem::remove(dir_ / "options.txt");
+  sendAndWait(hwnd_, WM_COMMAND, IDM_JAPANESE, 0);
+  EXPECT_FALSE(process_.hasDialog()) << "no notice for the language already chosen";
+  EXPECT_FALSE(optionsExist(dir_.path()));
+
+  // The two-language dialogs follow at once.
+  ASSERT_TRUE(PostMessageW(hwnd_, WM_KEYDOWN, 'O', 1));
+  HWND options = process_.waitForDialog();
+  ASSERT_NE(options, nullptr);
+  EXPECT_EQ(textOf(options), L"設定 (file to png)");
+  sendAndWait(options, WM_COMMAND, IDCANCEL, 0);
+  quit();
+
+}
+
+TEST_F(MainWindowTest, ExitCommandsEndTheProgramWithExitCodeZero) {
+  const struct {
+    const char* name;
+    UINT message;
+    WPARAM wParam;
+  } ways[] = {
+      {"Esc", WM_KEYDOWN, VK_ESCAPE},      {"X", WM_KEYDOWN, 'X'},
+      {"Exit", WM_COMMAND, IDM_EXIT},      {"close box", WM_SYSCOMMAND, SC_CLOSE},
+      {"WM_CLOSE", WM_CLOSE, 0},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    DesktopProcess process;
+    ASSERT_EQ(process.start(dir_.path()), static_cast<DWORD>(ERROR_SUCCESS));
+    HWND hwnd = process.waitForMainWindow();
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(PostMessageW(hwnd, way.message, way.wParam, 0));
+    DWORD exitCode = 0xFFFFFFFF;
+    ASSERT_TRUE(process.waitForExit(exitCode));
+    EXPECT_EQ(exitCode, 0u);
+  }
+  EXPECT_FALSE(optionsExist(dir_.path()));
+}
+
+TEST_F(MainWindowTest, SecondStartBringsTheFirstToTheFrontAndExitsZero) {
+  launch(u"P/C/E/");
+  // Something else in front first, so the second start has work to do.
+  HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
+                               200, 100, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  SetForegroundWindow(other);
+  {
+    const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+    while (GetForegroundWindow() != other && GetTickCount64() < deadline) Sleep(20);
+  }
+  ASSERT_EQ(GetForegroundWindow(), other) << "the test's own window must be in front first";
+
+  DesktopProcess second;
+  ASSERT_EQ(second.start(dir_.path(), L"\"C:\\some file.txt\""), static_cast<DWORD>(ERROR_SUCCESS));
+  DWORD exitCode = 0xFFFFFFFF;
+  ASSERT_TRUE(second.waitForExit(exitCode));
+  EXPECT_EQ(exitCode, 0u);
+  // Activation travels through the window system after the second start
+  // has ended; wait for it rather than catch it half way.
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (GetForegroundWindow() != hwnd_ && GetTickCount64() < deadline) Sleep(20);
+  EXPECT_EQ(GetForegroundWindow(), hwnd_);
+  EXPECT_EQ(FindWindowExW(nullptr, hwnd_, L"PIXCRATE", nullptr), nullptr) << "one window only";
+  EXPECT_EQ(FindWindowExW(nullptr, nullptr, L"PIXCRATE", nullptr), hwnd_);
+  DestroyWindow(other);
+  EXPECT_TRUE(process_.running());
+  quit();
+}
+
+// Started with file names, the program reads options.txt beside itself
+// (none there in the build tree), handles the names as a drop while the
+// window is made, and from then on keeps options.txt in the current folder.
+TEST_F(MainWindowTest, StartWithPathsReadsOptionsBesideTheProgramThenWritesHere) {
+  ASSERT_FALSE(std::filesystem::exists(
+      std::filesystem::path(pixcrateExePath()).parent_path() / "options.txt"));
+  writeOptions(dir_.path(), u"A/L/E/");
+  ASSERT_EQ(process_.start(dir_.path(), L"\"C:\\no such\\file.txt\" ignored"),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  hwnd_ = process_.waitForMainWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  EXPECT_EQ(title(), L"pxc") << "the defaults, not the options.txt of the current folder";
+  EXPECT_FALSE(process_.hasDialog());
+  sendAndWait(hwnd_, WM_KEYDOWN, 'P', 1);
+  EXPECT_EQ(readOptions(dir_.path()), u"F/C/J/4/S/1/1/0/640/480/");
+  quit();
+}
+
+// Above 96 dpi the window grows with the screen: a 144-pixel window would
+// be unusable at 200 %. Wine takes the dpi from the user's LogPixels at
+// each program start; the old value is put back afterwards.
+class LogPixels {
+ public:
+  explicit LogPixels(DWORD dpi) {
+    DWORD size = sizeof old_;
+    had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", RRF_RT_REG_DWORD, nullptr, &old_,
+                        &size) == ERROR_SUCCESS;
+    RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+  }
+  ~LogPixels() {
+    if (had_) {
+      RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels", REG_DWORD, &old_, sizeof old_);
+    } else {
+      RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"LogPixels");
+    }
+  }
+
+ private:
+  static constexpr wchar_t kKey[] = L"Control Panel\\Desktop";
+  DWORD old_ = 0;
+  bool had_ = false;
+};
+
+TEST_F(MainWindowTest, AtTwiceTheDpiTheClientAreaDoubles) {
+  {
+    LogPixels dpi(192);
+    launch(u"P/C/E/");
+  }
+  EXPECT_EQ(clientSize(hwnd_).cx, 288);
+  EXPECT_EQ(clientSize(hwnd_).cy, 288);
+  sendAndWait(hwnd_, WM_KEYDOWN, 'L', 1);
+  EXPECT_EQ(clientSize(hwnd_).cx, 576);
+  EXPECT_EQ(clientSize(hwnd_).cy, 576);
+  quit();
+}
+
+TEST_F(MainWindowTest, OtherCommandIdsAreLeftAlone) {
+  launch(u"P/C/E/");
+  std::filesystem::remove(dir_ / "options.txt");
+  sendAndWait(hwnd_, WM_COMMAND, 40000, 0);
+  sendAndWait(hwnd_, WM_COMMAND, 1, 0);
+  EXPECT_TRUE(process_.running());
+  EXPECT_FALSE(process_.hasDialog());
+  EXPECT_FALSE(optionsExist(dir_.path()));
+  quit();
 }
 
 }  // namespace
+}  // namespace pixcrate::testing

@@ -1,0 +1,75 @@
+// The desktop program's state and its main window.
+//
+// App owns everything the program keeps while it runs: the settings, the
+// command line's argument text, the paths of the last drop. It lives on
+// the stack of runDesktopApp and is passed by reference; the only global
+// Win32 forces on us is the window class, registered once per process.
+#pragma once
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/commands.h"
+#include "shell/core/settings.h"
+
+namespace pixcrate::shell {
+
+// The paths of the current drop, by count and index: from the quoted paths
+// of the argument text while it is not empty, else from the drop handle.
+// They are copied out when the drop arrives, so they stay readable after
+// the handle is released and while a job still works on them.
+class DroppedPaths {
+ public:
+  DroppedPaths() = default;
+  explicit DroppedPaths(std::vector<std::u16string> paths) : paths_(std::move(paths)) {}
+  static DroppedPaths read(std::u16string_view argumentText, HDROP drop);
+
+  size_t count() const { return paths_.size(); }
+  const std::u16string& path(size_t index) const { return paths_.at(index); }
+  // What the jobs take.
+  const std::vector<std::u16string>& all() const { return paths_; }
+
+ private:
+  std::vector<std::u16string> paths_;
+};
+
+struct App {
+  HINSTANCE instance = nullptr;
+  Settings settings;
+  // The part of the command line after the program path. While it is not
+  // empty it is the source of the dropped paths and puts options.txt in
+  // the program's folder; the first handled drop empties it.
+  std::u16string argumentText;
+  std::u16string commandLine;
+  // Where "Go to product page" leads; empty: the manual.
+  std::u16string productPage;
+  // Opens a document or address with the system's handler. Tests replace it.
+  std::function<void(HWND owner, const std::u16string& target)> openDocument;
+  DroppedPaths droppedPaths;
+  HWND window = nullptr;
+  // The mode pictures, by Mode; loaded with the window, released with it.
+  HBITMAP pictures[3] = {};
+
+  std::u16string settingsPath() const;
+  void saveSettings() const;
+  void loadSettings();
+  // manual.mht or manualj.mht, by language, in the program's own folder.
+  std::u16string manualPath() const;
+};
+
+// Registers the window class (once) and creates the main window for `app`,
+// shown with `showCommand`. Null when the window cannot be created.
+HWND createMainWindow(App& app, int showCommand);
+
+// The client area's side in pixels for a view at the system's dpi.
+int clientSide(View view);
+
+// wWinMain's body: single instance, settings, window, message loop.
+// Returns the exit code.
+int runDesktopApp(HINSTANCE instance, const wchar_t* argumentText, int showCommand);
+
+}  // namespace pixcrate::shell
