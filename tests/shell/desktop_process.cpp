@@ -57,10 +57,21 @@ DWORD DesktopProcess::start(const std::filesystem::path& workingFolder, const st
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info = {};
   const std::wstring folder = workingFolder.wstring();
-  if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
-    return GetLastError();
+  // Wine now and then refuses a start with ERROR_INTERNAL_ERROR while the
+  // previous test's process is still going away; a second try succeeds.
+  // Any other failure, or a third one, is the test's.
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                       folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+      error = ERROR_SUCCESS;
+      break;
+    }
+    error = GetLastError();
+    if (error != ERROR_INTERNAL_ERROR) break;
+    Sleep(200);
   }
+  if (error != ERROR_SUCCESS) return error;
   process_.reset(info.hProcess);
   shell::ScopedHandle thread(info.hThread);
   processId_ = info.dwProcessId;
