@@ -324,7 +324,7 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
   const std::u16string folder =
       args.folder.empty() ? firstDropFolder(paths)
                           : platform::withTrailingSeparator(platform::pathFromNative(args.folder));
-  if (!folder.empty()) makeDirectories(folder);
+  if (!folder.empty()) platform::makeDirectories(folder);
 
   int withPassword = 0;
   for (int i = 0; i < scanner.packageCount(); ++i) {

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "engine/package_writer.h"
+#include "engine/format.h"
 #include "engine/png_read.h"
 
 namespace pixcrate {
@@ -368,7 +368,7 @@ bool Extractor::prepareFolder(const std::u16string& folder, SkippedEntry& proble
     if (info.kind == platform::PathKind::Unreadable) {
       // The destination is the user's choice: its missing folders are made
       // as they are named, links and all.
-      if (ends[k] == packageFolder_.size()) makeDirectories(*scanner_.destination());
+      if (ends[k] == packageFolder_.size()) platform::makeDirectories(*scanner_.destination());
       if (!platform::createDirectory(prefix)) {
         const int error = platform::lastError();
         // Another restore may have made it meanwhile.

@@ -30,16 +30,6 @@ const char* writeResultText(WriteResult result) {
   return "unknown result";
 }
 
-void makeDirectories(const std::u16string& path) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (!platform::isSeparator(path[i])) continue;
-    const std::u16string prefix = path.substr(0, i + 1);
-    if (platform::getAttributes(prefix) == platform::kInvalidAttributes) {
-      platform::createDirectory(prefix);  // a failure shows when the file is created
-    }
-  }
-}
-
 std::u16string unfinishedPieceName(const std::u16string& pieceName) {
   return pieceName + u".part";
 }
@@ -347,7 +337,7 @@ WriteResult PackageWriter::openPiece() {
   if (pieceIndex_ == 0 && !madeFolder_) {
     madeFolder_ = platform::getAttributes(folder_) == platform::kInvalidAttributes;
   }
-  makeDirectories(folder_);
+  platform::makeDirectories(folder_);
   const std::u16string name = unfinishedPieceName(
       pieceFileName(folder_, pngName_, pieceIndex_ + 1, static_cast<int>(pieceCount_)));
   outputFile_ = platform::File::createAlways(name);

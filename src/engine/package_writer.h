@@ -72,11 +72,6 @@ struct ShortRead {
   bool duringCollection = false;  // its first bytes, read when the entry was added
 };
 
-// Creates every missing folder along `path`: at each separator the prefix
-// up to it is created when it does not exist. A path ending with a
-// separator gets its last folder too.
-void makeDirectories(const std::u16string& path);
-
 // The name a piece is written under until the whole package is done.
 std::u16string unfinishedPieceName(const std::u16string& pieceName);
 
