@@ -12,6 +12,8 @@
 #include "engine/extractor.h"
 #include "engine/package_scanner.h"
 #include "engine/package_writer.h"
+#include "jobs/cxp_export.h"
+#include "jobs/drop_paths.h"
 #include "jobs/encode_job.h"
 #include "jobs/report.h"
 #include "jobs/restore_job.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/format.h"
-#include "jobs/report.h"
+#include "jobs/drop_paths.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
