@@ -218,8 +218,8 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   }
   rowsRead_ = 0;
   keys_.RecordKeystream.Seed(piece.seed);
-  // The header's scrambled bytes 2 up to the end of the password.
-  const int headerDraws = 18 + 2 * piece.passwordLength;
+  // The header's scrambled bytes, from the magic to the end of the password.
+  const int headerDraws = headerLength(piece.passwordLength) - static_cast<int>(kHeaderMagicOffset);
   for (int k = 0; k < headerDraws; ++k) keys_.RecordKeystream.Next();
   keys_.ContentKeystream.Seed(piece.seed);
   return ExtractResult::Continue;
@@ -408,10 +408,7 @@ ExtractResult Extractor::completeRecord() {
   const uint8_t* const r = record_.data();
   std::u16string name;
   try {
-    name.resize(nameLength);
-    for (size_t k = 0; k < nameLength; ++k) {
-      name[k] = static_cast<char16_t>(r[2 + 2 * k] | r[3 + 2 * k] << 8);
-    }
+    name = getUtf16le(r + 2, nameLength);
     if (!isSafeEntryName(name)) {
       currentPath_ = std::move(name);
       return ExtractResult::UnsafeEntryName;

@@ -106,47 +106,39 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   if (!rows.holdAtLeast(kHeaderFixedLength, failure)) return failure;
   if (capacity < kHeaderFixedLength) return PieceStatus::TooSmall;
 
-  info.seed = static_cast<uint16_t>(rows.at(0) << 8 | rows.at(1));
-  record.Seed(info.seed);
-  uint8_t plain[kHeaderFixedLength] = {};
-  for (size_t k = 2; k < kHeaderPasswordLengthOffset; ++k) {
+  // The fixed part: the seed in the clear, the rest scrambled after it.
+  uint8_t plain[kHeaderFixedLength] = {rows.at(0), rows.at(1)};
+  record.Seed(getU16(plain));
+  for (size_t k = 2; k < kHeaderFixedLength; ++k) {
     plain[k] = static_cast<uint8_t>(rows.at(k) - record.Next());
   }
-  info.magic = getU16(plain + kHeaderMagicOffset);
-  info.flags = getU16(plain + kHeaderFlagsOffset);
-  std::copy_n(plain + kHeaderIdOffset, info.idBytes.size(), info.idBytes.begin());
-  info.entryCount = getU16(plain + kHeaderEntryCountOffset);
-  info.pieceNumber = getU16(plain + kHeaderPieceNumberOffset);
-  info.pieceCount = getU16(plain + kHeaderPieceCountOffset);
-  if (plain[kHeaderMagicOffset] != kMagic0 || plain[kHeaderMagicOffset + 1] != kMagic1 ||
-      (info.flags & ~kFlagFullEncryption) != 0 || !isValidPackageId(info.idBytes) ||
-      info.pieceNumber < 1 || info.pieceNumber > info.pieceCount) {
-    return PieceStatus::NoHeader;
-  }
+  PieceHeader header;
+  const uint16_t passwordLength = parsePieceHeaderFields(plain, header);
+  info.seed = header.seed;
+  info.magic = header.magic;
+  info.flags = header.flags;
+  info.idBytes = header.id;
+  info.entryCount = header.entryCount;
+  info.pieceNumber = header.pieceNumber;
+  info.pieceCount = header.pieceCount;
+  if (!isPieceHeader(header)) return PieceStatus::NoHeader;
 
-  for (size_t k = kHeaderPasswordLengthOffset; k < kHeaderFixedLength; ++k) {
-    plain[k] = static_cast<uint8_t>(rows.at(k) - record.Next());
-  }
-  info.passwordLength = getU16(plain + kHeaderPasswordLengthOffset);
+  info.passwordLength = passwordLength;
   info.password.reset();
-  if (info.passwordLength == 0) return PieceStatus::Piece;
+  if (passwordLength == 0) return PieceStatus::Piece;
 
-  const uint64_t headerBytes = kHeaderFixedLength + 2u * info.passwordLength;
+  const uint64_t headerBytes = static_cast<uint64_t>(headerLength(passwordLength));
   if (capacity < headerBytes) return PieceStatus::TooSmall;
   if (!rows.holdAtLeast(headerBytes, failure)) return failure;
-  std::u16string password;
   try {
-    password.resize(info.passwordLength);
+    std::vector<uint8_t> units(2u * passwordLength);
+    for (size_t j = 0; j < units.size(); ++j) {
+      units[j] = static_cast<uint8_t>(rows.at(kHeaderPasswordOffset + j) - record.Next());
+    }
+    info.password = getUtf16le(units.data(), passwordLength);
   } catch (const std::bad_alloc&) {
     return PieceStatus::OutOfMemory;
   }
-  for (size_t j = 0; j < info.passwordLength; ++j) {
-    const size_t k = kHeaderPasswordOffset + 2 * j;
-    const uint8_t low = static_cast<uint8_t>(rows.at(k) - record.Next());
-    const uint8_t high = static_cast<uint8_t>(rows.at(k + 1) - record.Next());
-    password[j] = static_cast<char16_t>(high << 8 | low);
-  }
-  info.password = std::move(password);
   return PieceStatus::Piece;
 }
 

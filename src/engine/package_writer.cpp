@@ -1,16 +1,19 @@
 #include "engine/package_writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace pixcrate {
 
 namespace {
 
-// Stored names always separate folders with a backslash, whatever system
-// wrote them.
-char16_t storedUnit(char16_t c) { return c == u'/' ? u'\\' : c; }
+// An entry's name as stored: folders are always separated with a
+// backslash, whatever system wrote them. May throw std::bad_alloc.
+std::u16string storedName(const EntryInfo& e) {
+  std::u16string name = e.path.substr(e.nameOffset, e.nameLength);
+  std::replace(name.begin(), name.end(), u'/', u'\\');
+  return name;
+}
 
 }  // namespace
 
@@ -57,7 +60,9 @@ bool PackageWriter::createEntryTable(int count) {
 bool PackageWriter::buildRecord(EntryInfo& e) {
   e.record.clear();
   const size_t length = kRecordFixedLength + 2u * e.nameLength;
+  std::u16string name;
   try {
+    name = storedName(e);
     e.record.assign(length, 0);
   } catch (const std::bad_alloc&) {
     e.nameOffset = 0;
@@ -66,11 +71,7 @@ bool PackageWriter::buildRecord(EntryInfo& e) {
   }
   uint8_t* r = e.record.data();
   putU16(r, static_cast<uint16_t>(length));
-  for (size_t k = 0; k < e.nameLength; ++k) {
-    const char16_t unit = storedUnit(e.path[e.nameOffset + k]);
-    r[2 + 2 * k] = static_cast<uint8_t>(unit & 0xFF);
-    r[3 + 2 * k] = static_cast<uint8_t>(unit >> 8);
-  }
+  putUtf16le(r + 2, name);
   uint8_t* fields = r + 2 + 2 * e.nameLength;
   putU64(fields + kRecordSizeOffset, static_cast<uint64_t>(e.size));
   putU64(fields + kRecordCreationOffset, e.creationTime);
@@ -197,24 +198,17 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   rowsWritten_ = 0;
   planPieces();
 
-  const size_t passwordLength = password_ ? password_->size() : 0;
+  // The seed and the piece number are filled in as each piece starts.
   try {
-    header_.assign(static_cast<size_t>(headerLength_), 0);
+    header_ = PieceHeader{};
+    header_.flags = fullEncryption_ ? kFlagFullEncryption : 0;
+    header_.id = idBytes_;
+    header_.entryCount = static_cast<uint16_t>(entryCount_);
+    header_.pieceCount = static_cast<uint16_t>(pieceCount_);
+    if (password_) header_.password = *password_;
+    headerBytes_.assign(static_cast<size_t>(headerLength_), 0);
   } catch (const std::bad_alloc&) {
     return false;
-  }
-  uint8_t* h = header_.data();
-  h[kHeaderMagicOffset] = kMagic0;
-  h[kHeaderMagicOffset + 1] = kMagic1;
-  putU16(h + kHeaderFlagsOffset, fullEncryption_ ? kFlagFullEncryption : 0);
-  std::memcpy(h + kHeaderIdOffset, idBytes_.data(), idBytes_.size());
-  putU16(h + kHeaderEntryCountOffset, static_cast<uint16_t>(entryCount_));
-  putU16(h + kHeaderPieceCountOffset, static_cast<uint16_t>(pieceCount_));
-  putU16(h + kHeaderPasswordLengthOffset, static_cast<uint16_t>(passwordLength));
-  for (size_t k = 0; k < passwordLength; ++k) {
-    const char16_t unit = (*password_)[k];
-    h[kHeaderPasswordOffset + 2 * k] = static_cast<uint8_t>(unit & 0xFF);
-    h[kHeaderPasswordOffset + 2 * k + 1] = static_cast<uint8_t>(unit >> 8);
   }
   return true;
 }
@@ -387,11 +381,12 @@ WriteResult PackageWriter::writeRows(int rows) {
     seed_ = static_cast<uint16_t>(record.Next());
     record.Seed(seed_);
     keys_.ContentKeystream.Seed(seed_);
-    putU16(&header_[kHeaderSeedOffset], seed_);
-    putU16(&header_[kHeaderPieceNumberOffset], static_cast<uint16_t>(pieceIndex_ + 1));
+    header_.seed = seed_;
+    header_.pieceNumber = static_cast<uint16_t>(pieceIndex_ + 1);
+    encodePieceHeader(header_, headerBytes_.data());
   }
   for (; h < headerLength_ && h < end; ++h) {
-    uint8_t byte = header_[static_cast<size_t>(h)];
+    uint8_t byte = headerBytes_[static_cast<size_t>(h)];
     if (h >= 2) byte = static_cast<uint8_t>(byte + record.Next());
     buffer[h - start] = byte;
   }

@@ -183,7 +183,8 @@ class PackageWriter {
   int64_t pieceCount_ = 0;
   PngWriteSink sink_;
   PngWriter* png_ = nullptr;
-  std::vector<uint8_t> header_;
+  PieceHeader header_;
+  std::vector<uint8_t> headerBytes_;  // header_ in the clear, for the piece being written
   int headerLength_ = 0;
   std::vector<uint8_t> buffer_;
   WriteResult failure_ = WriteResult::RowsWritten;

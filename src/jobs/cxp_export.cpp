@@ -1,6 +1,5 @@
 #include "jobs/cxp_export.h"
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -33,22 +32,18 @@ bool exportCxpFile(const PackageScanner& scanner, const std::u16string& folder, 
   record.Seed(clock.tickCount());
   const auto seed = static_cast<uint16_t>(record.Next());
 
+  PieceHeader header;
+  header.seed = seed;
+  header.flags = piece->flags;
+  header.id = package.idBytes;
+  header.entryCount = piece->entryCount;
+  header.pieceNumber = piece->pieceNumber;
+  header.pieceCount = piece->pieceCount;
+  header.password = password.substr(0, p);
   std::vector<uint8_t> bytes(cxpFileLength(p), 0);
   uint8_t* b = bytes.data();
-  putU16(b + kHeaderSeedOffset, seed);
-  b[kHeaderMagicOffset] = kMagic0;
-  b[kHeaderMagicOffset + 1] = kMagic1;
-  putU16(b + kHeaderFlagsOffset, piece->flags);
-  std::memcpy(b + kHeaderIdOffset, package.idBytes.data(), package.idBytes.size());
-  putU16(b + kHeaderEntryCountOffset, piece->entryCount);
-  putU16(b + kHeaderPieceNumberOffset, piece->pieceNumber);
-  putU16(b + kHeaderPieceCountOffset, piece->pieceCount);
-  putU16(b + kHeaderPasswordLengthOffset, static_cast<uint16_t>(p));
-  for (size_t j = 0; j < p; ++j) {
-    b[kHeaderPasswordOffset + 2 * j] = static_cast<uint8_t>(password[j] & 0xFF);
-    b[kHeaderPasswordOffset + 2 * j + 1] = static_cast<uint8_t>(password[j] >> 8);
-  }
-  const size_t checksumAt = kHeaderPasswordOffset + 2 * p;
+  encodePieceHeader(header, b);
+  const auto checksumAt = static_cast<size_t>(headerLength(p));
   unsigned sum = 0;
   for (size_t k = 0; k < checksumAt; ++k) sum += b[k];
   b[checksumAt] = static_cast<uint8_t>(sum);

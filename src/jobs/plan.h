@@ -35,9 +35,6 @@ enum class PlanResult : int {
   OutputExists = 9,      // the package folder is there already (the host heard which)
 };
 
-// Longest password a package header can hold, in UTF-16 units.
-constexpr size_t kMaxPasswordLength = 0xFFFF;
-
 // The message a front end shows for a refusal; empty for the results that
 // show nothing or that were reported through the host already.
 std::u16string planResultText(PlanResult result);
