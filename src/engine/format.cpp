@@ -1,5 +1,6 @@
 #include "engine/format.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +103,31 @@ bool parsePieceHeader(const uint8_t* clear, size_t length, PieceHeader& out) {
   }
   out.password = getUtf16le(clear + kHeaderPasswordOffset, passwordLength);
   return true;
+}
+
+PiecePlan planPieces(int64_t totalStreamLength, int width, int height, bool alpha,
+                     bool sixteenBit, size_t passwordLength) {
+  PiecePlan plan;
+  if (passwordLength > kMaxPasswordLength) return plan;
+  plan.headerLength = headerLength(passwordLength);
+  if (totalStreamLength < 0) return plan;
+  plan.fit = PieceFit::TooSmall;
+  if (width <= 0 || height <= 0) return plan;
+  const int64_t row = rowLength(width, alpha, sixteenBit);
+  if (row > INT64_MAX / height) {
+    plan.fit = PieceFit::OutOfRange;
+    return plan;
+  }
+  const int64_t capacity = row * height;
+  if (capacity <= plan.headerLength) return plan;
+
+  plan.fit = PieceFit::Fits;
+  const int64_t payload = capacity - plan.headerLength;
+  const int64_t full = totalStreamLength / payload;
+  const int64_t rest = totalStreamLength - full * payload;
+  plan.pieceCount = rest != 0 ? full + 1 : full;
+  plan.lastUsedBytes = rest != 0 ? plan.headerLength + rest : 0;
+  return plan;
 }
 
 std::u16string pieceFileName(const std::u16string& folder, const std::u16string& pngName,

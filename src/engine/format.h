@@ -144,6 +144,27 @@ inline int64_t entryStreamLength(int nameLength, int64_t size) {
          (size > static_cast<int64_t>(kFirstBytesLength) ? size - 32 : 0);
 }
 
+// How a stream fills pieces of one size. Every piece starts with the
+// header; the stream goes on in the bytes after it.
+enum class PieceFit : int {
+  Fits = 0,
+  TooSmall,    // a side is not positive, or a piece holds no more than its header
+  OutOfRange,  // a negative stream length, a password longer than the header
+               // can count, or a piece too large for 64-bit arithmetic
+};
+struct PiecePlan {
+  PieceFit fit = PieceFit::OutOfRange;
+  int headerLength = 0;  // set unless the password is out of range
+  int64_t pieceCount = 0;     // 0 unless the stream fits
+  // Header plus stream bytes in the last piece; 0 when the stream fills
+  // the last piece exactly.
+  int64_t lastUsedBytes = 0;
+};
+// The pieces of width x height (the last piece's own size does not change
+// the count) that a stream of `totalStreamLength` bytes needs.
+PiecePlan planPieces(int64_t totalStreamLength, int width, int height, bool alpha,
+                     bool sixteenBit, size_t passwordLength);
+
 // Piece file name: folder + name + ".png" for a single piece, else
 // folder + name + "_%04d_%04d.png".
 std::u16string pieceFileName(const std::u16string& folder, const std::u16string& pngName,

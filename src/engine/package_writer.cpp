@@ -196,7 +196,12 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   contentOffset_ = 0;
   pieceIndex_ = 0;
   rowsWritten_ = 0;
-  planPieces();
+  const PiecePlan plan = planPieces(totalStreamLength(), width_, height_, alpha_, sixteenBit_,
+                                    password_ ? password_->size() : 0);
+  headerLength_ = plan.headerLength;
+  pieceCount_ = plan.pieceCount;
+  lastUsedBytes_ = plan.lastUsedBytes;
+  if (plan.fit == PieceFit::OutOfRange) return false;
 
   // The seed and the piece number are filled in as each piece starts.
   try {
@@ -221,30 +226,10 @@ int64_t PackageWriter::totalStreamLength() const {
   return total;
 }
 
-void PackageWriter::planPieces() {
-  const int64_t capacity = pngCapacity(width_, height_, alpha_, sixteenBit_);
-  const int64_t total = totalStreamLength();
-  const size_t passwordLength = password_ ? password_->size() : 0;
-  headerLength_ = pixcrate::headerLength(passwordLength);
-  if (width_ <= 0 || height_ <= 0 || capacity <= headerLength_) {
-    pieceCount_ = 0;
-    lastUsedBytes_ = 0;
-    return;
-  }
-  const int64_t payload = capacity - headerLength_;
-  const int64_t q = total / payload;
-  if (q * payload < total) {
-    pieceCount_ = q + 1;
-    lastUsedBytes_ = headerLength_ + (total - q * payload);
-  } else {
-    pieceCount_ = q;
-    lastUsedBytes_ = 0;
-  }
-}
-
 bool PackageWriter::canHoldHeader() const {
-  if (width_ <= 0 || height_ <= 0) return false;
-  return pngCapacity(width_, height_, alpha_, sixteenBit_) > headerLength_;
+  // An empty stream fits exactly when the header does.
+  return planPieces(0, width_, height_, alpha_, sixteenBit_, password_ ? password_->size() : 0)
+             .fit == PieceFit::Fits;
 }
 
 void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered,

@@ -94,15 +94,19 @@ class PackageWriter {
   // The system's error behind the last refused entry, 0 when none.
   int entryError() const { return entryError_; }
   // Fixes the package parameters, resets the stream cursor, plans the
-  // pieces and builds the header. Slots that were never filled are dropped
-  // first. An empty password is the same as none. May be called again to
-  // start over with other dimensions.
+  // pieces (planPieces) and builds the header. Slots that were never filled
+  // are dropped first. An empty password is the same as none. False when
+  // memory fails or the plan is out of range; a piece too small for the
+  // header plans no pieces, and writeRows says HeaderTooLarge. May be
+  // called again to start over with other dimensions.
   bool beginPackage(int width, int height, int lastWidth, int lastHeight, bool alpha,
                     bool sixteenBit, bool fullEncryption,
                     const std::optional<std::u16string>& password, const std::u16string& folder,
                     const std::u16string& pngName);
+  // Stream bytes of the filled slots' records and contents, headers aside.
   int64_t totalStreamLength() const;
-  void planPieces();
+  // True when the piece being written (or the first) is larger than the
+  // header.
   bool canHoldHeader() const;
   // Writes the next `rows` rows of the current piece. After a failure the
   // writer refuses further rows (the same result again) until the next

@@ -94,4 +94,16 @@ Dimensions pieceDimensions(ShapeMode shape, int64_t px, int width, int height);
 // Last-piece dimensions for `x` pixels, keeping the fixed side of the piece.
 Dimensions lastPieceDimensions(ShapeMode shape, uint32_t x, Dimensions piece);
 
+struct PackageDimensions {
+  Dimensions piece;  // every piece but possibly the last
+  Dimensions last;
+  int64_t pieceCount = 0;
+  int64_t lastUsedBytes = 0;  // as planPieces gives it
+};
+// The dimensions of a stream of `totalStreamLength` bytes packed with
+// `options`: Planned, PasswordTooLong, PngTooSmall when a piece cannot hold
+// more than the header, or TooManyPieces.
+PlanResult planDimensions(int64_t totalStreamLength, const PackOptions& options,
+                          PackageDimensions& out);
+
 }  // namespace pixcrate

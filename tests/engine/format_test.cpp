@@ -1,9 +1,11 @@
-// The format's own pieces: the piece header's layout and the UTF-16 byte
-// order of names and passwords.
+// The format's own pieces: the piece arithmetic, the piece header's layout
+// and the UTF-16 byte order of names and passwords.
 #include "engine/format.h"
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,59 @@ TEST(Utf16le, LowByteFirstBothWays) {
   EXPECT_EQ(getUtf16le(bytes, 3), units);
   EXPECT_EQ(getUtf16le(bytes, 0), u"");
 }
+
+struct PiecePlanCase {
+  const char* name;
+  int64_t total;
+  int width, height;
+  bool alpha, sixteenBit;
+  size_t passwordLength;
+  PieceFit fit;
+  int headerLength;
+  int64_t pieceCount;
+  int64_t lastUsedBytes;
+};
+
+class PiecePlans : public ::testing::TestWithParam<PiecePlanCase> {};
+
+TEST_P(PiecePlans, CountAndLastPieceUse) {
+  const PiecePlanCase& c = GetParam();
+  const PiecePlan plan =
+      planPieces(c.total, c.width, c.height, c.alpha, c.sixteenBit, c.passwordLength);
+  EXPECT_EQ(plan.fit, c.fit);
+  EXPECT_EQ(plan.headerLength, c.headerLength);
+  EXPECT_EQ(plan.pieceCount, c.pieceCount);
+  EXPECT_EQ(plan.lastUsedBytes, c.lastUsedBytes);
+}
+
+constexpr PieceFit kFits = PieceFit::Fits;
+constexpr PieceFit kTooSmall = PieceFit::TooSmall;
+constexpr PieceFit kOutOfRange = PieceFit::OutOfRange;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Table, PiecePlans,
+    ::testing::Values(
+        //            name                     total      w         h        alpha  16bit  pw     fit          H       pieces       last used
+        // 10 x 10 RGB: 300 bytes, 280 after the header.
+        PiecePlanCase{"OnePiece",              80,        10,       10,      false, false, 0,     kFits,       20,     1,           100},
+        PiecePlanCase{"PasswordInTheHeader",   80,        10,       10,      false, false, 1,     kFits,       22,     1,           102},
+        PiecePlanCase{"FillsTwoExactly",       80,        2,        10,      false, false, 0,     kFits,       20,     2,           0},
+        PiecePlanCase{"ThreeWithARest",        81,        2,        10,      false, false, 0,     kFits,       20,     3,           21},
+        PiecePlanCase{"EightBytesPerPixel",    1048,      12,       12,      true,  true,  0,     kFits,       20,     1,           1068},
+        PiecePlanCase{"EmptyStream",           0,         10,       10,      false, false, 0,     kFits,       20,     0,           0},
+        PiecePlanCase{"LongestStream",         INT64_MAX, 20480,    20480,   true,  true,  0,     kFits,       20,     2748779086,  2764885527},
+        PiecePlanCase{"LongestPassword",       80,        400,      400,     true,  true,  65535, kFits,       131090, 1,           131170},
+        // 1 x 5 RGBA: 20 bytes, no more than the header.
+        PiecePlanCase{"HeaderFillsThePiece",   80,        1,        5,       true,  false, 0,     kTooSmall,   20,     0,           0},
+        PiecePlanCase{"HeaderLargerThanPiece", 80,        1,        6,       false, false, 1,     kTooSmall,   22,     0,           0},
+        PiecePlanCase{"ZeroWidth",             80,        0,        10,      false, false, 0,     kTooSmall,   20,     0,           0},
+        PiecePlanCase{"NegativeHeight",        80,        10,       -1,      false, false, 0,     kTooSmall,   20,     0,           0},
+        PiecePlanCase{"PasswordTooLong",       80,        10,       10,      false, false, 65536, kOutOfRange, 0,      0,           0},
+        PiecePlanCase{"NegativeStream",        -1,        10,       10,      false, false, 0,     kOutOfRange, 20,     0,           0},
+        PiecePlanCase{"CapacityOverflows",     80,        INT_MAX,  INT_MAX, true,  true,  0,     kOutOfRange, 20,     0,           0}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace pixcrate
