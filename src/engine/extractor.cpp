@@ -141,8 +141,7 @@ Extractor::~Extractor() {
 }
 
 void Extractor::closePiece() {
-  pngDestroyReader(png_);
-  png_ = nullptr;
+  png_.reset();
   pngFile_.close();
 }
 
@@ -207,12 +206,12 @@ void Extractor::finishEntry() {
 ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   pngFile_ = platform::File::openRead(piece.path);
   if (!pngFile_) return ExtractResult::PngOpenFailed;
-  png_ = pngCreateReader(&pngFile_, 0);
+  png_.reset(pngCreateReader(&pngFile_, 0));
   if (!png_) return ExtractResult::PngReaderFailed;
   // The file may have changed since it was scanned; rows are only read
   // into buffers sized from the scan, so the image must still match it.
   PngImageHeader ihdr;
-  if (!pngReadHeader(png_, ihdr) || ihdr.width != piece.width || ihdr.height != piece.height ||
+  if (!pngReadHeader(png_.get(), ihdr) || ihdr.width != piece.width || ihdr.height != piece.height ||
       ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
     return ExtractResult::PngReaderFailed;
   }
@@ -276,7 +275,7 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   }
   for (uint32_t left = rows; left > 0 && entriesDone_ < package.entryCount;) {
     const uint32_t count = std::min(left, sliceRows);
-    if (!pngReadRows(png_, slice.data(), count, static_cast<size_t>(rowBytes))) {
+    if (!pngReadRows(png_.get(), slice.data(), count, static_cast<size_t>(rowBytes))) {
       return endPackage(ExtractResult::PngReaderFailed);
     }
     const uint64_t start = rowsRead_ * rowBytes;

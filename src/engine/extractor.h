@@ -14,11 +14,10 @@
 
 #include "engine/keystream.h"
 #include "engine/package_scanner.h"
+#include "engine/png_read.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
-
-struct PngReader;
 
 enum class ExtractResult : int {
   Continue = 0,
@@ -123,7 +122,7 @@ class Extractor {
   int64_t entryOffset_ = 0;
   int currentPiece_ = 0;
   uint32_t rowsRead_ = 0;
-  PngReader* png_ = nullptr;
+  PngReaderPtr png_;  // after pngFile_, so that it is destroyed before it
   std::u16string currentPath_;
   // A file's contents go to a temporary name in its folder; it takes its
   // own name, replacing what was there, only once it is complete.

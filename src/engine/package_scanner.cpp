@@ -13,19 +13,6 @@ namespace {
 constexpr int kColorTypeRgb = 2;
 constexpr int kColorTypeRgba = 6;
 
-// Destroys the reader however examination ends.
-class ReaderGuard {
- public:
-  explicit ReaderGuard(PngReader* reader) : reader_(reader) {}
-  ~ReaderGuard() { pngDestroyReader(reader_); }
-  ReaderGuard(const ReaderGuard&) = delete;
-  ReaderGuard& operator=(const ReaderGuard&) = delete;
-  PngReader* get() const { return reader_; }
-
- private:
-  PngReader* reader_;
-};
-
 // The decoded rows of a piece, read only as far as the header needs them.
 class HeaderRows {
  public:
@@ -74,7 +61,7 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   info.isPng = pngIsSignature(signature);
   if (!info.isPng) return PieceStatus::NotPng;
 
-  ReaderGuard reader(pngCreateReader(&file, 8));
+  const PngReaderPtr reader(pngCreateReader(&file, 8));
   if (!reader.get()) return PieceStatus::OutOfMemory;
   PngImageHeader ihdr;
   if (!pngReadHeader(reader.get(), ihdr)) return PieceStatus::PngDamaged;

@@ -244,8 +244,7 @@ void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered
 }
 
 void PackageWriter::closePiece() {
-  pngDestroyWriter(png_);
-  png_ = nullptr;
+  png_.reset();
   outputFile_.close();
   openPiecePath_.clear();
 }
@@ -324,13 +323,13 @@ WriteResult PackageWriter::openPiece() {
   openPiecePath_ = name;
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
-  png_ = pngCreateWriter(&sink_);
+  png_.reset(pngCreateWriter(&sink_));
   if (!png_) return fail(WriteResult::PngWriterFailed);
   if (pieceIndex_ == pieceCount_ - 1) {
     if (lastWidth_ != 0) width_ = lastWidth_;
     if (lastHeight_ != 0) height_ = lastHeight_;
   }
-  if (!pngWriteHeader(png_, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
+  if (!pngWriteHeader(png_.get(), static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
                       sixteenBit_ ? 16 : 8, alpha_)) {
     return failWrite();
   }
@@ -434,13 +433,13 @@ WriteResult PackageWriter::writeRows(int rows) {
     }
   }
 
-  if (!pngWriteRows(png_, buffer, static_cast<size_t>(rows), static_cast<size_t>(rowBytes))) {
+  if (!pngWriteRows(png_.get(), buffer, static_cast<size_t>(rows), static_cast<size_t>(rowBytes))) {
     return failWrite();
   }
   rowsWritten_ += rows;
   if (rowsWritten_ < height_) return WriteResult::RowsWritten;
 
-  if (!pngWriteEnd(png_)) return failWrite();
+  if (!pngWriteEnd(png_.get())) return failWrite();
   finishedPieces_.push_back(openPiecePath_);
   closePiece();
   rowsWritten_ = 0;

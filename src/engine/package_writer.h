@@ -186,7 +186,7 @@ class PackageWriter {
   int rowsWritten_ = 0;
   int64_t pieceCount_ = 0;
   PngWriteSink sink_;
-  PngWriter* png_ = nullptr;
+  PngWriterPtr png_;  // after sink_ and outputFile_, so that it is destroyed before them
   PieceHeader header_;
   std::vector<uint8_t> headerBytes_;  // header_ in the clear, for the piece being written
   int headerLength_ = 0;
