@@ -349,45 +349,58 @@ WriteResult PackageWriter::writeRows(int rows) {
 
   rows = std::min(rows, height_ - rowsWritten_);
   const int64_t rowBytes = rowLength(width_, alpha_, sixteenBit_);
-  const int64_t bufferLength = rowBytes * rows;
   try {
-    buffer_.assign(static_cast<size_t>(bufferLength), 0);
+    buffer_.assign(static_cast<size_t>(rowBytes * rows), 0);
   } catch (const std::bad_alloc&) {
     return fail(WriteResult::OutOfMemory);
   }
-  uint8_t* const buffer = buffer_.data();
   const int64_t start = static_cast<int64_t>(rowsWritten_) * rowBytes;
-  const int64_t end = start + bufferLength;
-  int64_t h = start;
+  Slice slice{buffer_.data(), start, start + rowBytes * rows, start};
+  if (start == 0) startPieceHeader();
+  layHeader(slice);
+  const WriteResult laid = layEntries(slice);
+  if (laid != WriteResult::RowsWritten) return laid;
 
+  if (!pngWriteRows(png_.get(), buffer_.data(), static_cast<size_t>(rows),
+                    static_cast<size_t>(rowBytes))) {
+    return failWrite();
+  }
+  rowsWritten_ += rows;
+  if (rowsWritten_ < height_) return WriteResult::RowsWritten;
+  return finishPiece();
+}
+
+void PackageWriter::startPieceHeader() {
+  // Every piece draws a seed of its own from the record keystream, which
+  // then restarts from it, as the content keystream does.
   KeystreamGenerator& record = keys_.RecordKeystream;
-  if (start == 0) {
-    seed_ = static_cast<uint16_t>(record.Next());
-    record.Seed(seed_);
-    keys_.ContentKeystream.Seed(seed_);
-    header_.seed = seed_;
-    header_.pieceNumber = static_cast<uint16_t>(pieceIndex_ + 1);
-    encodePieceHeader(header_, headerBytes_.data());
-  }
-  for (; h < headerLength_ && h < end; ++h) {
-    uint8_t byte = headerBytes_[static_cast<size_t>(h)];
-    if (h >= 2) byte = static_cast<uint8_t>(byte + record.Next());
-    buffer[h - start] = byte;
-  }
+  seed_ = static_cast<uint16_t>(record.Next());
+  record.Seed(seed_);
+  keys_.ContentKeystream.Seed(seed_);
+  header_.seed = seed_;
+  header_.pieceNumber = static_cast<uint16_t>(pieceIndex_ + 1);
+  encodePieceHeader(header_, headerBytes_.data());
+}
 
-  while (h < end && entryIndex_ < entryCount_) {
-    EntryInfo& e = entries_[static_cast<size_t>(entryIndex_)];
-    const int64_t length = static_cast<int64_t>(e.record.size());
-    while (recordOffset_ < length && h < end) {
-      buffer[h - start] =
-          static_cast<uint8_t>(e.record[static_cast<size_t>(recordOffset_)] + record.Next());
-      ++recordOffset_;
-      ++h;
+void PackageWriter::layHeader(Slice& slice) {
+  // The seed stays in the clear; everything after it is scrambled.
+  KeystreamGenerator& record = keys_.RecordKeystream;
+  for (; slice.at < headerLength_ && slice.at < slice.end; ++slice.at) {
+    uint8_t byte = headerBytes_[static_cast<size_t>(slice.at)];
+    if (slice.at >= static_cast<int64_t>(kHeaderMagicOffset)) {
+      byte = static_cast<uint8_t>(byte + record.Next());
     }
-    if (recordOffset_ < length) break;
+    *slice.here() = byte;
+  }
+}
+
+WriteResult PackageWriter::layEntries(Slice& slice) {
+  while (slice.at < slice.end && entryIndex_ < entryCount_) {
+    const EntryInfo& e = entries_[static_cast<size_t>(entryIndex_)];
+    if (!layRecord(slice, e)) break;  // the record goes on in the next rows
+    // A file of fewer than 32 bytes is all in its record's first bytes.
     if (e.size < static_cast<int64_t>(kFirstBytesLength)) {
-      ++entryIndex_;
-      recordOffset_ = 0;
+      nextEntry();
       continue;
     }
     if (!inputFile_) {
@@ -396,49 +409,64 @@ WriteResult PackageWriter::writeRows(int rows) {
       contentOffset_ = kFirstBytesLength;
       inputFile_.seek(kFirstBytesLength);
     }
-    if (h == end) break;
-    const int64_t left = e.size - contentOffset_;
-    const int64_t space = end - h;
-    const int64_t take = std::min(left, space);
-    uint8_t* const at = buffer + (h - start);
-    const size_t got = inputFile_.read(at, static_cast<size_t>(take));
-    if (static_cast<int64_t>(got) < take) {
-      // The missing bytes stay zero so that the stream keeps its planned
-      // layout; the caller learns which file fell short.
-      // One report a file: the first shortfall, whether its first bytes or
-      // its contents fell short.
-      const int index = entryIndex_;
-      if (std::none_of(shortReads_.begin(), shortReads_.end(),
-                       [index](const ShortRead& r) { return r.entryIndex == index; })) {
-        noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got), false);
-      }
-    }
-    if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));
-    h += take;
-    if (left <= space) {
-      // A file that grew while it was read keeps only its planned bytes in
-      // the package: the caller hears of it.
-      uint64_t sizeNow = 0;
-      if (static_cast<int64_t>(got) == take && inputFile_.size(sizeNow) &&
-          static_cast<int64_t>(sizeNow) > e.size) {
-        noteShortRead(entryIndex_, e.size, e.size, false);
-        shortReads_.back().sizeNow = static_cast<int64_t>(sizeNow);
-      }
-      inputFile_.close();
-      ++entryIndex_;
-      recordOffset_ = 0;
-      contentOffset_ = 0;
-    } else {
-      contentOffset_ += space;
+    if (slice.at == slice.end) break;
+    layContents(slice, e);
+  }
+  return WriteResult::RowsWritten;
+}
+
+bool PackageWriter::layRecord(Slice& slice, const EntryInfo& e) {
+  KeystreamGenerator& record = keys_.RecordKeystream;
+  const int64_t length = static_cast<int64_t>(e.record.size());
+  for (; recordOffset_ < length && slice.at < slice.end; ++recordOffset_, ++slice.at) {
+    *slice.here() =
+        static_cast<uint8_t>(e.record[static_cast<size_t>(recordOffset_)] + record.Next());
+  }
+  return recordOffset_ == length;
+}
+
+void PackageWriter::layContents(Slice& slice, const EntryInfo& e) {
+  const int64_t left = e.size - contentOffset_;
+  const int64_t space = slice.end - slice.at;
+  const int64_t take = std::min(left, space);
+  uint8_t* const at = slice.here();
+  const size_t got = inputFile_.read(at, static_cast<size_t>(take));
+  if (static_cast<int64_t>(got) < take) {
+    // The missing bytes stay zero so that the stream keeps its planned
+    // layout; the caller learns which file fell short.
+    // One report a file: the first shortfall, whether its first bytes or
+    // its contents fell short.
+    const int index = entryIndex_;
+    if (std::none_of(shortReads_.begin(), shortReads_.end(),
+                     [index](const ShortRead& r) { return r.entryIndex == index; })) {
+      noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got), false);
     }
   }
-
-  if (!pngWriteRows(png_.get(), buffer, static_cast<size_t>(rows), static_cast<size_t>(rowBytes))) {
-    return failWrite();
+  if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));
+  slice.at += take;
+  if (left > space) {
+    contentOffset_ += space;
+    return;
   }
-  rowsWritten_ += rows;
-  if (rowsWritten_ < height_) return WriteResult::RowsWritten;
+  // A file that grew while it was read keeps only its planned bytes in
+  // the package: the caller hears of it.
+  uint64_t sizeNow = 0;
+  if (static_cast<int64_t>(got) == take && inputFile_.size(sizeNow) &&
+      static_cast<int64_t>(sizeNow) > e.size) {
+    noteShortRead(entryIndex_, e.size, e.size, false);
+    shortReads_.back().sizeNow = static_cast<int64_t>(sizeNow);
+  }
+  inputFile_.close();
+  nextEntry();
+}
 
+void PackageWriter::nextEntry() {
+  ++entryIndex_;
+  recordOffset_ = 0;
+  contentOffset_ = 0;
+}
+
+WriteResult PackageWriter::finishPiece() {
   if (!pngWriteEnd(png_.get())) return failWrite();
   finishedPieces_.push_back(openPiecePath_);
   closePiece();

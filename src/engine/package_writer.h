@@ -161,6 +161,29 @@ class PackageWriter {
   WriteResult publishPieces();
   WriteResult failWrite();
   bool buildRecord(EntryInfo& entry);
+
+  // The stream bytes [start, end) of the current piece that one writeRows
+  // call lays into `bytes`; `at` is the next one to fill.
+  struct Slice {
+    uint8_t* bytes;
+    int64_t start;
+    int64_t end;
+    int64_t at;
+    uint8_t* here() const { return bytes + (at - start); }
+  };
+  // Draws the piece's seed, restarts both keystreams from it and encodes
+  // the piece's header.
+  void startPieceHeader();
+  void layHeader(Slice& slice);
+  // Records and contents from where the last call stopped.
+  WriteResult layEntries(Slice& slice);
+  // True once all of the entry's record is laid.
+  bool layRecord(Slice& slice, const EntryInfo& entry);
+  void layContents(Slice& slice, const EntryInfo& entry);
+  void nextEntry();
+  // Ends the png after its last row; publishes the package after its last
+  // piece.
+  WriteResult finishPiece();
   void noteShortRead(int index, int64_t expected, int64_t delivered, bool duringCollection);
 
   Keystreams& keys_;
