@@ -24,6 +24,13 @@ std::u16string formatIdFields(int year, int month, int day, int hour, int minute
 
 }  // namespace
 
+void putUtf16le(uint8_t* out, std::u16string_view units) {
+  for (size_t k = 0; k < units.size(); ++k) {
+    out[2 * k] = static_cast<uint8_t>(units[k] & 0xFF);
+    out[2 * k + 1] = static_cast<uint8_t>(units[k] >> 8);
+  }
+}
+
 std::u16string getUtf16le(const uint8_t* in, size_t count) {
   std::u16string units(count, u'\0');
   for (size_t k = 0; k < count; ++k) {

@@ -74,12 +74,7 @@ inline uint64_t getU64(const uint8_t* p) {
 }
 
 // UTF-16 units as little-endian byte pairs: `units.size()` pairs at `out`.
-inline void putUtf16le(uint8_t* out, std::u16string_view units) {
-  for (size_t k = 0; k < units.size(); ++k) {
-    out[2 * k] = static_cast<uint8_t>(units[k] & 0xFF);
-    out[2 * k + 1] = static_cast<uint8_t>(units[k] >> 8);
-  }
-}
+void putUtf16le(uint8_t* out, std::u16string_view units);
 // `count` units from as many little-endian byte pairs. May throw
 // std::bad_alloc.
 std::u16string getUtf16le(const uint8_t* in, size_t count);
