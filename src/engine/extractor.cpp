@@ -211,8 +211,8 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   // The file may have changed since it was scanned; rows are only read
   // into buffers sized from the scan, so the image must still match it.
   PngImageHeader ihdr;
-  if (!pngReadHeader(png_.get(), ihdr) || ihdr.width != piece.width || ihdr.height != piece.height ||
-      ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
+  if (!pngReadHeader(png_.get(), ihdr) || ihdr.width != piece.width ||
+      ihdr.height != piece.height || ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
     return ExtractResult::PngReaderFailed;
   }
   rowsRead_ = 0;
