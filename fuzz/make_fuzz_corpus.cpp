@@ -55,7 +55,7 @@ bool writeFile(const std::u16string& path, size_t size, uint8_t salt) {
 std::vector<std::u16string> makeSource(const std::u16string& root) {
   const std::u16string dir = platform::joinPath(root, u"d\u00efr");
   const std::u16string sub = platform::joinPath(dir, u"sub");
-  pixcrate::makeDirectories(sub + platform::kNativeSeparator);
+  platform::makeDirectories(sub + platform::kNativeSeparator);
   const std::vector<std::pair<std::u16string, size_t>> files = {
       {platform::joinPath(dir, u"empty"), 0},
       {platform::joinPath(dir, u"five.txt"), 5},

@@ -4,7 +4,7 @@
 #include <new>
 #include <string>
 
-#include "engine/package_writer.h"
+#include "engine/format.h"
 #include "engine/png_read.h"
 
 namespace pixcrate {
@@ -124,8 +124,7 @@ const std::u16string& Extractor::currentPath() const {
 }
 
 void Extractor::closePiece() {
-  pngDestroyReader(png_);
-  png_ = nullptr;
+  png_.reset();
   pngFile_.close();
 }
 
@@ -189,19 +188,19 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
     endError_ = platform::lastError();
     return ExtractResult::PngOpenFailed;
   }
-  png_ = pngCreateReader(&pngFile_, 0);
+  png_.reset(pngCreateReader(&pngFile_, 0));
   if (!png_) return ExtractResult::PngReaderFailed;
   // The file may have changed since it was scanned; rows are only read
   // into buffers sized from the scan, so the image must still match it.
   PngImageHeader ihdr;
-  if (!pngReadHeader(png_, ihdr) || ihdr.width != piece.width || ihdr.height != piece.height ||
-      ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
+  if (!pngReadHeader(png_.get(), ihdr) || ihdr.width != piece.width ||
+      ihdr.height != piece.height || ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
     return ExtractResult::PngReaderFailed;
   }
   rowsRead_ = 0;
   keys_.RecordKeystream.Seed(piece.seed);
-  // The header's scrambled bytes 2 up to the end of the password.
-  const int headerDraws = 18 + 2 * piece.passwordLength;
+  // The header's scrambled bytes, from the magic to the end of the password.
+  const int headerDraws = headerLength(piece.passwordLength) - static_cast<int>(kHeaderMagicOffset);
   for (int k = 0; k < headerDraws; ++k) keys_.RecordKeystream.Next();
   keys_.ContentKeystream.Seed(piece.seed);
   return ExtractResult::Continue;
@@ -269,7 +268,7 @@ ExtractResult Extractor::consumeRows(const PackageInfo& package, const PieceInfo
     const bool entriesLeft = entriesDone_ < package.entryCount;
     if (!entriesLeft && !readToEnd_) break;
     const uint32_t count = std::min(left, sliceRows);
-    if (!pngReadRows(png_, slice.data(), count, static_cast<size_t>(rowBytes))) {
+    if (!pngReadRows(png_.get(), slice.data(), count, static_cast<size_t>(rowBytes))) {
       return ExtractResult::PngReaderFailed;
     }
     const uint64_t start = rowsRead_ * rowBytes;
@@ -297,13 +296,13 @@ ExtractResult Extractor::afterRows(const PackageInfo& package, const PieceInfo& 
   if (entriesDone_ >= package.entryCount) {
     if (!readToEnd_) return endPackage(ExtractResult::PackageDone);
     if (rowsRead_ < piece.height) return ExtractResult::Continue;
-    if (!pngReadEnd(png_)) return endPackage(ExtractResult::PngReaderFailed);
+    if (!pngReadEnd(png_.get())) return endPackage(ExtractResult::PngReaderFailed);
     // A piece past the one the stream ends in holds nothing it should.
     if (currentPiece_ + 1 < package.pieceCount) return endPackage(ExtractResult::TrailingData);
     return endPackage(ExtractResult::PackageDone);
   }
   if (rowsRead_ >= piece.height) {
-    if (readToEnd_ && !pngReadEnd(png_)) return endPackage(ExtractResult::PngReaderFailed);
+    if (readToEnd_ && !pngReadEnd(png_.get())) return endPackage(ExtractResult::PngReaderFailed);
     closePiece();
     // The stream has nowhere left to go: the entry count promised more
     // than the pieces hold.
@@ -366,10 +365,7 @@ ExtractResult Extractor::completeRecord() {
   const uint8_t* const r = record_.data();
   EntryMeta meta;
   try {
-    meta.name.resize(nameLength);
-    for (size_t k = 0; k < nameLength; ++k) {
-      meta.name[k] = static_cast<char16_t>(r[2 + 2 * k] | r[3 + 2 * k] << 8);
-    }
+    meta.name = getUtf16le(r + 2, nameLength);
   } catch (const std::bad_alloc&) {
     return ExtractResult::OutOfMemory;
   }

@@ -13,13 +13,12 @@
 
 #include "engine/keystream.h"
 #include "engine/package_scanner.h"
+#include "engine/png_read.h"
 #include "engine/file_output.h"
 #include "engine/restore_output.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
-
-struct PngReader;
 
 // The rules stored entry names are checked against. Windows adds its
 // reserved characters, device names and trailing dots or spaces to the
@@ -103,7 +102,7 @@ class Extractor {
   uint64_t streamEnd_ = 0;    // where in its piece the last consumed slice's stream ended
   int currentPiece_ = 0;
   uint32_t rowsRead_ = 0;
-  PngReader* png_ = nullptr;
+  PngReaderPtr png_;
   std::optional<std::u16string> unsafeName_;  // the name that ended the package
   int endError_ = 0;
   bool packageEnded_ = false;

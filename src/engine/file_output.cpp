@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string>
 
-#include "engine/package_writer.h"
+#include "platform/platform.h"
 
 namespace pixcrate {
 
@@ -104,7 +104,7 @@ bool FileSystemOutput::prepareFolder(const std::u16string& folder, SkippedEntry&
       // The destination is the user's choice: its missing folders are made
       // as they are named, links and all.
       if (ends[k] == packageFolder_.size()) {
-        makeDirectories(packageFolder_.substr(0, platform::nameOffset(packageFolder_)));
+        platform::makeDirectories(packageFolder_.substr(0, platform::nameOffset(packageFolder_)));
       }
       if (!platform::createDirectory(prefix)) {
         const int error = platform::lastError();

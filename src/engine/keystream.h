@@ -5,6 +5,12 @@
 // xorshift steps per output); the content flavour scrambles file contents at
 // one xorshift step per byte. Instances are plain values owned by whoever
 // reads or writes a package; nothing here is global.
+//
+// Names from the file format's own vocabulary keep their capitals: Seed,
+// Next, AddKeystream and SubtractKeystream, and the RecordKeystream and
+// ContentKeystream of Keystreams, are the format's operations and streams,
+// named as the format names them. That sets them apart from the helpers
+// around them, which are camelCase like the rest of the code.
 #pragma once
 
 #include <array>

@@ -12,19 +12,6 @@ namespace {
 constexpr int kColorTypeRgb = 2;
 constexpr int kColorTypeRgba = 6;
 
-// Destroys the reader however examination ends.
-class ReaderGuard {
- public:
-  explicit ReaderGuard(PngReader* reader) : reader_(reader) {}
-  ~ReaderGuard() { pngDestroyReader(reader_); }
-  ReaderGuard(const ReaderGuard&) = delete;
-  ReaderGuard& operator=(const ReaderGuard&) = delete;
-  PngReader* get() const { return reader_; }
-
- private:
-  PngReader* reader_;
-};
-
 // The decoded rows of a piece, read only as far as the header needs them.
 class HeaderRows {
  public:
@@ -61,22 +48,25 @@ class HeaderRows {
   std::vector<uint8_t> bytes_;
 };
 
-// The checks of a piece, in order; fills `info` as far as it gets.
-PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
-  if (platform::getAttributes(info.path) & platform::kAttrDirectory) return PieceStatus::Folder;
-  platform::File file = platform::File::openRead(info.path);
-  if (!file) return PieceStatus::OpenFailed;
-  uint64_t fileSize = 0;
-  if (!file.size(fileSize) || fileSize < 8) return PieceStatus::NotPng;
-  uint8_t signature[8];
-  if (file.read(signature, sizeof signature) != sizeof signature) return PieceStatus::NotPng;
-  info.isPng = pngIsSignature(signature);
-  if (!info.isPng) return PieceStatus::NotPng;
+uint64_t capacityOf(const PieceInfo& info) {
+  return static_cast<uint64_t>(info.rowBytes) * info.height;
+}
 
-  ReaderGuard reader(pngCreateReader(&file, 8));
-  if (!reader.get()) return PieceStatus::OutOfMemory;
+// At least 8 bytes that start with the PNG signature.
+bool readSignature(platform::File& file, PieceInfo& info) {
+  uint64_t fileSize = 0;
+  if (!file.size(fileSize) || fileSize < 8) return false;
+  uint8_t signature[8];
+  if (file.read(signature, sizeof signature) != sizeof signature) return false;
+  info.isPng = pngIsSignature(signature);
+  return info.isPng;
+}
+
+// The IHDR of a piece: 8 or 16 bits of RGB or RGBA, not interlaced.
+// Fills the piece's dimensions and row length.
+PieceStatus readImageHeader(PngReader* reader, PieceInfo& info) {
   PngImageHeader ihdr;
-  if (!pngReadHeader(reader.get(), ihdr)) return PieceStatus::PngDamaged;
+  if (!pngReadHeader(reader, ihdr)) return PieceStatus::PngDamaged;
   if (ihdr.bitDepth != 8 && ihdr.bitDepth != 16) return PieceStatus::UnsupportedPng;
   if (ihdr.colorType != kColorTypeRgb && ihdr.colorType != kColorTypeRgba) {
     return PieceStatus::UnsupportedPng;
@@ -85,7 +75,7 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
     return PieceStatus::UnsupportedPng;
   }
   // libpng already refused dimensions above kMaxReadDimension, so neither
-  // the row length nor the capacity below can overflow.
+  // the row length nor the capacity can overflow.
   if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxReadDimension ||
       ihdr.height > kMaxReadDimension) {
     return PieceStatus::UnsupportedPng;
@@ -98,55 +88,71 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   info.width = ihdr.width;
   info.height = ihdr.height;
   info.rowBytes = rowBytes;
-  const uint64_t capacity = static_cast<uint64_t>(rowBytes) * ihdr.height;
+  return PieceStatus::Piece;
+}
 
-  HeaderRows rows(reader.get(), rowBytes, ihdr.height);
+// The header's fixed part: the seed in the clear, the rest scrambled after
+// it. Fills the header fields, and the password length once they are a
+// piece's.
+PieceStatus readHeaderFields(HeaderRows& rows, PieceInfo& info, KeystreamGenerator& record) {
   PieceStatus failure = PieceStatus::Piece;
   if (!rows.holdAtLeast(kHeaderFixedLength, failure)) return failure;
-  if (capacity < kHeaderFixedLength) return PieceStatus::TooSmall;
+  if (capacityOf(info) < kHeaderFixedLength) return PieceStatus::TooSmall;
 
-  info.seed = static_cast<uint16_t>(rows.at(0) << 8 | rows.at(1));
-  record.Seed(info.seed);
-  uint8_t plain[kHeaderFixedLength] = {};
-  for (size_t k = 2; k < kHeaderPasswordLengthOffset; ++k) {
+  uint8_t plain[kHeaderFixedLength] = {rows.at(0), rows.at(1)};
+  record.Seed(getU16(plain));
+  for (size_t k = 2; k < kHeaderFixedLength; ++k) {
     plain[k] = static_cast<uint8_t>(rows.at(k) - record.Next());
   }
-  info.magic = getU16(plain + kHeaderMagicOffset);
-  info.flags = getU16(plain + kHeaderFlagsOffset);
-  std::copy_n(plain + kHeaderIdOffset, info.idBytes.size(), info.idBytes.begin());
-  info.entryCount = getU16(plain + kHeaderEntryCountOffset);
-  info.pieceNumber = getU16(plain + kHeaderPieceNumberOffset);
-  info.pieceCount = getU16(plain + kHeaderPieceCountOffset);
-  if (plain[kHeaderMagicOffset] != kMagic0 || plain[kHeaderMagicOffset + 1] != kMagic1 ||
-      (info.flags & ~kFlagFullEncryption) != 0 || !isValidPackageId(info.idBytes) ||
-      info.pieceNumber < 1 || info.pieceNumber > info.pieceCount) {
-    return PieceStatus::NoHeader;
-  }
-
-  for (size_t k = kHeaderPasswordLengthOffset; k < kHeaderFixedLength; ++k) {
-    plain[k] = static_cast<uint8_t>(rows.at(k) - record.Next());
-  }
-  info.passwordLength = getU16(plain + kHeaderPasswordLengthOffset);
+  PieceHeader header;
+  const uint16_t passwordLength = parsePieceHeaderFields(plain, header);
+  info.seed = header.seed;
+  info.magic = header.magic;
+  info.flags = header.flags;
+  info.idBytes = header.id;
+  info.entryCount = header.entryCount;
+  info.pieceNumber = header.pieceNumber;
+  info.pieceCount = header.pieceCount;
+  if (!isPieceHeader(header)) return PieceStatus::NoHeader;
+  info.passwordLength = passwordLength;
   info.password.reset();
-  if (info.passwordLength == 0) return PieceStatus::Piece;
+  return PieceStatus::Piece;
+}
 
-  const uint64_t headerBytes = kHeaderFixedLength + 2u * info.passwordLength;
-  if (capacity < headerBytes) return PieceStatus::TooSmall;
+// The password after the fixed part, the keystream going on from there.
+PieceStatus readPassword(HeaderRows& rows, PieceInfo& info, KeystreamGenerator& record) {
+  const auto headerBytes = static_cast<uint64_t>(headerLength(info.passwordLength));
+  if (capacityOf(info) < headerBytes) return PieceStatus::TooSmall;
+  PieceStatus failure = PieceStatus::Piece;
   if (!rows.holdAtLeast(headerBytes, failure)) return failure;
-  std::u16string password;
   try {
-    password.resize(info.passwordLength);
+    std::vector<uint8_t> units(2u * info.passwordLength);
+    for (size_t j = 0; j < units.size(); ++j) {
+      units[j] = static_cast<uint8_t>(rows.at(kHeaderPasswordOffset + j) - record.Next());
+    }
+    info.password = getUtf16le(units.data(), info.passwordLength);
   } catch (const std::bad_alloc&) {
     return PieceStatus::OutOfMemory;
   }
-  for (size_t j = 0; j < info.passwordLength; ++j) {
-    const size_t k = kHeaderPasswordOffset + 2 * j;
-    const uint8_t low = static_cast<uint8_t>(rows.at(k) - record.Next());
-    const uint8_t high = static_cast<uint8_t>(rows.at(k + 1) - record.Next());
-    password[j] = static_cast<char16_t>(high << 8 | low);
-  }
-  info.password = std::move(password);
   return PieceStatus::Piece;
+}
+
+// The checks of a piece, in order; fills `info` as far as it gets.
+PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
+  if (platform::getAttributes(info.path) & platform::kAttrDirectory) return PieceStatus::Folder;
+  platform::File file = platform::File::openRead(info.path);
+  if (!file) return PieceStatus::OpenFailed;
+  if (!readSignature(file, info)) return PieceStatus::NotPng;
+
+  const PngReaderPtr reader(pngCreateReader(&file, 8));
+  if (!reader) return PieceStatus::OutOfMemory;
+  const PieceStatus image = readImageHeader(reader.get(), info);
+  if (image != PieceStatus::Piece) return image;
+
+  HeaderRows rows(reader.get(), info.rowBytes, info.height);
+  const PieceStatus fields = readHeaderFields(rows, info, record);
+  if (fields != PieceStatus::Piece || info.passwordLength == 0) return fields;
+  return readPassword(rows, info, record);
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include "engine/package_writer.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace pixcrate {
 
 namespace {
 
-// Stored names always separate folders with a backslash, whatever system
-// wrote them.
-char16_t storedUnit(char16_t c) { return c == u'/' ? u'\\' : c; }
+// An entry's name as stored: folders are always separated with a
+// backslash, whatever system wrote them. May throw std::bad_alloc.
+std::u16string storedName(const EntryInfo& e) {
+  std::u16string name = e.path.substr(e.nameOffset, e.nameLength);
+  std::replace(name.begin(), name.end(), u'/', u'\\');
+  return name;
+}
 
 }  // namespace
 
@@ -28,16 +31,6 @@ const char* writeResultText(WriteResult result) {
     case WriteResult::OutputExists: return "a file of that name exists already";
   }
   return "unknown result";
-}
-
-void makeDirectories(const std::u16string& path) {
-  for (size_t i = 0; i < path.size(); ++i) {
-    if (!platform::isSeparator(path[i])) continue;
-    const std::u16string prefix = path.substr(0, i + 1);
-    if (platform::getAttributes(prefix) == platform::kInvalidAttributes) {
-      platform::createDirectory(prefix);  // a failure shows when the file is created
-    }
-  }
 }
 
 std::u16string unfinishedPieceName(const std::u16string& pieceName) {
@@ -67,7 +60,9 @@ bool PackageWriter::createEntryTable(int count) {
 bool PackageWriter::buildRecord(EntryInfo& e) {
   e.record.clear();
   const size_t length = kRecordFixedLength + 2u * e.nameLength;
+  std::u16string name;
   try {
+    name = storedName(e);
     e.record.assign(length, 0);
   } catch (const std::bad_alloc&) {
     e.nameOffset = 0;
@@ -76,11 +71,7 @@ bool PackageWriter::buildRecord(EntryInfo& e) {
   }
   uint8_t* r = e.record.data();
   putU16(r, static_cast<uint16_t>(length));
-  for (size_t k = 0; k < e.nameLength; ++k) {
-    const char16_t unit = storedUnit(e.path[e.nameOffset + k]);
-    r[2 + 2 * k] = static_cast<uint8_t>(unit & 0xFF);
-    r[3 + 2 * k] = static_cast<uint8_t>(unit >> 8);
-  }
+  putUtf16le(r + 2, name);
   uint8_t* fields = r + 2 + 2 * e.nameLength;
   putU64(fields + kRecordSizeOffset, static_cast<uint64_t>(e.size));
   putU64(fields + kRecordCreationOffset, e.creationTime);
@@ -205,26 +196,24 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   contentOffset_ = 0;
   pieceIndex_ = 0;
   rowsWritten_ = 0;
-  planPieces();
+  const PiecePlan plan = planPieces(totalStreamLength(), width_, height_, alpha_, sixteenBit_,
+                                    password_ ? password_->size() : 0);
+  headerLength_ = plan.headerLength;
+  pieceCount_ = plan.pieceCount;
+  lastUsedBytes_ = plan.lastUsedBytes;
+  if (plan.fit == PieceFit::OutOfRange) return false;
 
-  const size_t passwordLength = password_ ? password_->size() : 0;
+  // The seed and the piece number are filled in as each piece starts.
   try {
-    header_.assign(static_cast<size_t>(headerLength_), 0);
+    header_ = PieceHeader{};
+    header_.flags = fullEncryption_ ? kFlagFullEncryption : 0;
+    header_.id = idBytes_;
+    header_.entryCount = static_cast<uint16_t>(entryCount_);
+    header_.pieceCount = static_cast<uint16_t>(pieceCount_);
+    if (password_) header_.password = *password_;
+    headerBytes_.assign(static_cast<size_t>(headerLength_), 0);
   } catch (const std::bad_alloc&) {
     return false;
-  }
-  uint8_t* h = header_.data();
-  h[kHeaderMagicOffset] = kMagic0;
-  h[kHeaderMagicOffset + 1] = kMagic1;
-  putU16(h + kHeaderFlagsOffset, fullEncryption_ ? kFlagFullEncryption : 0);
-  std::memcpy(h + kHeaderIdOffset, idBytes_.data(), idBytes_.size());
-  putU16(h + kHeaderEntryCountOffset, static_cast<uint16_t>(entryCount_));
-  putU16(h + kHeaderPieceCountOffset, static_cast<uint16_t>(pieceCount_));
-  putU16(h + kHeaderPasswordLengthOffset, static_cast<uint16_t>(passwordLength));
-  for (size_t k = 0; k < passwordLength; ++k) {
-    const char16_t unit = (*password_)[k];
-    h[kHeaderPasswordOffset + 2 * k] = static_cast<uint8_t>(unit & 0xFF);
-    h[kHeaderPasswordOffset + 2 * k + 1] = static_cast<uint8_t>(unit >> 8);
   }
   return true;
 }
@@ -237,30 +226,10 @@ int64_t PackageWriter::totalStreamLength() const {
   return total;
 }
 
-void PackageWriter::planPieces() {
-  const int64_t capacity = pngCapacity(width_, height_, alpha_, sixteenBit_);
-  const int64_t total = totalStreamLength();
-  const size_t passwordLength = password_ ? password_->size() : 0;
-  headerLength_ = pixcrate::headerLength(passwordLength);
-  if (width_ <= 0 || height_ <= 0 || capacity <= headerLength_) {
-    pieceCount_ = 0;
-    lastUsedBytes_ = 0;
-    return;
-  }
-  const int64_t payload = capacity - headerLength_;
-  const int64_t q = total / payload;
-  if (q * payload < total) {
-    pieceCount_ = q + 1;
-    lastUsedBytes_ = headerLength_ + (total - q * payload);
-  } else {
-    pieceCount_ = q;
-    lastUsedBytes_ = 0;
-  }
-}
-
 bool PackageWriter::canHoldHeader() const {
-  if (width_ <= 0 || height_ <= 0) return false;
-  return pngCapacity(width_, height_, alpha_, sixteenBit_) > headerLength_;
+  // An empty stream fits exactly when the header does.
+  return planPieces(0, width_, height_, alpha_, sixteenBit_, password_ ? password_->size() : 0)
+             .fit == PieceFit::Fits;
 }
 
 void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered,
@@ -275,8 +244,7 @@ void PackageWriter::noteShortRead(int index, int64_t expected, int64_t delivered
 }
 
 void PackageWriter::closePiece() {
-  pngDestroyWriter(png_);
-  png_ = nullptr;
+  png_.reset();
   outputFile_.close();
   openPiecePath_.clear();
 }
@@ -347,7 +315,7 @@ WriteResult PackageWriter::openPiece() {
   if (pieceIndex_ == 0 && !madeFolder_) {
     madeFolder_ = platform::getAttributes(folder_) == platform::kInvalidAttributes;
   }
-  makeDirectories(folder_);
+  platform::makeDirectories(folder_);
   const std::u16string name = unfinishedPieceName(
       pieceFileName(folder_, pngName_, pieceIndex_ + 1, static_cast<int>(pieceCount_)));
   outputFile_ = platform::File::createAlways(name);
@@ -355,13 +323,13 @@ WriteResult PackageWriter::openPiece() {
   openPiecePath_ = name;
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
-  png_ = pngCreateWriter(&sink_);
+  png_.reset(pngCreateWriter(&sink_));
   if (!png_) return fail(WriteResult::PngWriterFailed);
   if (pieceIndex_ == pieceCount_ - 1) {
     if (lastWidth_ != 0) width_ = lastWidth_;
     if (lastHeight_ != 0) height_ = lastHeight_;
   }
-  if (!pngWriteHeader(png_, static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
+  if (!pngWriteHeader(png_.get(), static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
                       sixteenBit_ ? 16 : 8, alpha_)) {
     return failWrite();
   }
@@ -381,44 +349,58 @@ WriteResult PackageWriter::writeRows(int rows) {
 
   rows = std::min(rows, height_ - rowsWritten_);
   const int64_t rowBytes = rowLength(width_, alpha_, sixteenBit_);
-  const int64_t bufferLength = rowBytes * rows;
   try {
-    buffer_.assign(static_cast<size_t>(bufferLength), 0);
+    buffer_.assign(static_cast<size_t>(rowBytes * rows), 0);
   } catch (const std::bad_alloc&) {
     return fail(WriteResult::OutOfMemory);
   }
-  uint8_t* const buffer = buffer_.data();
   const int64_t start = static_cast<int64_t>(rowsWritten_) * rowBytes;
-  const int64_t end = start + bufferLength;
-  int64_t h = start;
+  Slice slice{buffer_.data(), start, start + rowBytes * rows, start};
+  if (start == 0) startPieceHeader();
+  layHeader(slice);
+  const WriteResult laid = layEntries(slice);
+  if (laid != WriteResult::RowsWritten) return laid;
 
+  if (!pngWriteRows(png_.get(), buffer_.data(), static_cast<size_t>(rows),
+                    static_cast<size_t>(rowBytes))) {
+    return failWrite();
+  }
+  rowsWritten_ += rows;
+  if (rowsWritten_ < height_) return WriteResult::RowsWritten;
+  return finishPiece();
+}
+
+void PackageWriter::startPieceHeader() {
+  // Every piece draws a seed of its own from the record keystream, which
+  // then restarts from it, as the content keystream does.
   KeystreamGenerator& record = keys_.RecordKeystream;
-  if (start == 0) {
-    seed_ = static_cast<uint16_t>(record.Next());
-    record.Seed(seed_);
-    keys_.ContentKeystream.Seed(seed_);
-    putU16(&header_[kHeaderSeedOffset], seed_);
-    putU16(&header_[kHeaderPieceNumberOffset], static_cast<uint16_t>(pieceIndex_ + 1));
-  }
-  for (; h < headerLength_ && h < end; ++h) {
-    uint8_t byte = header_[static_cast<size_t>(h)];
-    if (h >= 2) byte = static_cast<uint8_t>(byte + record.Next());
-    buffer[h - start] = byte;
-  }
+  seed_ = static_cast<uint16_t>(record.Next());
+  record.Seed(seed_);
+  keys_.ContentKeystream.Seed(seed_);
+  header_.seed = seed_;
+  header_.pieceNumber = static_cast<uint16_t>(pieceIndex_ + 1);
+  encodePieceHeader(header_, headerBytes_.data());
+}
 
-  while (h < end && entryIndex_ < entryCount_) {
-    EntryInfo& e = entries_[static_cast<size_t>(entryIndex_)];
-    const int64_t length = static_cast<int64_t>(e.record.size());
-    while (recordOffset_ < length && h < end) {
-      buffer[h - start] =
-          static_cast<uint8_t>(e.record[static_cast<size_t>(recordOffset_)] + record.Next());
-      ++recordOffset_;
-      ++h;
+void PackageWriter::layHeader(Slice& slice) {
+  // The seed stays in the clear; everything after it is scrambled.
+  KeystreamGenerator& record = keys_.RecordKeystream;
+  for (; slice.at < headerLength_ && slice.at < slice.end; ++slice.at) {
+    uint8_t byte = headerBytes_[static_cast<size_t>(slice.at)];
+    if (slice.at >= static_cast<int64_t>(kHeaderMagicOffset)) {
+      byte = static_cast<uint8_t>(byte + record.Next());
     }
-    if (recordOffset_ < length) break;
+    *slice.here() = byte;
+  }
+}
+
+WriteResult PackageWriter::layEntries(Slice& slice) {
+  while (slice.at < slice.end && entryIndex_ < entryCount_) {
+    const EntryInfo& e = entries_[static_cast<size_t>(entryIndex_)];
+    if (!layRecord(slice, e)) break;  // the record goes on in the next rows
+    // A file of fewer than 32 bytes is all in its record's first bytes.
     if (e.size < static_cast<int64_t>(kFirstBytesLength)) {
-      ++entryIndex_;
-      recordOffset_ = 0;
+      nextEntry();
       continue;
     }
     if (!inputFile_) {
@@ -427,50 +409,65 @@ WriteResult PackageWriter::writeRows(int rows) {
       contentOffset_ = kFirstBytesLength;
       inputFile_.seek(kFirstBytesLength);
     }
-    if (h == end) break;
-    const int64_t left = e.size - contentOffset_;
-    const int64_t space = end - h;
-    const int64_t take = std::min(left, space);
-    uint8_t* const at = buffer + (h - start);
-    const size_t got = inputFile_.read(at, static_cast<size_t>(take));
-    if (static_cast<int64_t>(got) < take) {
-      // The missing bytes stay zero so that the stream keeps its planned
-      // layout; the caller learns which file fell short.
-      // One report a file: the first shortfall, whether its first bytes or
-      // its contents fell short.
-      const int index = entryIndex_;
-      if (std::none_of(shortReads_.begin(), shortReads_.end(),
-                       [index](const ShortRead& r) { return r.entryIndex == index; })) {
-        noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got), false);
-      }
-    }
-    if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));
-    h += take;
-    if (left <= space) {
-      // A file that grew while it was read keeps only its planned bytes in
-      // the package: the caller hears of it.
-      uint64_t sizeNow = 0;
-      if (static_cast<int64_t>(got) == take && inputFile_.size(sizeNow) &&
-          static_cast<int64_t>(sizeNow) > e.size) {
-        noteShortRead(entryIndex_, e.size, e.size, false);
-        shortReads_.back().sizeNow = static_cast<int64_t>(sizeNow);
-      }
-      inputFile_.close();
-      ++entryIndex_;
-      recordOffset_ = 0;
-      contentOffset_ = 0;
-    } else {
-      contentOffset_ += space;
+    if (slice.at == slice.end) break;
+    layContents(slice, e);
+  }
+  return WriteResult::RowsWritten;
+}
+
+bool PackageWriter::layRecord(Slice& slice, const EntryInfo& e) {
+  KeystreamGenerator& record = keys_.RecordKeystream;
+  const int64_t length = static_cast<int64_t>(e.record.size());
+  for (; recordOffset_ < length && slice.at < slice.end; ++recordOffset_, ++slice.at) {
+    *slice.here() =
+        static_cast<uint8_t>(e.record[static_cast<size_t>(recordOffset_)] + record.Next());
+  }
+  return recordOffset_ == length;
+}
+
+void PackageWriter::layContents(Slice& slice, const EntryInfo& e) {
+  const int64_t left = e.size - contentOffset_;
+  const int64_t space = slice.end - slice.at;
+  const int64_t take = std::min(left, space);
+  uint8_t* const at = slice.here();
+  const size_t got = inputFile_.read(at, static_cast<size_t>(take));
+  if (static_cast<int64_t>(got) < take) {
+    // The missing bytes stay zero so that the stream keeps its planned
+    // layout; the caller learns which file fell short.
+    // One report a file: the first shortfall, whether its first bytes or
+    // its contents fell short.
+    const int index = entryIndex_;
+    if (std::none_of(shortReads_.begin(), shortReads_.end(),
+                     [index](const ShortRead& r) { return r.entryIndex == index; })) {
+      noteShortRead(entryIndex_, e.size, contentOffset_ + static_cast<int64_t>(got), false);
     }
   }
-
-  if (!pngWriteRows(png_, buffer, static_cast<size_t>(rows), static_cast<size_t>(rowBytes))) {
-    return failWrite();
+  if (fullEncryption_) keys_.ContentKeystream.AddKeystream(at, static_cast<size_t>(take));
+  slice.at += take;
+  if (left > space) {
+    contentOffset_ += space;
+    return;
   }
-  rowsWritten_ += rows;
-  if (rowsWritten_ < height_) return WriteResult::RowsWritten;
+  // A file that grew while it was read keeps only its planned bytes in
+  // the package: the caller hears of it.
+  uint64_t sizeNow = 0;
+  if (static_cast<int64_t>(got) == take && inputFile_.size(sizeNow) &&
+      static_cast<int64_t>(sizeNow) > e.size) {
+    noteShortRead(entryIndex_, e.size, e.size, false);
+    shortReads_.back().sizeNow = static_cast<int64_t>(sizeNow);
+  }
+  inputFile_.close();
+  nextEntry();
+}
 
-  if (!pngWriteEnd(png_)) return failWrite();
+void PackageWriter::nextEntry() {
+  ++entryIndex_;
+  recordOffset_ = 0;
+  contentOffset_ = 0;
+}
+
+WriteResult PackageWriter::finishPiece() {
+  if (!pngWriteEnd(png_.get())) return failWrite();
   finishedPieces_.push_back(openPiecePath_);
   closePiece();
   rowsWritten_ = 0;

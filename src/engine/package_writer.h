@@ -72,11 +72,6 @@ struct ShortRead {
   bool duringCollection = false;  // its first bytes, read when the entry was added
 };
 
-// Creates every missing folder along `path`: at each separator the prefix
-// up to it is created when it does not exist. A path ending with a
-// separator gets its last folder too.
-void makeDirectories(const std::u16string& path);
-
 // The name a piece is written under until the whole package is done.
 std::u16string unfinishedPieceName(const std::u16string& pieceName);
 
@@ -99,15 +94,19 @@ class PackageWriter {
   // The system's error behind the last refused entry, 0 when none.
   int entryError() const { return entryError_; }
   // Fixes the package parameters, resets the stream cursor, plans the
-  // pieces and builds the header. Slots that were never filled are dropped
-  // first. An empty password is the same as none. May be called again to
-  // start over with other dimensions.
+  // pieces (planPieces) and builds the header. Slots that were never filled
+  // are dropped first. An empty password is the same as none. False when
+  // memory fails or the plan is out of range; a piece too small for the
+  // header plans no pieces, and writeRows says HeaderTooLarge. May be
+  // called again to start over with other dimensions.
   bool beginPackage(int width, int height, int lastWidth, int lastHeight, bool alpha,
                     bool sixteenBit, bool fullEncryption,
                     const std::optional<std::u16string>& password, const std::u16string& folder,
                     const std::u16string& pngName);
+  // Stream bytes of the filled slots' records and contents, headers aside.
   int64_t totalStreamLength() const;
-  void planPieces();
+  // True when the piece being written (or the first) is larger than the
+  // header.
   bool canHoldHeader() const;
   // Writes the next `rows` rows of the current piece. After a failure the
   // writer refuses further rows (the same result again) until the next
@@ -162,6 +161,29 @@ class PackageWriter {
   WriteResult publishPieces();
   WriteResult failWrite();
   bool buildRecord(EntryInfo& entry);
+
+  // The stream bytes [start, end) of the current piece that one writeRows
+  // call lays into `bytes`; `at` is the next one to fill.
+  struct Slice {
+    uint8_t* bytes;
+    int64_t start;
+    int64_t end;
+    int64_t at;
+    uint8_t* here() const { return bytes + (at - start); }
+  };
+  // Draws the piece's seed, restarts both keystreams from it and encodes
+  // the piece's header.
+  void startPieceHeader();
+  void layHeader(Slice& slice);
+  // Records and contents from where the last call stopped.
+  WriteResult layEntries(Slice& slice);
+  // True once all of the entry's record is laid.
+  bool layRecord(Slice& slice, const EntryInfo& entry);
+  void layContents(Slice& slice, const EntryInfo& entry);
+  void nextEntry();
+  // Ends the png after its last row; publishes the package after its last
+  // piece.
+  WriteResult finishPiece();
   void noteShortRead(int index, int64_t expected, int64_t delivered, bool duringCollection);
 
   Keystreams& keys_;
@@ -187,8 +209,9 @@ class PackageWriter {
   int rowsWritten_ = 0;
   int64_t pieceCount_ = 0;
   PngWriteSink sink_;
-  PngWriter* png_ = nullptr;
-  std::vector<uint8_t> header_;
+  PngWriterPtr png_;  // after sink_ and outputFile_, so that it is destroyed before them
+  PieceHeader header_;
+  std::vector<uint8_t> headerBytes_;  // header_ in the clear, for the piece being written
   int headerLength_ = 0;
   std::vector<uint8_t> buffer_;
   WriteResult failure_ = WriteResult::RowsWritten;

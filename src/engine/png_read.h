@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -44,6 +45,12 @@ struct PngImageHeader {
 // structures cannot be created.
 PngReader* pngCreateReader(platform::File* file, int signatureBytesRead);
 void pngDestroyReader(PngReader* reader);
+
+// Owns a reader: destroys it, and nothing else, when it goes.
+struct PngReaderDelete {
+  void operator()(PngReader* reader) const { pngDestroyReader(reader); }
+};
+using PngReaderPtr = std::unique_ptr<PngReader, PngReaderDelete>;
 
 // png_read_info and the IHDR fields.
 bool pngReadHeader(PngReader* reader, PngImageHeader& out);

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/platform.h"
 
@@ -26,6 +27,12 @@ struct PngWriter;  // opaque: the write and info structures of one png
 // either cannot be created.
 PngWriter* pngCreateWriter(PngWriteSink* sink);
 void pngDestroyWriter(PngWriter* writer);
+
+// Owns a writer: destroys it, and nothing else, when it goes.
+struct PngWriterDelete {
+  void operator()(PngWriter* writer) const { pngDestroyWriter(writer); }
+};
+using PngWriterPtr = std::unique_ptr<PngWriter, PngWriterDelete>;
 
 // IHDR (no interlace, default compression and filtering) and the info.
 bool pngWriteHeader(PngWriter* writer, uint32_t width, uint32_t height, int bitDepth,

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/format.h"
-#include "jobs/report.h"
+#include "jobs/drop_paths.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -120,6 +120,48 @@ Dimensions lastPieceDimensions(ShapeMode shape, uint32_t x, Dimensions piece) {
   return {side, side};
 }
 
+PlanResult planDimensions(int64_t totalStreamLength, const PackOptions& options,
+                          PackageDimensions& out) {
+  out = PackageDimensions{};
+  if (options.password && options.password->size() > kMaxPasswordLength) {
+    return PlanResult::PasswordTooLong;
+  }
+  const bool alpha = options.alpha;
+  const bool sixteenBit = options.sixteenBit;
+  const size_t passwordLength = options.password ? options.password->size() : 0;
+  const ShapeMode shape = knownShape(options.shapeMode);
+  Dimensions piece{clampDimension(options.width), clampDimension(options.height)};
+  if (shape != ShapeMode::FixedSize) {
+    const int64_t px =
+        pixelsNeeded(totalStreamLength, headerLength(passwordLength), alpha, sixteenBit);
+    piece = pieceDimensions(shape, px, options.width, options.height);
+  }
+  const PiecePlan pieces =
+      planPieces(totalStreamLength, piece.width, piece.height, alpha, sixteenBit, passwordLength);
+  switch (pieces.fit) {
+    case PieceFit::Fits: break;
+    case PieceFit::TooSmall: return PlanResult::PngTooSmall;
+    // The sides are clamped and the password's length checked: only a
+    // stream longer than any package can hold gets here.
+    case PieceFit::OutOfRange: return PlanResult::TooManyPieces;
+  }
+  if (pieces.pieceCount > kMaxPieces) return PlanResult::TooManyPieces;
+
+  // When the stream fills the last piece exactly, it keeps the piece's
+  // dimensions; otherwise it is sized for what it holds.
+  Dimensions last = piece;
+  if (shape != ShapeMode::FixedSize && pieces.pieceCount >= 2 && pieces.lastUsedBytes != 0) {
+    const uint32_t x =
+        lastPiecePixels(pieces.lastUsedBytes, pieces.headerLength, alpha, sixteenBit);
+    last = lastPieceDimensions(shape, x, piece);
+  }
+  out.piece = piece;
+  out.last = last;
+  out.pieceCount = pieces.pieceCount;
+  out.lastUsedBytes = pieces.lastUsedBytes;
+  return PlanResult::Planned;
+}
+
 PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
                        PackageWriter& writer, JobHost& host, PackagePlan& plan) {
   plan = PackagePlan{};
@@ -171,51 +213,21 @@ PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
   }
   plan.pngName = options.pngName.empty() ? writer.idText() : options.pngName;
 
-  const bool alpha = options.alpha;
-  const bool sixteenBit = options.sixteenBit;
-  const auto begin = [&](Dimensions piece, Dimensions last) {
-    return writer.beginPackage(piece.width, piece.height, last.width, last.height, alpha,
-                               sixteenBit, options.fullEncryption, options.password,
-                               plan.outputFolder, plan.pngName);
-  };
-
-  // The first begin fixes the header length the arithmetic below needs.
-  const Dimensions chosen{clampDimension(options.width), clampDimension(options.height)};
-  if (!begin(chosen, chosen)) {
+  PackageDimensions dimensions;
+  const PlanResult sized = planDimensions(writer.totalStreamLength(), options, dimensions);
+  if (sized != PlanResult::Planned) {
+    writer.releaseWriter();
+    return sized;
+  }
+  if (!writer.beginPackage(dimensions.piece.width, dimensions.piece.height,
+                           dimensions.last.width, dimensions.last.height, options.alpha,
+                           options.sixteenBit, options.fullEncryption, options.password,
+                           plan.outputFolder, plan.pngName)) {
     writer.releaseWriter();
     return PlanResult::PlanOutOfMemory;
   }
-  const ShapeMode shape = knownShape(options.shapeMode);
-  Dimensions piece = chosen;
-  if (shape == ShapeMode::FixedSize) {
-    if (!writer.canHoldHeader()) {
-      writer.releaseWriter();
-      return PlanResult::PngTooSmall;
-    }
-  } else {
-    const int64_t px =
-        pixelsNeeded(writer.totalStreamLength(), writer.headerLength(), alpha, sixteenBit);
-    piece = pieceDimensions(shape, px, options.width, options.height);
-    bool begun = begin(piece, piece);
-    // When the stream fills the last piece exactly, it keeps the piece's
-    // dimensions; otherwise it is sized for what it holds.
-    if (begun && writer.pieceCount() >= 2 && writer.lastUsedBytes() != 0) {
-      const uint32_t x =
-          lastPiecePixels(writer.lastUsedBytes(), writer.headerLength(), alpha, sixteenBit);
-      begun = begin(piece, lastPieceDimensions(shape, x, piece));
-    }
-    if (!begun) {
-      writer.releaseWriter();
-      return PlanResult::PlanOutOfMemory;
-    }
-  }
-  plan.outputWidth = piece.width;
-  plan.outputHeight = piece.height;
-
-  if (writer.pieceCount() > kMaxPieces) {
-    writer.releaseWriter();
-    return PlanResult::TooManyPieces;
-  }
+  plan.outputWidth = dimensions.piece.width;
+  plan.outputHeight = dimensions.piece.height;
   return PlanResult::Planned;
 }
 

@@ -35,9 +35,6 @@ enum class PlanResult : int {
   OutputExists = 9,      // the package folder is there already (the host heard which)
 };
 
-// Longest password a package header can hold, in UTF-16 units.
-constexpr size_t kMaxPasswordLength = 0xFFFF;
-
 // The message a front end shows for a refusal; empty for the results that
 // show nothing or that were reported through the host already.
 std::u16string planResultText(PlanResult result);
@@ -101,5 +98,17 @@ uint64_t isqrt(uint64_t v);
 Dimensions pieceDimensions(ShapeMode shape, int64_t px, int width, int height);
 // Last-piece dimensions for `x` pixels, keeping the fixed side of the piece.
 Dimensions lastPieceDimensions(ShapeMode shape, uint32_t x, Dimensions piece);
+
+struct PackageDimensions {
+  Dimensions piece;  // every piece but possibly the last
+  Dimensions last;
+  int64_t pieceCount = 0;
+  int64_t lastUsedBytes = 0;  // as planPieces gives it
+};
+// The dimensions of a stream of `totalStreamLength` bytes packed with
+// `options`: Planned, PasswordTooLong, PngTooSmall when a piece cannot hold
+// more than the header, or TooManyPieces.
+PlanResult planDimensions(int64_t totalStreamLength, const PackOptions& options,
+                          PackageDimensions& out);
 
 }  // namespace pixcrate

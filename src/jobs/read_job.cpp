@@ -1,6 +1,6 @@
 #include "jobs/read_job.h"
 
-#include "engine/package_writer.h"
+#include "platform/platform.h"
 
 namespace pixcrate {
 
@@ -103,7 +103,7 @@ CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Cloc
   CxpExportOutcome outcome;
   const std::u16string target =
       folder.empty() ? firstDropFolder(paths_) : platform::withTrailingSeparator(folder);
-  if (!target.empty()) makeDirectories(target);
+  if (!target.empty()) platform::makeDirectories(target);
   for (int i = 0; i < scanner_.packageCount(); ++i) {
     const int points = scanner_.packagePoints(i);
     if (points == 0) continue;

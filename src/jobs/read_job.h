@@ -11,6 +11,8 @@
 #include "engine/extractor.h"
 #include "engine/package_scanner.h"
 #include "jobs/host.h"
+#include "jobs/cxp_export.h"
+#include "jobs/drop_paths.h"
 #include "jobs/report.h"
 #include "jobs/restore_job.h"
 #include "platform/platform.h"

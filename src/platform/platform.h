@@ -137,6 +137,11 @@ bool getTimes(const std::u16string& path, FileTimes& out);
 bool setTimes(const std::u16string& path, const FileTimes& times);
 
 bool createDirectory(const std::u16string& path);
+// Creates every missing folder along `path`: at each separator the prefix
+// up to it is created when it does not exist. A path ending with a
+// separator gets its last folder too. A folder that cannot be made shows
+// when something is created in it.
+void makeDirectories(const std::u16string& path);
 bool removeFile(const std::u16string& path);
 // Removes an empty folder.
 bool removeFolder(const std::u16string& path);

@@ -1,5 +1,5 @@
 // System-independent parts of the platform seam: text conversion, path
-// helpers and the test fault hooks.
+// and folder helpers and the test fault hooks.
 #include <mutex>
 
 #include "platform/platform.h"
@@ -204,6 +204,14 @@ size_t nameOffset(const std::u16string& path) {
     if (isSeparator(path[i - 1])) return i;
   }
   return 0;
+}
+
+void makeDirectories(const std::u16string& path) {
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (!isSeparator(path[i])) continue;
+    const std::u16string prefix = path.substr(0, i + 1);
+    if (getAttributes(prefix) == kInvalidAttributes) createDirectory(prefix);
+  }
 }
 
 }  // namespace pixcrate::platform

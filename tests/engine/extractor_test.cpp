@@ -41,7 +41,7 @@ class ExtractorTest : public ::testing::Test {
   // Writes a single-piece package holding `stream` and scans it.
   void scanCrafted(const PieceStream& stream, PngShape shape = {32, 32}) {
     const std::u16string path = inputPath(u"piece.png");
-    makeDirectories(path);
+    platform::makeDirectories(path);
     ASSERT_TRUE(writePiece(path, shape, stream.bytes()));
     ASSERT_TRUE(scanner_.scanDroppedPngs({path}));
     ASSERT_TRUE(scanner_.package(0).complete());
@@ -53,7 +53,7 @@ class ExtractorTest : public ::testing::Test {
     std::vector<std::u16string> dropped;
     for (const TreeEntry& file : files) {
       const std::u16string path = pathIn(dir_, u"source/" + file.name);
-      makeDirectories(path);
+      platform::makeDirectories(path);
       writeBytes(std::filesystem::path(path), file.content);
       dropped.push_back(path);
     }
@@ -356,7 +356,7 @@ TEST_P(CheckToTheEnd, ReadsEveryRowAndWritesNothing) {
   std::vector<uint8_t> bytes = stream.bytes();
   bytes.insert(bytes.end(), c.tail.begin(), c.tail.end());
   const std::u16string path = inputPath(u"piece.png");
-  makeDirectories(path);
+  platform::makeDirectories(path);
   ASSERT_TRUE(writePiece(path, {32, 32}, bytes));
   ASSERT_TRUE(scanner_.scanDroppedPngs({path}));
   DiscardOutput output;
@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryDepth,
 
 TEST_F(ExtractorTest, AReadOnlyFileFromAnEarlierRestoreIsReplaced) {
   const std::u16string source = pathIn(dir_, u"source/locked.txt");
-  makeDirectories(source);
+  platform::makeDirectories(source);
   writeBytes(std::filesystem::path(source), patternBytes(20, 1));
   platform::setAttributes(source, platform::kAttrReadOnly);
   const Packed packed = packItems(keys_, {source}, pathIn(dir_, u"in"), PackOptions{});
@@ -482,8 +482,8 @@ TEST_F(ExtractorTest, AnEntryThatCannotBeCreatedIsSkippedAndTheRestRestored) {
               {u"c.txt", patternBytes(10, 3), 0}},
              options);
   // A folder takes a.bin's place, and c.txt's.
-  makeDirectories(pathIn(dir_, u"in/" + kPackId + u"/a.bin/"));
-  makeDirectories(pathIn(dir_, u"in/" + kPackId + u"/c.txt/"));
+  platform::makeDirectories(pathIn(dir_, u"in/" + kPackId + u"/a.bin/"));
+  platform::makeDirectories(pathIn(dir_, u"in/" + kPackId + u"/c.txt/"));
   std::vector<SkippedEntry> skipped;
   ASSERT_TRUE(scanner_.destination());
   ExtractResult result = ExtractResult::Continue;
@@ -513,7 +513,7 @@ TEST_F(ExtractorTest, AnEntryThatCannotBeCreatedIsSkippedAndTheRestRestored) {
 TEST_F(ExtractorTest, AFailedPackageDoesNotDisturbTheNext) {
   const std::u16string fileA = pathIn(dir_, u"source/a.bin");
   const std::u16string fileB = pathIn(dir_, u"source/b.bin");
-  makeDirectories(fileA);
+  platform::makeDirectories(fileA);
   writeBytes(std::filesystem::path(fileA), patternBytes(300, 1));
   writeBytes(std::filesystem::path(fileB), patternBytes(300, 2));
   PackOptions small;
@@ -562,7 +562,7 @@ TEST_P(WriteFault, StopsThePackageAndKeepsTheEarlierCopies) {
   // An earlier restore's copies, which a failed one must not destroy.
   const std::u16string small = pathIn(dir_, u"in/" + kPackId + u"/small.txt");
   const std::u16string big = pathIn(dir_, u"in/" + kPackId + u"/big.bin");
-  makeDirectories(small);
+  platform::makeDirectories(small);
   writeBytes(std::filesystem::path(small), {'o', 'l', 'd'});
   writeBytes(std::filesystem::path(big), {'o', 'l', 'd', '2'});
   size_t allowed = GetParam().bytesAllowed;

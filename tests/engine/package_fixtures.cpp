@@ -152,7 +152,7 @@ platform::FileTime fileTime(int year, int month, int day, int hour, int minute, 
 void makeTree(const std::u16string& root, const std::vector<TreeEntry>& entries) {
   for (const TreeEntry& entry : entries) {
     const std::u16string path = platform::joinPath(root, nativePath(entry.name));
-    makeDirectories(path);
+    platform::makeDirectories(path);
     if (!entry.name.empty() && entry.name.back() != u'/') {
       writeBytes(std::filesystem::path(path), entry.content);
     }

@@ -1,9 +1,11 @@
 // The platform seam's text conversions: names must survive the trip from
-// the system to a package and back unchanged.
+// the system to a package and back unchanged. And the folder helper.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "engine/temp_dir.h"
 #include "platform/platform.h"
 
 namespace pixcrate::platform {
@@ -49,6 +51,19 @@ TEST(Utf8, ValidityAndReplacement) {
   EXPECT_FALSE(isValidUtf8("\xED\xA0\x80"));  // an encoded surrogate
   EXPECT_EQ(fromUtf8("p\xE4ss"), u"p\uFFFDss");
   EXPECT_EQ(toUtf8(u"a\xD800z"), "a\xEF\xBF\xBDz");
+}
+
+TEST(MakeDirectories, CreatesTheFoldersBeforeEachSeparator) {
+  testing::TempDir dir;
+  const std::u16string root = dir.path().u16string() + kNativeSeparator;
+  // Without a final separator the last component is a name, not a folder.
+  makeDirectories(root + u"a" + kNativeSeparator + u"b" + kNativeSeparator + u"file.txt");
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "a" / "b" / "file.txt"));
+  // With one, it is made too; folders already there are left as they are.
+  makeDirectories(root + u"a" + kNativeSeparator + u"c" + kNativeSeparator);
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "c"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
 }
 
 }  // namespace

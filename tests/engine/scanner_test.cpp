@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PieceHeaderFields, AreReadFromTheDescrambledHeader) {
   TempDir dir;
   const std::u16string path = pathIn(dir, u"sub/piece.png");
-  makeDirectories(path);
+  platform::makeDirectories(path);
   PieceHeader h;
   h.seed = 0xBEEF;
   h.flags = 1;
@@ -220,7 +220,7 @@ class Grouping : public ::testing::Test {
     h.id[5] = idLastByte;
     h.seed = seed;
     const std::u16string path = pathIn(dir_, name);
-    makeDirectories(path);
+    platform::makeDirectories(path);
     EXPECT_TRUE(writePiece(path, {8, 8}, PieceStream(h).bytes()));
     return path;
   }

@@ -5,6 +5,7 @@
 #endif
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -397,6 +398,28 @@ TEST_F(WriterTest, ArgumentRefusals) {
   EXPECT_EQ(writer_.writeRows(1), WriteResult::HeaderTooLarge);
   EXPECT_FALSE(writer_.createEntryTable(0));
   EXPECT_EQ(writer_.addEntry(0, 0, u"whatever"), EntryStatus::NoSuchSlot);
+}
+
+TEST_F(WriterTest, PackageThatCannotBePlannedIsNotBegun) {
+  makeFile("a.bin", 10);
+  collect({"a.bin"});
+  struct Case {
+    const char* name;
+    int side;
+    size_t passwordLength;
+  };
+  // A password longer than the header's 16-bit length, and pieces whose
+  // capacity 64 bits cannot hold.
+  for (const Case& c : {Case{"password", 8, 65536}, Case{"capacity", INT_MAX, 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::optional<std::u16string> password =
+        c.passwordLength ? std::optional(std::u16string(c.passwordLength, u'p')) : std::nullopt;
+    EXPECT_FALSE(writer_.beginPackage(c.side, c.side, c.side, c.side, true, true, false, password,
+                                      u16(outFolder()), u"pkg"));
+    EXPECT_EQ(writer_.pieceCount(), 0);
+    EXPECT_EQ(writer_.writeRows(1), WriteResult::HeaderTooLarge);
+    EXPECT_FALSE(fs::exists(outFolder()));
+  }
 }
 
 TEST_F(WriterTest, EmptyPasswordIsStoredLikeNone) {

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/package_writer.h"
@@ -38,6 +40,25 @@ inline Packed packWithJobs(const std::vector<std::filesystem::path>& dropped, Pa
                    host);
   if (outcome.completed) packed.pieces = outcome.pieces;
   return packed;
+}
+
+// Three entries (a folder and two files) in pngs of 10 x `height` RGB at
+// 8 bits, under dir/pngs.
+inline Packed packThreeEntries(const TempDir& dir, int height, bool fullEncryption,
+                               std::optional<std::u16string> password,
+                               const platform::LocalTime& stamp) {
+  writeText(dir / "data" / "a.txt", "alpha");
+  writeBytes(dir / "data" / "b.bin", patternBytes(200));
+  PackOptions o;
+  o.shapeMode = ShapeMode::FixedSize;
+  o.width = 10;
+  o.height = height;
+  o.alpha = false;
+  o.sixteenBit = false;
+  o.fullEncryption = fullEncryption;
+  o.password = std::move(password);
+  o.outputParent = u16(dir / "pngs");
+  return packWithJobs({dir / "data"}, o, stamp);
 }
 
 }  // namespace pixcrate::testing

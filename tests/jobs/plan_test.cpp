@@ -131,6 +131,20 @@ TEST(PlanPackage, FixedSizeTooSmallForTheHeaderIsRefusedAndReleasesTheWriter) {
             u"Png size is too small to hold info & files.\nPlease make output dimension larger.");
 }
 
+TEST(PlanPackage, HeaderLongerThanAFixedSideAllowsIsRefused) {
+  TempDir dir;
+  writeBytes(dir / "a.txt", patternBytes(10));
+  // A header of 20 + 2 x 40000 bytes; a piece one pixel wide or high stops
+  // at 20480 pixels, 61440 bytes in RGB at 8 bits.
+  for (const ShapeMode shape : {ShapeMode::FixedWidth, ShapeMode::FixedHeight}) {
+    Planner p;
+    PackOptions o = options(shape, 1, 1, false, false);
+    o.password = std::u16string(40000, u'p');
+    EXPECT_EQ(p.run({dir / "a.txt"}, o), PlanResult::PngTooSmall);
+    EXPECT_EQ(p.writer.entryCount(), 0);
+  }
+}
+
 TEST(PlanPackage, MoreThan9999PngsAreRefusedAndReleaseTheWriter) {
   TempDir dir;
   // 700 MB that cost no disk: a sparse file.
