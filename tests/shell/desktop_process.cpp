@@ -15,14 +15,16 @@ std::wstring widen(const std::string& text) {
 
 // The build records where it put pixcrate.exe. Under Wine that is a Unix
 // path, which Wine's drive Z: maps (every prefix maps it to "/").
-std::wstring pixcrateExePath() {
-  std::wstring path = widen(PIXCRATE_EXE_PATH);
+std::wstring wineViewOf(const std::string& unixPath) {
+  std::wstring path = widen(unixPath);
   if (!path.empty() && path[0] == L'/') path = L"Z:" + path;
   for (wchar_t& c : path) {
     if (c == L'/') c = L'\\';
   }
   return path;
 }
+
+std::wstring pixcrateExePath() { return wineViewOf(PIXCRATE_EXE_PATH); }
 
 std::wstring classNameOf(HWND hwnd) {
   wchar_t name[64] = {};
@@ -50,8 +52,9 @@ DesktopProcess::~DesktopProcess() {
   }
 }
 
-DWORD DesktopProcess::start(const std::filesystem::path& workingFolder, const std::wstring& arguments) {
-  std::wstring commandLine = L"\"" + pixcrateExePath() + L"\"";
+DWORD DesktopProcess::start(const std::filesystem::path& workingFolder,
+                            const std::wstring& arguments, const std::wstring& program) {
+  std::wstring commandLine = L"\"" + (program.empty() ? pixcrateExePath() : program) + L"\"";
   if (!arguments.empty()) commandLine += L" " + arguments;
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);

@@ -19,6 +19,8 @@ constexpr DWORD kExitTimeoutMs = 20000;
 
 std::wstring widen(const std::string& text);
 std::wstring pixcrateExePath();
+// A path of the build machine as Wine sees it: "/a/b" becomes "Z:\a\b".
+std::wstring wineViewOf(const std::string& unixPath);
 std::wstring classNameOf(HWND hwnd);
 // The text of a window of any process (WM_GETTEXT is carried across).
 std::wstring textOf(HWND hwnd);
@@ -31,9 +33,11 @@ class DesktopProcess {
   ~DesktopProcess();
 
   // Starts the program in `workingFolder` (its options.txt lives there when
-  // no arguments are given) with `arguments` after the program path. On
+  // no arguments are given) with `arguments` after the program path. A
+  // non-empty `program` starts that copy instead of the build's. On
   // failure returns the Win32 error.
-  DWORD start(const std::filesystem::path& workingFolder, const std::wstring& arguments = L"");
+  DWORD start(const std::filesystem::path& workingFolder, const std::wstring& arguments = L"",
+              const std::wstring& program = L"");
 
   // The visible top-level PIXCRATE window of this process, or null.
   HWND waitForMainWindow() const;
