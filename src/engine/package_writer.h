@@ -106,6 +106,9 @@ class PackageWriter {
                     bool sixteenBit, bool fullEncryption,
                     const std::optional<std::u16string>& password, const std::u16string& folder,
                     const std::u16string& pngName);
+  // How the pngs are encoded (Standard until set); applies from the next
+  // png opened.
+  void setPngEncoding(const PngEncoding& encoding) { pngEncoding_ = encoding; }
   int64_t totalStreamLength() const;
   void planPieces();
   bool canHoldHeader() const;
@@ -188,6 +191,7 @@ class PackageWriter {
   int64_t pieceCount_ = 0;
   PngWriteSink sink_;
   PngWriter* png_ = nullptr;
+  PngEncoding pngEncoding_;
   std::vector<uint8_t> header_;
   int headerLength_ = 0;
   std::vector<uint8_t> buffer_;

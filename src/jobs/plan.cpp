@@ -173,6 +173,7 @@ PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
 
   const bool alpha = options.alpha;
   const bool sixteenBit = options.sixteenBit;
+  writer.setPngEncoding(options.pngEncoding);
   const auto begin = [&](Dimensions piece, Dimensions last) {
     return writer.beginPackage(piece.width, piece.height, last.width, last.height, alpha,
                                sixteenBit, options.fullEncryption, options.password,
