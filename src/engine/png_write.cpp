@@ -138,7 +138,9 @@ bool pngWriteHeader(PngWriter* writer, uint32_t width, uint32_t height, int bitD
           [writer](const uint8_t* data, size_t length) {
             return writer->takeDeflated(data, length);
           },
-          writer->encoding.threads);
+          writer->encoding.threads,
+          writer->encoding.blockLength > 0 ? writer->encoding.blockLength
+                                           : BlockDeflater::kDefaultBlockLength);
     } catch (const std::bad_alloc&) {
       return false;
     }

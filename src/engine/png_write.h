@@ -34,7 +34,8 @@ enum class PngCompression : int {
 
 struct PngEncoding {
   PngCompression compression = PngCompression::Standard;
-  int threads = 0;  // Auto only: 0 for every core
+  int threads = 0;         // Auto only: 0 for every core
+  size_t blockLength = 0;  // Auto only: bytes of the stream a block; 0 for the default
 };
 
 struct PngWriter;  // opaque: the state of one png being written
