@@ -24,19 +24,6 @@ size_t storedLength(size_t length) {
   return length + 5 * std::max<size_t>(1, (length + kStoredMax - 1) / kStoredMax);
 }
 
-// Non-final stored blocks at a byte boundary.
-void appendStored(std::vector<uint8_t>& out, const uint8_t* data, size_t length) {
-  do {
-    const size_t take = std::min(length, kStoredMax);
-    const uint8_t head[5] = {0, static_cast<uint8_t>(take), static_cast<uint8_t>(take >> 8),
-                             static_cast<uint8_t>(~take), static_cast<uint8_t>(~take >> 8)};
-    out.insert(out.end(), head, head + 5);
-    out.insert(out.end(), data, data + take);
-    data += take;
-    length -= take;
-  } while (length > 0);
-}
-
 }  // namespace
 
 double byteEntropy(const uint8_t* data, size_t length) {
@@ -71,44 +58,36 @@ struct BlockDeflater::Worker {
     if (ready) deflateEnd(&stream);
   }
 
-  // Deflates one block into `out` (replacing its content); false when
-  // zlib failed or memory ran out.
+  // Deflates one block into `out` (replacing its content). `shrank` is
+  // false when the deflated form would be no shorter than the stored one
+  // (`out` is then left empty). False when zlib failed.
   bool deflateBlock(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
-                    size_t length, std::vector<uint8_t>& out, bool& stored) {
+                    size_t length, std::vector<uint8_t>& out, bool& shrank) {
     out.clear();
-    stored = byteEntropy(data, length) >= kStoreEntropy;
-    if (!stored) {
-      if (!ready) {
-        if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-          return false;
-        }
-        ready = true;
-      } else if (deflateReset(&stream) != Z_OK) {
+    shrank = false;
+    if (!ready) {
+      if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         return false;
       }
-      if (dictionaryLength > 0 &&
-          deflateSetDictionary(&stream, dictionary, static_cast<uInt>(dictionaryLength)) !=
-              Z_OK) {
-        return false;
-      }
-      // Room for the deflated form and the flush; a block that would not
-      // fit in its stored length is stored.
-      const size_t limit = storedLength(length);
-      out.resize(limit);
-      stream.next_in = const_cast<Bytef*>(data);
-      stream.avail_in = static_cast<uInt>(length);
-      stream.next_out = out.data();
-      stream.avail_out = static_cast<uInt>(limit);
-      const int result = deflate(&stream, Z_SYNC_FLUSH);
-      if (result != Z_OK && result != Z_BUF_ERROR) return false;
-      if (stream.avail_in == 0 && stream.avail_out > 0) {
-        out.resize(limit - stream.avail_out);
-      } else {
-        stored = true;  // it did not shrink
-        out.clear();
-      }
+      ready = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+      return false;
     }
-    if (stored) appendStored(out, data, length);
+    if (dictionaryLength > 0 &&
+        deflateSetDictionary(&stream, dictionary, static_cast<uInt>(dictionaryLength)) != Z_OK) {
+      return false;
+    }
+    // Room for no more than the stored form: what does not fit is stored.
+    const size_t limit = storedLength(length);
+    out.resize(limit);
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(length);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(limit);
+    const int result = deflate(&stream, Z_SYNC_FLUSH);
+    if (result != Z_OK && result != Z_BUF_ERROR) return false;
+    shrank = stream.avail_in == 0 && stream.avail_out > 0;
+    out.resize(shrank ? limit - stream.avail_out : 0);
     return true;
   }
 };
@@ -173,30 +152,43 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
     failed_ = true;
     return false;
   }
-  std::vector<uint8_t> storedFlags(count, 0);
+  // Noise is told apart here, cheaply; only the blocks left are deflated,
+  // on the threads. A batch of noise costs no thread at all.
+  std::vector<uint8_t> deflated(count, 0);  // 1: outputs_[i] holds the deflated block
+  std::vector<size_t> toDeflate;
+  auto blockStart = [&](size_t i) { return historyLength_ + i * blockLength_; };
+  auto blockLength = [&](size_t i) {
+    return std::min(blockLength_, historyLength_ + pending - blockStart(i));
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (byteEntropy(buffer_.data() + blockStart(i), blockLength(i)) < kStoreEntropy) {
+      toDeflate.push_back(i);
+    }
+  }
   std::atomic<size_t> next{0};
   std::atomic<bool> broken{false};
   auto run = [&](Worker* worker) {
-    for (size_t i = next++; i < count && !broken; i = next++) {
-      const size_t start = historyLength_ + i * blockLength_;
-      const size_t length = std::min(blockLength_, historyLength_ + pending - start);
+    for (size_t k = next++; k < toDeflate.size() && !broken; k = next++) {
+      const size_t i = toDeflate[k];
+      const size_t start = blockStart(i);
       const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
       const uint8_t* data = buffer_.data() + start;
-      bool stored = false;
+      bool shrank = false;
       try {
         if (!worker->deflateBlock(buffer_.data() + dictionaryStart, start - dictionaryStart, data,
-                                  length, outputs_[i], stored)) {
+                                  blockLength(i), outputs_[i], shrank)) {
           broken = true;
         }
       } catch (const std::bad_alloc&) {
         broken = true;
       }
-      adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(length)));
-      storedFlags[i] = stored ? 1 : 0;
+      adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(blockLength(i))));
+      deflated[i] = shrank ? 1 : 0;
     }
   };
   std::vector<std::thread> helpers;
-  const size_t helperCount = std::min<size_t>(static_cast<size_t>(threads_), count) - 1;
+  const size_t helperCount =
+      std::min<size_t>(static_cast<size_t>(threads_), std::max<size_t>(toDeflate.size(), 1)) - 1;
   for (size_t t = 0; t < helperCount; ++t) {
     try {
       helpers.emplace_back(run, workers_[t + 1]);
@@ -212,12 +204,26 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
   }
 
   for (size_t i = 0; i < count; ++i) {
-    const size_t start = historyLength_ + i * blockLength_;
-    const size_t length = std::min(blockLength_, historyLength_ + pending - start);
+    const size_t length = blockLength(i);
+    const uint8_t* data = buffer_.data() + blockStart(i);
+    if (!deflated[i]) {
+      const bool tried = std::binary_search(toDeflate.begin(), toDeflate.end(), i);
+      if (!tried) adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(length)));
+      // Stored blocks go out straight from the buffer, a header before each.
+      for (size_t at = 0; at < length || at == 0; at += kStoredMax) {
+        const size_t take = std::min(length - at, kStoredMax);
+        const uint8_t head[5] = {0, static_cast<uint8_t>(take), static_cast<uint8_t>(take >> 8),
+                                 static_cast<uint8_t>(~take), static_cast<uint8_t>(~take >> 8)};
+        if (!emit(head, 5) || !emit(data + at, take)) return false;
+        if (take == 0) break;
+      }
+      ++stats_.storedBlocks;
+    } else {
+      ++stats_.deflatedBlocks;
+      if (!emit(outputs_[i].data(), outputs_[i].size())) return false;
+    }
     adler_ = static_cast<uint32_t>(
         adler32_combine(adler_, adlers_[i], static_cast<z_off_t>(length)));
-    ++(storedFlags[i] ? stats_.storedBlocks : stats_.deflatedBlocks);
-    if (!emit(outputs_[i].data(), outputs_[i].size())) return false;
   }
   // Keep only the window before the next pending byte.
   const size_t keep = std::min(kWindow, buffer_.size());
