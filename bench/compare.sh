@@ -37,7 +37,8 @@ awk -F'|' '
   function check(what, ok) { printf "%-60s %s\n", what, ok ? "met" : "MISSED"; if (!ok) missed = 1 }
   NF >= 9 && trim($2) != "input" && $2 !~ /---/ {
     k = trim($2); p = trim($3)
-    wall[k, p] = trim($4); speed[k, p] = trim($7); size[k, p] = trim($8); peak[k, p] = trim($9)
+    wall[k, p] = trim($4) + 0; speed[k, p] = trim($7) + 0; size[k, p] = trim($8) + 0
+    peak[k, p] = trim($9) + 0
   }
   END {
     print ""
