@@ -198,7 +198,6 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
       ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
     return ExtractResult::PngReaderFailed;
   }
-  pngStartReadAhead(png_);  // inflating overlaps restoring, on a second core
   rowsRead_ = 0;
   keys_.RecordKeystream.Seed(piece.seed);
   // The header's scrambled bytes 2 up to the end of the password.
