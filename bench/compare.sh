@@ -1,17 +1,23 @@
 #!/bin/bash
 # bench/compare.sh [SIZE]
 #
-# Builds pxc_bench in an optimised tree of its own, runs it (1 GiB per input
-# unless SIZE says otherwise, for example 256M) and holds the figures against
-# the targets: pack at most 1.1 times a plain libpng encode, unpack at most
-# 1.1 times a plain decode, and every pxc phase below 64 MiB of peak memory.
-# Exits 1 when a target is missed. Run it on a quiet machine: the phases
-# are timed by the clock on the wall.
+# Builds pxc_bench in an optimised tree of its own, runs it (256 MiB per
+# input unless SIZE says otherwise, for example 64M) and holds the figures
+# against the targets of the auto encoding, as ratios against the plain
+# libpng default encode of the same bytes in the same run:
+#   random:   pack >= 20 times faster, output <= 1.01 times the input
+#   ordinary: pack >= 5 times faster, output <= 0.65 times standard's
+#   mixed:    pack >= 8 times faster, output <= standard's
+#   unpack of auto >= 1.3 (ordinary) and 1.8 (random) times faster than
+#   unpack of standard; every pxc phase below 64 MiB of peak memory.
+# Prints the load before and after each input. Exits 1 when a target is
+# missed. The phases are timed by the clock on the wall: run it on a quiet
+# machine.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build/bench
-size=${1:-${PXC_BENCH_SIZE:-1G}}
+size=${1:-${PXC_BENCH_SIZE:-256M}}
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DPIXCRATE_BENCH=ON -DPIXCRATE_TESTS=OFF >"$build.log" 2>&1 ||
@@ -21,24 +27,35 @@ ninja -C "$build" -j2 pxc_bench >>"$build.log" 2>&1 ||
 
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/pxc_bench" "$size" | tee "$out"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-awk '
-  function check(what, ok) { printf "%-52s %s\n", what, ok ? "met" : "MISSED"; if (!ok) missed = 1 }
-  $2 == "pxc" || $2 == "libpng" {
-    kind = $1; phase = $2 " " $3; seconds[kind, phase] = $4; peak[kind, phase] = $8
+awk -F'|' '
+  function trim(s) { gsub(/^ +| +$/, "", s); return s }
+  function check(what, ok) { printf "%-60s %s\n", what, ok ? "met" : "MISSED"; if (!ok) missed = 1 }
+  NF >= 9 && trim($2) != "input" && $2 !~ /---/ {
+    k = trim($2); p = trim($3)
+    wall[k, p] = trim($4) + 0; speed[k, p] = trim($7) + 0; size[k, p] = trim($8) + 0
+    peak[k, p] = trim($9) + 0
   }
   END {
     print ""
-    for (k in kinds) {}
-    split("random compressible", list, " ")
-    for (i = 1; i <= 2; i++) {
-      k = list[i]
-      if (!((k, "pxc pack") in seconds)) continue
-      check(k ": pack <= 1.1 x plain encode", seconds[k, "pxc pack"] <= 1.1 * seconds[k, "libpng encode"])
-      check(k ": unpack <= 1.1 x plain decode", seconds[k, "pxc unpack"] <= 1.1 * seconds[k, "libpng decode"])
-      check(k ": pack peak memory < 64 MiB", peak[k, "pxc pack"] < 64)
-      check(k ": unpack peak memory < 64 MiB", peak[k, "pxc unpack"] < 64)
+    a = "pxc pack auto"; s = "pxc pack standard"
+    check("random: auto pack >= 20 x the plain default encode", speed["random", a] >= 20)
+    check("random: auto output <= 1.01 x the input", size["random", a] <= 1.01)
+    check("ordinary: auto pack >= 5 x the plain default encode", speed["ordinary", a] >= 5)
+    check("ordinary: auto output <= 0.65 x standard", size["ordinary", a] <= 0.65 * size["ordinary", s])
+    check("mixed: auto pack >= 8 x the plain default encode", speed["mixed", a] >= 8)
+    check("mixed: auto output <= standard", size["mixed", a] <= size["mixed", s])
+    check("ordinary: auto unpack >= 1.3 x faster than standard",
+          wall["ordinary", "pxc unpack standard"] >= 1.3 * wall["ordinary", "pxc unpack auto"])
+    check("random: auto unpack >= 1.8 x faster than standard",
+          wall["random", "pxc unpack standard"] >= 1.8 * wall["random", "pxc unpack auto"])
+    for (key in peak) {
+      split(key, part, SUBSEP)
+      if (part[2] ~ /^pxc/ && peak[key] >= 64) check(part[1] ": " part[2] " peak < 64 MiB", 0)
     }
     exit missed
   }' "$out"

@@ -1,10 +1,16 @@
-// Packs and unpacks one large file at the default settings and, in the same
-// run, encodes and decodes the same bytes as a plain png of the same
-// dimensions and format with libpng alone, printing MB/s and peak memory of
-// each.
+// Packs and unpacks three kinds of input with the standard and the auto
+// png encoding and, in the same run, encodes and decodes the same bytes as
+// a plain png of the same dimensions and format with libpng alone (at its
+// defaults and at level 0), printing times, sizes, peak memory and the
+// ratios against the plain default encode. Every phase is the median of
+// three runs.
 //
 //   pxc_bench [SIZE]    SIZE in bytes, with K, M or G (powers of 1024);
-//                       default PXC_BENCH_SIZE or 1G
+//                       default PXC_BENCH_SIZE or 256M
+//
+// The kinds: random bytes; ordinary files (the documentation and shared
+// libraries this system ships, concatenated); a mixed folder (a third
+// random "photos", a third ordinary files, a third small text files).
 //
 // Each phase runs in a process of its own (this program started again with
 // --phase), so its peak resident set is its own and nothing one phase
@@ -16,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +30,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -65,40 +74,135 @@ uint64_t parseSize(const std::string& text) {
   return value;
 }
 
-// Random bytes do not compress at all; the compressible kind reads like a
-// log file, which deflate shrinks several times over.
-void makeInput(const fs::path& path, uint64_t size, bool random) {
+// --- inputs -------------------------------------------------------------------
+
+void writeRandom(const fs::path& path, uint64_t size, uint64_t seed) {
   std::vector<uint8_t> chunk(kChunk);
   FILE* out = std::fopen(path.c_str(), "wb");
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  uint64_t line = 0;
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ seed;
   for (uint64_t done = 0; done < size;) {
-    if (random) {
-      for (size_t i = 0; i < chunk.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&chunk[i], &x, 8);
-      }
-    } else {
-      size_t i = 0;
-      while (i < chunk.size()) {
-        char text[128];
-        const int n = std::snprintf(text, sizeof text,
-                                    "%08" PRIu64 " 2011-04-14 09:05:07 worker %" PRIu64
-                                    " handled request %" PRIu64 " in %" PRIu64 " ms\n",
-                                    line, line % 7, line * 31 % 100003, line % 997);
-        ++line;
-        const size_t take = std::min(chunk.size() - i, static_cast<size_t>(n));
-        std::memcpy(&chunk[i], text, take);
-        i += take;
-      }
+    for (size_t i = 0; i < chunk.size(); i += 8) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      std::memcpy(&chunk[i], &x, 8);
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(chunk.size(), size - done));
     std::fwrite(chunk.data(), 1, take, out);
     done += take;
   }
   std::fclose(out);
+}
+
+// Regular files under `roots` in name order (links left out), with `accept`
+// choosing by size and name.
+template <typename Accept>
+std::vector<fs::path> systemFiles(const std::vector<const char*>& roots, Accept accept) {
+  std::vector<fs::path> files;
+  for (const char* root : roots) {
+    std::error_code error;
+    std::vector<fs::path> found;
+    for (fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied,
+                                             error),
+         end;
+         it != end; it.increment(error)) {
+      if (error) break;
+      if (it->is_symlink() || !it->is_regular_file()) continue;
+      if (accept(it->path(), it->file_size())) found.push_back(it->path());
+    }
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  return files;
+}
+
+// Appends whole files from `files` (again from the first when they run
+// out) until `size` bytes are written; the last one is cut.
+void concatenate(const std::vector<fs::path>& files, const fs::path& path, uint64_t size) {
+  FILE* out = std::fopen(path.c_str(), "wb");
+  std::vector<char> buffer(kChunk);
+  uint64_t done = 0;
+  for (size_t i = 0; done < size && !files.empty(); i = (i + 1) % files.size()) {
+    FILE* in = std::fopen(files[i].c_str(), "rb");
+    if (!in) continue;
+    size_t got = 0;
+    while (done < size && (got = std::fread(buffer.data(), 1, buffer.size(), in)) > 0) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(got, size - done));
+      std::fwrite(buffer.data(), 1, take, out);
+      done += take;
+    }
+    std::fclose(in);
+  }
+  std::fclose(out);
+}
+
+std::vector<fs::path> ordinaryFiles() {
+  return systemFiles({"/usr/share/doc", "/usr/lib/x86_64-linux-gnu", "/usr/lib", "/usr/share"},
+                     [](const fs::path&, uintmax_t size) { return size > 0; });
+}
+
+// Small text files: plain text the system ships, up to 16 KiB each.
+std::vector<fs::path> smallTextFiles() {
+  return systemFiles({"/usr/share/doc", "/usr/share/common-licenses", "/usr/share/perl5"},
+                     [](const fs::path& path, uintmax_t size) {
+                       const std::string ext = path.extension().string();
+                       return size > 0 && size <= 16384 && ext != ".gz" && ext != ".xz" &&
+                              ext != ".bz2" && ext != ".png" && ext != ".jpg";
+                     });
+}
+
+// The mixed folder: a third in random "photos" of 2 to 6 MiB, a third in
+// ordinary files of up to 4 MiB (cut from the ordinary input), a third in
+// copies of small text files; and the same bytes concatenated for libpng.
+void makeMixed(const fs::path& folder, const fs::path& ordinary, const fs::path& plain,
+               uint64_t size) {
+  fs::create_directories(folder / "photos");
+  fs::create_directories(folder / "files");
+  fs::create_directories(folder / "text");
+  const uint64_t third = size / 3;
+  uint64_t seed = 1;
+  for (uint64_t done = 0; done < third; ++seed) {
+    const uint64_t length = std::min<uint64_t>(third - done, (2 + seed % 5) << 20);
+    writeRandom(folder / "photos" / ("IMG_" + std::to_string(1000 + seed) + ".jpg"), length, seed);
+    done += length;
+  }
+  {
+    std::ifstream in(ordinary, std::ios::binary);
+    std::vector<char> buffer(4 << 20);
+    int index = 0;
+    for (uint64_t done = 0; done < third; ++index) {
+      const uint64_t length = std::min<uint64_t>(third - done, (1 + index % 4) << 20);
+      in.read(buffer.data(), static_cast<std::streamsize>(length));
+      std::ofstream out(folder / "files" / ("part" + std::to_string(index) + ".bin"),
+                        std::ios::binary);
+      out.write(buffer.data(), in.gcount());
+      done += static_cast<uint64_t>(in.gcount());
+      if (in.gcount() == 0) break;
+    }
+  }
+  const std::vector<fs::path> texts = smallTextFiles();
+  const uint64_t textBytes = size - 2 * third;
+  uint64_t done = 0;
+  for (size_t i = 0; done < textBytes && !texts.empty(); ++i) {
+    const fs::path& from = texts[i % texts.size()];
+    const uint64_t length = std::min<uint64_t>(fs::file_size(from), textBytes - done);
+    std::ifstream in(from, std::ios::binary);
+    std::vector<char> buffer(static_cast<size_t>(length));
+    in.read(buffer.data(), static_cast<std::streamsize>(length));
+    const fs::path sub = folder / "text" / std::to_string(i / 1000);
+    fs::create_directories(sub);
+    std::ofstream out(sub / (std::to_string(i) + "_" + from.filename().string()),
+                      std::ios::binary);
+    out.write(buffer.data(), static_cast<std::streamsize>(length));
+    done += length;
+  }
+  // The same bytes in one file, folder by folder in name order.
+  std::vector<fs::path> all;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) all.push_back(item.path());
+  }
+  std::sort(all.begin(), all.end());
+  concatenate(all, plain, size);
 }
 
 bool sameFiles(const fs::path& a, const fs::path& b) {
@@ -115,14 +219,39 @@ bool sameFiles(const fs::path& a, const fs::path& b) {
   return fa.eof() && fb.eof();
 }
 
+// Every file under `a` is under `b` with the same bytes, and nothing more.
+bool sameTree(const fs::path& a, const fs::path& b) {
+  size_t count = 0;
+  for (const auto& item : fs::recursive_directory_iterator(a)) {
+    if (!item.is_regular_file()) continue;
+    ++count;
+    if (!sameFiles(item.path(), b / fs::relative(item.path(), a))) return false;
+  }
+  size_t other = 0;
+  for (const auto& item : fs::recursive_directory_iterator(b)) other += item.is_regular_file();
+  return count == other;
+}
+
+uint64_t folderBytes(const fs::path& folder) {
+  uint64_t total = 0;
+  for (const auto& item : fs::recursive_directory_iterator(folder)) {
+    if (item.is_regular_file()) total += item.file_size();
+  }
+  return total;
+}
+
 // --- phases, each run in its own process ------------------------------------
 
-int phasePack(const fs::path& input, const fs::path& out) {
+int phasePack(const fs::path& input, const fs::path& out, const std::string& compression,
+              int threads) {
   Keystreams keys;
   PackageWriter writer(keys, platform::systemClock());
   QuietHost host;
-  PackOptions options;  // the desktop program's defaults
+  PackOptions options;  // the desktop program's defaults but the encoding
   options.outputParent = out.u16string();
+  options.pngEncoding.compression =
+      compression == "auto" ? PngCompression::Auto : PngCompression::Standard;
+  options.pngEncoding.threads = threads;
   PackagePlan plan;
   if (planPackage({input.u16string()}, options, writer, host, plan) != PlanResult::Planned)
     return 1;
@@ -152,8 +281,10 @@ int phaseUnpack(const fs::path& listFile, const fs::path& destination) {
 }
 
 // The plain encoder reads the same rows the writer would (16 per step) and
-// writes them with libpng's own stdio output.
-int phaseEncode(const fs::path& input, const fs::path& png, uint32_t width, uint32_t height) {
+// writes them with libpng's own stdio output, at its defaults or at the
+// given deflate level.
+int phaseEncode(const fs::path& input, const fs::path& png, uint32_t width, uint32_t height,
+                int level) {
   FILE* in = std::fopen(input.c_str(), "rb");
   FILE* out = std::fopen(png.c_str(), "wb");
   if (!in || !out) return 1;
@@ -161,6 +292,10 @@ int phaseEncode(const fs::path& input, const fs::path& png, uint32_t width, uint
   png_infop info = png_create_info_struct(p);
   if (setjmp(png_jmpbuf(p))) return 1;
   png_init_io(p, out);
+  // -2: no row filter at the default level, the best zlib does without
+  // filters (a reference for sizes).
+  if (level == -2) png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  if (level >= 0) png_set_compression_level(p, level);
   png_set_IHDR(p, info, width, height, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(p, info);
@@ -237,6 +372,24 @@ Measured runPhase(const std::vector<std::string>& args) {
   return m;
 }
 
+// Three runs, `before` ahead of each (to clear the previous run's output);
+// the run of the median wall time, all of them needed to succeed.
+template <typename Before>
+Measured median3(const std::vector<std::string>& args, Before before) {
+  std::vector<Measured> runs;
+  bool ok = true;
+  for (int i = 0; i < 3; ++i) {
+    before(i);
+    runs.push_back(runPhase(args));
+    ok = ok && runs.back().ok;
+  }
+  std::sort(runs.begin(), runs.end(),
+            [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+  Measured m = runs[1];
+  m.ok = ok;
+  return m;
+}
+
 bool pngDimensions(const fs::path& png, uint32_t& width, uint32_t& height) {
   std::ifstream in(png, std::ios::binary);
   uint8_t head[24];
@@ -246,10 +399,34 @@ bool pngDimensions(const fs::path& png, uint32_t& width, uint32_t& height) {
   return true;
 }
 
-void report(const char* kind, const char* phase, const Measured& m, uint64_t size) {
-  std::printf("%-13s %-15s %9.2f s %9.1f MB/s %9.1f MiB peak %9.2f s cpu%s\n", kind, phase,
-              m.seconds, static_cast<double>(size) / 1e6 / m.seconds, m.peakMiB, m.cpuSeconds,
-              m.ok ? "" : "  FAILED");
+std::string loadText() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Row {
+  std::string phase;
+  Measured m;
+  uint64_t outputBytes = 0;  // 0 where the phase writes no png
+};
+
+void printRow(const std::string& kind, const Row& row, uint64_t size, double baseSeconds) {
+  // The speed against the plain default encode, for the phases that encode.
+  const bool encodes = row.phase.rfind("pxc pack", 0) == 0 ||
+                       row.phase.find("encode") != std::string::npos;
+  const std::string speed = encodes ? std::to_string(baseSeconds / row.m.seconds).substr(0, 5) : "";
+  std::printf("| %-8s | %-26s | %7.2f | %7.1f | %7.2f | %6s | %6s | %6.1f |%s\n",
+              kind.c_str(), row.phase.c_str(), row.m.seconds,
+              static_cast<double>(size) / 1e6 / row.m.seconds, row.m.cpuSeconds,
+              speed.c_str(),
+              row.outputBytes
+                  ? std::to_string(static_cast<double>(row.outputBytes) / static_cast<double>(size))
+                        .substr(0, 5)
+                        .c_str()
+                  : "",
+              row.m.peakMiB, row.m.ok ? "" : "  FAILED");
   std::fflush(stdout);
 }
 
@@ -258,81 +435,139 @@ void report(const char* kind, const char* phase, const Measured& m, uint64_t siz
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--phase") == 0) {
     const std::string phase = argv[2];
-    if (phase == "pack" && argc == 5) return phasePack(argv[3], argv[4]);
+    if (phase == "pack" && argc == 7) {
+      return phasePack(argv[3], argv[4], argv[5], std::stoi(argv[6]));
+    }
     if (phase == "unpack" && argc == 5) return phaseUnpack(argv[3], argv[4]);
-    if (phase == "encode" && argc == 7) {
+    if (phase == "encode" && argc == 8) {
       return phaseEncode(argv[3], argv[4], static_cast<uint32_t>(std::stoul(argv[5])),
-                         static_cast<uint32_t>(std::stoul(argv[6])));
+                         static_cast<uint32_t>(std::stoul(argv[6])), std::stoi(argv[7]));
     }
     if (phase == "decode" && argc == 6) return phaseDecode(argv[3], argv[4], std::stoull(argv[5]));
+    if (phase == "inputs" && argc == 5) {
+      const fs::path work = argv[3];
+      const uint64_t size = std::stoull(argv[4]);
+      writeRandom(work / "random.bin", size, 7);
+      concatenate(ordinaryFiles(), work / "ordinary.bin", size);
+      makeMixed(work / "mixed", work / "ordinary.bin", work / "mixed.bin", size);
+      return 0;
+    }
     return 2;
   }
 
   const char* sizeText = argc >= 2 ? argv[1] : std::getenv("PXC_BENCH_SIZE");
-  const uint64_t size = parseSize(sizeText ? sizeText : "1G");
+  const uint64_t size = parseSize(sizeText ? sizeText : "256M");
   const char* dirText = std::getenv("PXC_BENCH_DIR");
   const fs::path work = dirText
                             ? fs::path(dirText)
                             : fs::temp_directory_path() / ("pxc-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   std::printf("pxc_bench: %" PRIu64
-              " bytes per input, default settings (Square, 16-bit RGBA, "
-              "memory level 5), files in %s\n\n",
-              size, work.c_str());
+              " bytes per input; pack at the desktop's defaults (square, 16-bit RGBA, 16 rows "
+              "a step) but the encoding; median of 3; %u cores; files in %s\n",
+              size, std::thread::hardware_concurrency(), work.c_str());
+  std::printf("speed = the plain libpng default encode's time over the phase's time\n\n");
+  std::printf("| input    | phase                      |  wall s |    MB/s |   cpu s |  speed "
+              "|   size |  peak MiB |\n");
+  std::printf("|---|---|---:|---:|---:|---:|---:|---:|\n");
+
+  // The inputs are made by a process of its own: ru_maxrss outlives exec,
+  // so whatever this driver held would show in every phase's peak.
+  if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) {
+    std::fprintf(stderr, "pxc_bench: the inputs could not be made\n");
+    return 1;
+  }
+  const fs::path ordinary = work / "ordinary.bin";
 
   bool allOk = true;
-  for (const bool random : {true, false}) {
-    const char* kind = random ? "random" : "compressible";
-    const fs::path input = work / "input.bin";
-    makeInput(input, size, random);
+  for (const std::string kind : {"random", "ordinary", "mixed"}) {
+    fs::path packInput = work / (kind + ".bin"), plainInput = packInput;
+    if (kind == "mixed") packInput = work / "mixed";
+    std::fprintf(stderr, "%s: load %s\n", kind.c_str(), loadText().c_str());
 
-    const fs::path packed = work / "packed";
-    fs::create_directories(packed);
-    const Measured pack = runPhase({"--phase", "pack", input.string(), packed.string()});
-    report(kind, "pxc pack", pack, size);
-    std::ifstream list(packed / "pngs.txt");
-    std::string firstPng;
-    std::getline(list, firstPng);
+    std::vector<Row> rows;
+    std::map<std::string, fs::path> lists;
     uint32_t width = 0, height = 0;
-    pngDimensions(firstPng, width, height);
-
-    const fs::path restored = work / "restored";
-    const Measured unpack =
-        runPhase({"--phase", "unpack", (packed / "pngs.txt").string(), restored.string()});
-    report(kind, "pxc unpack", unpack, size);
-    bool same = false;
-    for (const auto& item : fs::recursive_directory_iterator(restored)) {
-      if (item.is_regular_file()) same = sameFiles(item.path(), input);
+    struct PackRun {
+      const char* label;
+      const char* compression;
+      int threads;
+    };
+    for (const PackRun& run : {PackRun{"pxc pack standard", "standard", 0},
+                               PackRun{"pxc pack auto, 1 thread", "auto", 1},
+                               PackRun{"pxc pack auto", "auto", 0}}) {
+      const fs::path packed = work / (std::string("packed-") + run.compression +
+                                      std::to_string(run.threads));
+      Row row;
+      row.phase = run.label;
+      row.m = median3({"--phase", "pack", packInput.string(), packed.string(), run.compression,
+                       std::to_string(run.threads)},
+                      [&](int) {
+                        fs::remove_all(packed);
+                        fs::create_directories(packed);
+                      });
+      std::ifstream list(packed / "pngs.txt");
+      std::string firstPng;
+      std::getline(list, firstPng);
+      pngDimensions(firstPng, width, height);
+      row.outputBytes = folderBytes(fs::path(firstPng).parent_path());
+      lists[run.label] = packed / "pngs.txt";
+      rows.push_back(row);
     }
-    fs::remove_all(restored);
-
-    const fs::path plain = work / "plain.png";
-    const Measured encode = runPhase({"--phase", "encode", input.string(), plain.string(),
-                                      std::to_string(width), std::to_string(height)});
-    report(kind, "libpng encode", encode, size);
-    const fs::path decoded = work / "plain.out";
-    const Measured decode =
-        runPhase({"--phase", "decode", plain.string(), decoded.string(), std::to_string(size)});
-    report(kind, "libpng decode", decode, size);
-    const bool plainSame = sameFiles(decoded, input);
-
-    uint64_t packedBytes = 0;
-    for (const auto& item : fs::directory_iterator(fs::path(firstPng).parent_path())) {
-      packedBytes += item.file_size();
+    for (const char* which : {"standard", "auto"}) {
+      const fs::path restored = work / "restored";
+      const fs::path list = lists[std::string("pxc pack ") + which];
+      Row row;
+      row.phase = std::string("pxc unpack ") + which;
+      row.m = median3({"--phase", "unpack", list.string(), restored.string()},
+                      [&](int) { fs::remove_all(restored); });
+      bool same = false;
+      for (const auto& item : fs::directory_iterator(restored)) {
+        same = fs::is_directory(packInput)
+                   ? sameTree(packInput, item.path() / packInput.filename())
+                   : sameFiles(packInput, item.path() / packInput.filename());
+      }
+      row.m.ok = row.m.ok && same;
+      fs::remove_all(restored);
+      rows.push_back(row);
     }
-    std::printf("%-13s %u x %u png, package %.1f MB, plain png %.1f MB\n", kind, width, height,
-                static_cast<double>(packedBytes) / 1e6,
-                static_cast<double>(fs::file_size(plain)) / 1e6);
-    std::printf("%-13s pack/encode %.3f (cpu %.3f), unpack/decode %.3f (cpu %.3f), "
-                "targets <= 1.1; restored %s\n\n",
-                kind, pack.seconds / encode.seconds, pack.cpuSeconds / encode.cpuSeconds,
-                unpack.seconds / decode.seconds, unpack.cpuSeconds / decode.cpuSeconds,
-                same && plainSame ? "identical" : "DIFFERENT");
-    allOk = allOk && pack.ok && unpack.ok && encode.ok && decode.ok && same && plainSame;
-    fs::remove_all(packed);
-    fs::remove(plain);
-    fs::remove(decoded);
-    fs::remove(input);
+    for (const int level : {-1, 0, -2}) {
+      if (level == -2 && kind != "ordinary") continue;
+      const fs::path plain = work / "plain.png";
+      Row row;
+      row.phase = level == -1  ? "libpng encode, defaults"
+                  : level == 0 ? "libpng encode, level 0"
+                               : "libpng encode, no filter";
+      row.m = median3({"--phase", "encode", plainInput.string(), plain.string(),
+                       std::to_string(width), std::to_string(height), std::to_string(level)},
+                      [](int) {});
+      row.outputBytes = fs::file_size(plain);
+      rows.push_back(row);
+      const fs::path decoded = work / "plain.out";
+      Row decode;
+      decode.phase = level == -1  ? "libpng decode, defaults"
+                     : level == 0 ? "libpng decode, level 0"
+                                  : "libpng decode, no filter";
+      decode.m = median3({"--phase", "decode", plain.string(), decoded.string(),
+                          std::to_string(size)},
+                         [](int) {});
+      decode.m.ok = decode.m.ok && sameFiles(decoded, plainInput);
+      rows.push_back(decode);
+      fs::remove(decoded);
+      fs::remove(plain);
+    }
+    double base = 0;
+    for (const Row& row : rows) {
+      if (row.phase == "libpng encode, defaults") base = row.m.seconds;
+    }
+    for (const Row& row : rows) {
+      printRow(kind, row, size, base);
+      allOk = allOk && row.m.ok;
+    }
+    std::fprintf(stderr, "%s: load %s after\n", kind.c_str(), loadText().c_str());
+    for (const auto& [label, list] : lists) fs::remove_all(list.parent_path());
+    fs::remove_all(packInput);
+    fs::remove(plainInput);
   }
   if (!dirText) fs::remove_all(work);
   return allOk ? 0 : 1;

@@ -22,6 +22,11 @@ const std::map<std::string, ShapeMode> kShapes = {
     {"fixed-size", ShapeMode::FixedSize},
 };
 
+const std::map<std::string, PngCompression> kCompressions = {
+    {"auto", PngCompression::Auto},
+    {"standard", PngCompression::Standard},
+};
+
 // The levels as the desktop's list shows them: "1".."8" for 2^0..2^7 rows
 // per step, "max" for a whole png.
 const std::map<std::string, int> kMemoryLevels = {
@@ -82,6 +87,8 @@ struct CommandLine {
   bool noAlpha = false;
   std::string pngName;
   std::string packMemoryLevel = "5";
+  std::string compression = "auto";
+  int threads = 0;
   UnpackArgs unpack, list, verify;
   std::string unpackMemoryLevel = "5", listMemoryLevel = "5", verifyMemoryLevel = "5";
   AnalyzeArgs analyze;
@@ -113,6 +120,17 @@ void addPackCommand(CommandLine& c) {
   command->add_flag("--full", c.pack.options.fullEncryption,
                     "Scramble the file contents too, not only names and records");
   command->add_option("--name", c.pngName, "Base name of the pngs (default: the package id)");
+  command
+      ->add_option("--compression", c.compression,
+                   "auto: unfiltered rows deflated on every core, noise stored (default); "
+                   "standard: the png library's defaults, as the desktop program writes")
+      ->check(CLI::IsMember(keysOf(kCompressions), CLI::ignore_case))
+      ->option_text("auto|standard");
+  command
+      ->add_option("--threads", c.threads,
+                   "Threads for the auto compression (default 0: every core); the pngs are "
+                   "the same whatever the number")
+      ->check(CLI::Range(0, 64));
   addMemoryLevel(command, c.packMemoryLevel);
   addPasswordSources(command, c.pack.password, true);
   addQuiet(command, c.common);
@@ -168,6 +186,8 @@ int runCommand(CommandLine& c) {
     c.pack.options.pngName = platform::fromUtf8(c.pngName);
     c.pack.options.shapeMode = kShapes.at(lowered(c.shape));
     c.pack.options.memoryLevel = kMemoryLevels.at(lowered(c.packMemoryLevel));
+    c.pack.options.pngEncoding.compression = kCompressions.at(lowered(c.compression));
+    c.pack.options.pngEncoding.threads = c.threads;
     return runPack(c.pack, c.common);
   }
   if (*c.unpackCommand) {

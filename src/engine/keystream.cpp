@@ -1,5 +1,7 @@
 #include "engine/keystream.h"
 
+#include <algorithm>
+
 namespace pixcrate {
 
 namespace {
@@ -63,11 +65,52 @@ uint32_t KeystreamGenerator::Next() {
   return nextXorshift();
 }
 
+template <bool kAdd>
+void KeystreamGenerator::applyContent(uint8_t* bytes, size_t length) {
+  // The outputs of Next(), a run of twister words at a time: the same
+  // values in the same order, with the state held in locals.
+  uint32_t x = x_, y = y_, z = z_, w = w_;
+  size_t i = 0;
+  while (i < length) {
+    if (remaining_ == 1) {
+      // Next() would regenerate here and then draw word 0 without counting
+      // it down: 624 words follow a regeneration.
+      regenerate();
+      remaining_ = 625;
+    }
+    const size_t run = std::min(length - i, static_cast<size_t>(remaining_ - 1));
+    const uint32_t* words = mt_.data() + next_;
+    for (size_t k = 0; k < run; ++k) {
+      uint32_t u = words[k];
+      u ^= u >> 11;
+      u ^= (u << 7) & 0x9D2C5680u;
+      u ^= (u << 15) & 0xEFC60000u;
+      u ^= u >> 18;
+      const uint32_t t = x ^ (x << 11);
+      x = y;
+      y = z;
+      z = w;
+      w = w ^ (w >> 19) ^ t ^ (t >> 8);
+      const uint8_t key = static_cast<uint8_t>((u >> 1) + w);
+      bytes[i + k] = static_cast<uint8_t>(kAdd ? bytes[i + k] + key : bytes[i + k] - key);
+    }
+    remaining_ -= static_cast<int32_t>(run);
+    next_ += static_cast<uint32_t>(run);
+    i += run;
+  }
+  x_ = x;
+  y_ = y;
+  z_ = z;
+  w_ = w;
+}
+
 void KeystreamGenerator::AddKeystream(uint8_t* bytes, size_t length) {
+  if (kind_ == KeystreamKind::Content) return applyContent<true>(bytes, length);
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] + Next());
 }
 
 void KeystreamGenerator::SubtractKeystream(uint8_t* bytes, size_t length) {
+  if (kind_ == KeystreamKind::Content) return applyContent<false>(bytes, length);
   for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(bytes[i] - Next());
 }
 

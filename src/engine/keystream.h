@@ -38,7 +38,8 @@ class KeystreamGenerator {
   uint32_t Next();
 
   // Byte-wise scrambling with the low 8 bits of one output per byte.
-  // A length of 0 draws nothing.
+  // A length of 0 draws nothing. The content flavour draws its outputs a
+  // run of twister words at a time: the same bytes as calls to Next().
   void AddKeystream(uint8_t* bytes, size_t length);
   void SubtractKeystream(uint8_t* bytes, size_t length);
 
@@ -49,6 +50,8 @@ class KeystreamGenerator {
  private:
   void seedTwister(uint32_t value);
   void regenerate();
+  template <bool kAdd>
+  void applyContent(uint8_t* bytes, size_t length);
 
   KeystreamKind kind_;
   std::array<uint32_t, 624> mt_{};

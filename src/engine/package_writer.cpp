@@ -323,7 +323,7 @@ WriteResult PackageWriter::openPiece() {
   openPiecePath_ = name;
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
-  png_.reset(pngCreateWriter(&sink_));
+  png_.reset(pngCreateWriter(&sink_, pngEncoding_));
   if (!png_) return fail(WriteResult::PngWriterFailed);
   if (pieceIndex_ == pieceCount_ - 1) {
     if (lastWidth_ != 0) width_ = lastWidth_;

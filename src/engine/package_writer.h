@@ -104,6 +104,9 @@ class PackageWriter {
                     const std::optional<std::u16string>& password, const std::u16string& folder,
                     const std::u16string& pngName);
   // Stream bytes of the filled slots' records and contents, headers aside.
+  // How the pngs are encoded (Standard until set); applies from the next
+  // png opened.
+  void setPngEncoding(const PngEncoding& encoding) { pngEncoding_ = encoding; }
   int64_t totalStreamLength() const;
   // True when the piece being written (or the first) is larger than the
   // header.
@@ -212,6 +215,7 @@ class PackageWriter {
   PngWriterPtr png_;  // after sink_ and outputFile_, so that it is destroyed before them
   PieceHeader header_;
   std::vector<uint8_t> headerBytes_;  // header_ in the clear, for the piece being written
+  PngEncoding pngEncoding_;
   int headerLength_ = 0;
   std::vector<uint8_t> buffer_;
   WriteResult failure_ = WriteResult::RowsWritten;

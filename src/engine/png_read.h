@@ -60,6 +60,13 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out);
 // caller's buffer can never be overrun.
 bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes);
 
+// From here on the rows are inflated and unfiltered on a thread of their
+// own, at most about 1 MiB ahead of pngReadRows, which then only copies
+// them; results are the same as without it. For callers that read every
+// row (not for a peek at the first ones). False, and nothing changes, when
+// no thread could be started or no rows are left.
+bool pngStartReadAhead(PngReader* reader);
+
 // After the last row: the rest of the file up to IEND, every chunk's CRC
 // checked. False before the last row or when the rest is damaged.
 bool pngReadEnd(PngReader* reader);

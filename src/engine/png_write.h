@@ -1,8 +1,15 @@
-// Thin, longjmp-safe wrappers over libpng's write side.
+// The png write side, in one of two encodings:
 //
-// libpng reports errors by longjmp. Each wrapper arms the jump buffer in its
-// own frame, which holds no object with a destructor, and turns a jump into
-// `false`. After a `false` the structures must only be destroyed.
+// - Standard: thin, longjmp-safe wrappers over libpng at its defaults
+//   (adaptive row filters, deflate level 6). libpng reports errors by
+//   longjmp; each wrapper arms the jump buffer in its own frame, which holds
+//   no object with a destructor, and turns a jump into `false`.
+// - Auto: our own chunk writer. Rows go unfiltered (filter byte 0) into a
+//   BlockDeflater (engine/png_deflate.h), which deflates the data stream on
+//   every core and stores what does not shrink. The bytes written do not
+//   depend on the number of threads.
+//
+// After a `false` the writer must only be destroyed.
 #pragma once
 
 #include <cstddef>
@@ -21,11 +28,22 @@ struct PngWriteSink {
   int error = 0;  // the system's error of the failed write
 };
 
-struct PngWriter;  // opaque: the write and info structures of one png
+enum class PngCompression : int {
+  Standard = 0,  // libpng's defaults, byte for byte
+  Auto = 1,      // no row filter, block deflate on every core, stored blocks for noise
+};
 
-// Creates the structures with the library's own version text; null when
-// either cannot be created.
-PngWriter* pngCreateWriter(PngWriteSink* sink);
+struct PngEncoding {
+  PngCompression compression = PngCompression::Standard;
+  int threads = 0;         // Auto only: 0 for every core
+  size_t blockLength = 0;  // Auto only: bytes of the stream a block; 0 for the default
+};
+
+struct PngWriter;  // opaque: the state of one png being written
+
+// Creates the writer (for Standard, libpng's structures with the library's
+// own version text); null when it cannot be created.
+PngWriter* pngCreateWriter(PngWriteSink* sink, const PngEncoding& encoding = {});
 void pngDestroyWriter(PngWriter* writer);
 
 // Owns a writer: destroys it, and nothing else, when it goes.
@@ -34,7 +52,7 @@ struct PngWriterDelete {
 };
 using PngWriterPtr = std::unique_ptr<PngWriter, PngWriterDelete>;
 
-// IHDR (no interlace, default compression and filtering) and the info.
+// Signature and IHDR (no interlace, default compression and filtering).
 bool pngWriteHeader(PngWriter* writer, uint32_t width, uint32_t height, int bitDepth,
                     bool alpha);
 // `count` rows of `rowBytes` each, taken from `rows` one after another.

@@ -213,6 +213,7 @@ PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
   }
   plan.pngName = options.pngName.empty() ? writer.idText() : options.pngName;
 
+  writer.setPngEncoding(options.pngEncoding);
   PackageDimensions dimensions;
   const PlanResult sized = planDimensions(writer.totalStreamLength(), options, dimensions);
   if (sized != PlanResult::Planned) {

@@ -716,11 +716,14 @@ TEST_P(PxcInterrupt, StopsWith130AndLeavesNothingUnfinished) {
   const InterruptCase& c = GetParam();
   // Big enough, at one row a step, to be caught at work.
   writeBytes(src_ / "big.bin", patternBytes(24u << 20, 3));
+  // The library's own deflate is the slow one: the job is caught at work.
   std::vector<std::string> packArgs = {"pack", utf8(src_), "-o", utf8(dir_ / "out"),
-                                       "--memory-level", "1", "--bits", "8", "--no-alpha"};
+                                       "--memory-level", "1", "--bits", "8", "--no-alpha",
+                                       "--compression", "standard"};
   std::vector<std::string> pngs;
   if (c.unpack) {
-    const ProcessResult packed = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
+    const ProcessResult packed =
+        pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out"), "--compression", "standard"});
     ASSERT_EQ(packed.exitCode, 0) << packed.err;
     pngs = lines(packed.out);
   }

@@ -197,6 +197,7 @@ Packed packItems(Keystreams& keys, const std::vector<std::u16string>& dropped,
   PackageWriter writer(keys, clock);
   Packed packed;
   if (!writer.createEntryTable(static_cast<int>(entries.size()))) return packed;
+  writer.setPngEncoding(options.encoding);
   for (size_t i = 0; i < entries.size(); ++i) {
     if (writer.addEntry(entries[i].first, static_cast<int>(i), entries[i].second) !=
         EntryStatus::Added) {

@@ -14,6 +14,7 @@
 #include "engine/format.h"
 #include "engine/keystream.h"
 #include "engine/package_scanner.h"
+#include "engine/png_write.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 
@@ -72,6 +73,7 @@ struct PackOptions {
   uint32_t ticks = 4242;  // seeds the pieces
   platform::LocalTime time = kPackTime;  // the package id
   std::u16string pngName = u"pkg";
+  PngEncoding encoding;  // Standard unless a case says otherwise
 };
 
 struct Packed {

@@ -99,38 +99,62 @@ TEST_P(RoundTrip, RestoresTheTreeExactly) {
   EXPECT_EQ(readTree(pathIn(pieces, kPackId)), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Formats, RoundTrip,
-    ::testing::Values(
-        RoundTripCase{"rgb8_plain", packOptions(64, 64, false, false, false), restoreRows(4), false},
-        RoundTripCase{"rgba16_full_password", packOptions(48, 48, true, true, true, u"pässwörd"),
-                      restoreRows(3, u"pässwörd"), false},
-        RoundTripCase{"rgb16_full_odd_steps", packOptions(40, 40, false, true, true),
-                      restoreRows(7), false},
-        RoundTripCase{"rgba8_plain_whole_png", packOptions(40, 40, true, false, false),
-                      restoreWhole(), false},
-        RoundTripCase{"huge_row_count_cut_to_rows_left", packOptions(64, 64, false, false, true),
-                      restoreRows(INT_MAX), false}),
-    [](const auto& info) { return std::string(info.param.label); });
+std::vector<RoundTripCase> formatCases() {
+  return {
+      RoundTripCase{"rgb8_plain", packOptions(64, 64, false, false, false), restoreRows(4), false},
+      RoundTripCase{"rgba16_full_password", packOptions(48, 48, true, true, true, u"pässwörd"),
+                    restoreRows(3, u"pässwörd"), false},
+      RoundTripCase{"rgb16_full_odd_steps", packOptions(40, 40, false, true, true),
+                    restoreRows(7), false},
+      RoundTripCase{"rgba8_plain_whole_png", packOptions(40, 40, true, false, false),
+                    restoreWhole(), false},
+      RoundTripCase{"huge_row_count_cut_to_rows_left", packOptions(64, 64, false, false, true),
+                    restoreRows(INT_MAX), false},
+  };
+}
 
 // Payloads of a few dozen bytes per piece, so that nearly every record and
 // every longer file straddles pieces; rows narrower than the header.
-INSTANTIATE_TEST_SUITE_P(
-    ManyPieces, RoundTrip,
-    ::testing::Values(
-        RoundTripCase{"rgba8_full_one_row_steps", packOptions(4, 12, true, false, true),
-                      restoreRows(1), true},
-        RoundTripCase{"rgb16_password_plain", packOptions(2, 12, false, true, false, u"pw1"),
-                      restoreRows(2, u"pw1"), true},
-        RoundTripCase{"rgb8_rows_of_nine_bytes_two_row_steps",
-                      packOptions(3, 40, false, false, false), restoreRows(2), true},
-        RoundTripCase{"rgba16_full_password_whole_pngs",
-                      packOptions(3, 10, true, true, true, u"\u79d8\u5bc6"),
-                      restoreWhole(u"\u79d8\u5bc6"), true},
-        RoundTripCase{"last_piece_of_its_own_size",
-                      withLastPiece(packOptions(8, 8, false, false, true), 30, 7), restoreRows(3),
-                      true}),
-    [](const auto& info) { return std::string(info.param.label); });
+std::vector<RoundTripCase> manyPieceCases() {
+  return {
+      RoundTripCase{"rgba8_full_one_row_steps", packOptions(4, 12, true, false, true),
+                    restoreRows(1), true},
+      RoundTripCase{"rgb16_password_plain", packOptions(2, 12, false, true, false, u"pw1"),
+                    restoreRows(2, u"pw1"), true},
+      RoundTripCase{"rgb8_rows_of_nine_bytes_two_row_steps",
+                    packOptions(3, 40, false, false, false), restoreRows(2), true},
+      RoundTripCase{"rgba16_full_password_whole_pngs",
+                    packOptions(3, 10, true, true, true, u"\u79d8\u5bc6"),
+                    restoreWhole(u"\u79d8\u5bc6"), true},
+      RoundTripCase{"last_piece_of_its_own_size",
+                    withLastPiece(packOptions(8, 8, false, false, true), 30, 7), restoreRows(3),
+                    true},
+  };
+}
+
+// The same cases written with the Auto encoding, its blocks cut short so
+// that the small pngs hold many: `blockLength` bytes of stream a block,
+// which falls inside rows, one thread or several.
+std::vector<RoundTripCase> withAuto(std::vector<RoundTripCase> cases, size_t blockLength,
+                                    int threads) {
+  for (RoundTripCase& c : cases) {
+    c.pack.encoding = PngEncoding{PngCompression::Auto, threads, blockLength};
+  }
+  return cases;
+}
+
+const auto kCaseName = [](const auto& info) { return std::string(info.param.label); };
+
+INSTANTIATE_TEST_SUITE_P(Formats, RoundTrip, ::testing::ValuesIn(formatCases()), kCaseName);
+INSTANTIATE_TEST_SUITE_P(ManyPieces, RoundTrip, ::testing::ValuesIn(manyPieceCases()),
+                         kCaseName);
+// 333 bytes a block: boundaries inside rows of every width above.
+INSTANTIATE_TEST_SUITE_P(AutoFormats, RoundTrip,
+                         ::testing::ValuesIn(withAuto(formatCases(), 333, 3)), kCaseName);
+INSTANTIATE_TEST_SUITE_P(AutoFormatsDefaultBlocks, RoundTrip,
+                         ::testing::ValuesIn(withAuto(formatCases(), 0, 1)), kCaseName);
+INSTANTIATE_TEST_SUITE_P(AutoManyPieces, RoundTrip,
+                         ::testing::ValuesIn(withAuto(manyPieceCases(), 7, 2)), kCaseName);
 
 TEST(RoundTripTwice, RestoringAgainReplacesFilesInPlace) {
   TempDir source, pieces;

@@ -1,0 +1,308 @@
+// The block deflater and the Auto png encoding: the zlib stream inflates to
+// the bytes fed in, whatever the cuts; the bytes written do not depend on
+// the thread count; noise is stored and text deflated, side by side; Auto
+// pngs decode (with libpng, apart from the engine's reader) to the same
+// pixels as Standard pngs of the same rows.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/png_deflate.h"
+#include "engine/png_write.h"
+#include "package_fixtures.h"
+#include "png_test_io.h"
+#include "temp_dir.h"
+
+namespace pixcrate::testing {
+namespace {
+
+std::vector<uint8_t> noiseBytes(size_t length, uint64_t seed) {
+  std::vector<uint8_t> out(length);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<uint8_t> textBytes(size_t length) {
+  static const char kLine[] = "worker 3 handled request 1187 in 14 ms; queue depth 2\n";
+  std::vector<uint8_t> out(length);
+  for (size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<uint8_t>(kLine[i % (sizeof kLine - 1)] + (i / 997) % 3);
+  }
+  return out;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+struct Deflated {
+  bool ok = false;
+  std::vector<uint8_t> zlib;
+  BlockDeflateStats stats;
+};
+
+// Feeds `input` in pieces of `feed` bytes.
+Deflated deflateBlocks(const std::vector<uint8_t>& input, int threads, size_t blockLength,
+                       size_t feed) {
+  Deflated d;
+  BlockDeflater deflater(
+      [&d](const uint8_t* data, size_t length) {
+        d.zlib.insert(d.zlib.end(), data, data + length);
+        return true;
+      },
+      threads, blockLength);
+  d.ok = true;
+  for (size_t at = 0; at < input.size() && d.ok; at += feed) {
+    d.ok = deflater.write(input.data() + at, std::min(feed, input.size() - at));
+  }
+  d.ok = d.ok && deflater.finish();
+  d.stats = deflater.stats();
+  return d;
+}
+
+// zlib's own inflate, with the stream's checksum checked.
+bool inflateAll(const std::vector<uint8_t>& zlib, size_t expectedLength,
+                std::vector<uint8_t>& out) {
+  out.assign(expectedLength + 1, 0);
+  uLongf length = static_cast<uLongf>(out.size());
+  if (uncompress(out.data(), &length, zlib.data(), static_cast<uLong>(zlib.size())) != Z_OK) {
+    return false;
+  }
+  out.resize(length);
+  return true;
+}
+
+struct StreamCase {
+  const char* label;
+  std::vector<uint8_t> input;
+  size_t blockLength;
+  size_t feed;
+};
+
+std::ostream& operator<<(std::ostream& out, const StreamCase& c) { return out << c.label; }
+
+class BlockStream : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(BlockStream, InflatesToTheInputWithAnyThreadCount) {
+  const StreamCase& c = GetParam();
+  const Deflated one = deflateBlocks(c.input, 1, c.blockLength, c.feed);
+  ASSERT_TRUE(one.ok);
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(inflateAll(one.zlib, c.input.size(), back));
+  EXPECT_EQ(back, c.input);
+  for (int threads : {2, 3, 8}) {
+    const Deflated many = deflateBlocks(c.input, threads, c.blockLength, c.feed);
+    ASSERT_TRUE(many.ok) << threads << " threads";
+    EXPECT_EQ(many.zlib, one.zlib) << threads << " threads";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, BlockStream,
+    ::testing::Values(
+        StreamCase{"empty", {}, 1000, 1},
+        StreamCase{"one_byte", {42}, 1000, 1},
+        StreamCase{"exactly_one_block", textBytes(4096), 4096, 4096},
+        StreamCase{"one_block_and_one_byte", textBytes(4097), 4096, 100},
+        StreamCase{"many_blocks_fed_bytewise", textBytes(20000), 777, 1},
+        StreamCase{"blocks_longer_than_a_stored_block", noiseBytes(300000, 1), 140000, 65536},
+        StreamCase{"noise_then_text_then_noise",
+                   concat(concat(noiseBytes(50000, 2), textBytes(50000)), noiseBytes(50000, 3)),
+                   16384, 5000},
+        StreamCase{"default_blocks_many_batches", concat(textBytes(3 << 20), noiseBytes(1 << 20, 4)),
+                   BlockDeflater::kDefaultBlockLength, 1 << 20}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(BlockDeflater, StoresNoiseAndDeflatesTextSideBySide) {
+  const std::vector<uint8_t> input =
+      concat(concat(noiseBytes(40000, 5), textBytes(40000)), noiseBytes(40000, 6));
+  const Deflated d = deflateBlocks(input, 2, 10000, input.size());
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.stats.storedBlocks, 8u);
+  EXPECT_EQ(d.stats.deflatedBlocks, 4u);
+  // The stored noise is as long as itself plus a few headers; the text shrinks.
+  EXPECT_LT(d.zlib.size(), 80000u + 40000u / 4);
+}
+
+TEST(BlockDeflater, NoiseGrowsByLessThanOnePercent) {
+  const std::vector<uint8_t> input = noiseBytes(2 << 20, 7);
+  const Deflated d = deflateBlocks(input, 0, BlockDeflater::kDefaultBlockLength, 1 << 16);
+  ASSERT_TRUE(d.ok);
+  EXPECT_EQ(d.stats.deflatedBlocks, 0u);
+  EXPECT_LE(static_cast<double>(d.zlib.size()), 1.01 * static_cast<double>(input.size()));
+}
+
+TEST(BlockDeflater, RefusedOutputFailsTheStream) {
+  int calls = 0;
+  BlockDeflater deflater([&calls](const uint8_t*, size_t) { return ++calls < 2; }, 1, 100);
+  const std::vector<uint8_t> input = textBytes(1000);
+  EXPECT_FALSE(deflater.write(input.data(), input.size()));
+  EXPECT_FALSE(deflater.write(input.data(), 1));
+  EXPECT_FALSE(deflater.finish());
+}
+
+struct EntropyCase {
+  const char* label;
+  std::vector<uint8_t> bytes;
+  double bits;
+};
+
+std::vector<uint8_t> everyValue(size_t repeats) {
+  std::vector<uint8_t> out;
+  for (size_t r = 0; r < repeats; ++r) {
+    for (int v = 0; v < 256; ++v) out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+class Entropy : public ::testing::TestWithParam<EntropyCase> {};
+
+TEST_P(Entropy, MatchesTheByteDistribution) {
+  const EntropyCase& c = GetParam();
+  EXPECT_NEAR(byteEntropy(c.bytes.data(), c.bytes.size()), c.bits, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distributions, Entropy,
+    ::testing::Values(EntropyCase{"none", {}, 0.0},
+                      EntropyCase{"one_value", std::vector<uint8_t>(1001, 9), 0.0},
+                      EntropyCase{"two_values_evenly", {1, 2, 1, 2, 2, 1}, 1.0},
+                      EntropyCase{"every_value_evenly", everyValue(3), 8.0},
+                      EntropyCase{"four_values_evenly_odd_length", {0, 1, 2, 3, 3, 2, 1, 0}, 2.0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Auto pngs ---------------------------------------------------------------
+
+struct PngCase {
+  const char* label;
+  uint32_t width;
+  uint32_t height;
+  int bitDepth;
+  bool alpha;
+  size_t blockLength;  // a row is width * channels * bitDepth / 8 bytes, plus its filter byte
+  int rowsPerCall;
+};
+
+std::ostream& operator<<(std::ostream& out, const PngCase& c) { return out << c.label; }
+
+// Half noise, half text, so that stored and deflated blocks meet.
+std::vector<uint8_t> pngRows(const PngCase& c, size_t rowBytes) {
+  const size_t length = rowBytes * c.height;
+  std::vector<uint8_t> rows = concat(noiseBytes(length / 2, c.width), textBytes(length - length / 2));
+  return rows;
+}
+
+bool writeSample(const std::string& path, const PngCase& c, const PngEncoding& encoding,
+                 std::vector<uint8_t> rows, size_t rowBytes) {
+  platform::File file = platform::File::createAlways(platform::fromUtf8(path));
+  if (!file) return false;
+  PngWriteSink sink{&file, false};
+  PngWriter* writer = pngCreateWriter(&sink, encoding);
+  if (!writer) return false;
+  bool ok = pngWriteHeader(writer, c.width, c.height, c.bitDepth, c.alpha);
+  for (uint32_t y = 0; ok && y < c.height; y += static_cast<uint32_t>(c.rowsPerCall)) {
+    const size_t count = std::min<size_t>(static_cast<size_t>(c.rowsPerCall), c.height - y);
+    ok = pngWriteRows(writer, rows.data() + y * rowBytes, count, rowBytes);
+  }
+  ok = ok && pngWriteEnd(writer);
+  pngDestroyWriter(writer);
+  file.close();
+  return ok;
+}
+
+std::vector<uint8_t> fileBytes(const std::string& path) {
+  platform::File file = platform::File::openRead(platform::fromUtf8(path));
+  uint64_t size = 0;
+  if (!file || !file.size(size)) return {};
+  std::vector<uint8_t> out(static_cast<size_t>(size));
+  out.resize(file.read(out.data(), out.size()));
+  return out;
+}
+
+class AutoPng : public ::testing::TestWithParam<PngCase> {};
+
+TEST_P(AutoPng, DecodesToTheSamePixelsAsStandardWithAnyThreadCount) {
+  const PngCase& c = GetParam();
+  const size_t rowBytes = size_t{c.width} * (c.alpha ? 4 : 3) * static_cast<size_t>(c.bitDepth / 8);
+  const std::vector<uint8_t> rows = pngRows(c, rowBytes);
+  TempDir dir;
+  const std::string standard = narrow(pathIn(dir, u"standard.png"));
+  ASSERT_TRUE(writeSample(standard, c, PngEncoding{}, rows, rowBytes));
+  const DecodedPng reference = decodePng(standard);
+  ASSERT_TRUE(reference.ok);
+  ASSERT_EQ(reference.stream, rows);
+
+  std::vector<uint8_t> firstAuto;
+  for (int threads : {1, 2, 5}) {
+    const std::string path = narrow(pathIn(dir, u"auto" + platform::fromUtf8(std::to_string(threads)) + u".png"));
+    ASSERT_TRUE(writeSample(path, c, PngEncoding{PngCompression::Auto, threads, c.blockLength}, rows,
+                            rowBytes));
+    const DecodedPng decoded = decodePng(path);
+    ASSERT_TRUE(decoded.ok) << threads << " threads";
+    EXPECT_EQ(decoded.width, reference.width);
+    EXPECT_EQ(decoded.height, reference.height);
+    EXPECT_EQ(decoded.bitDepth, reference.bitDepth);
+    EXPECT_EQ(decoded.colorType, reference.colorType);
+    EXPECT_EQ(decoded.stream, reference.stream) << threads << " threads";
+    const std::vector<uint8_t> bytes = fileBytes(path);
+    ASSERT_FALSE(bytes.empty());
+    if (firstAuto.empty()) {
+      firstAuto = bytes;
+    } else {
+      EXPECT_EQ(bytes, firstAuto) << threads << " threads";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AutoPng,
+    ::testing::Values(
+        // 3 * 8 + 1 = 25 bytes a row and 10-byte blocks: every row holds cuts.
+        PngCase{"rgb8_cuts_inside_rows", 8, 30, 8, false, 10, 4},
+        PngCase{"rgba16_one_row", 700, 1, 16, true, 1000, 1},
+        PngCase{"rgba16_one_row_one_block", 700, 1, 16, true, 0, 1},
+        PngCase{"rgb16_block_of_one_row_and_a_bit", 50, 40, 16, false, 301, 3},
+        PngCase{"rgba8_many_batches", 256, 512, 8, true, 4096, 16},
+        PngCase{"rgba16_default_blocks_over_one_idat", 640, 400, 16, true, 0, 32}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(AutoPngWriter, RefusesMoreRowsThanTheHeaderHolds) {
+  TempDir dir;
+  platform::File file = platform::File::createAlways(pathIn(dir, u"over.png"));
+  ASSERT_TRUE(file);
+  PngWriteSink sink{&file, false};
+  PngWriter* writer = pngCreateWriter(&sink, PngEncoding{PngCompression::Auto, 1, 0});
+  ASSERT_NE(writer, nullptr);
+  std::vector<uint8_t> rows(3 * 4 * 3, 7);
+  ASSERT_TRUE(pngWriteHeader(writer, 4, 2, 8, false));
+  EXPECT_TRUE(pngWriteRows(writer, rows.data(), 2, 12));
+  EXPECT_FALSE(pngWriteRows(writer, rows.data(), 1, 12));
+  pngDestroyWriter(writer);
+}
+
+TEST(AutoPngWriter, EndBeforeTheLastRowFails) {
+  TempDir dir;
+  platform::File file = platform::File::createAlways(pathIn(dir, u"short.png"));
+  ASSERT_TRUE(file);
+  PngWriteSink sink{&file, false};
+  PngWriter* writer = pngCreateWriter(&sink, PngEncoding{PngCompression::Auto, 1, 0});
+  ASSERT_NE(writer, nullptr);
+  std::vector<uint8_t> rows(12, 7);
+  ASSERT_TRUE(pngWriteHeader(writer, 4, 2, 8, false));
+  EXPECT_TRUE(pngWriteRows(writer, rows.data(), 1, 12));
+  EXPECT_FALSE(pngWriteEnd(writer));
+  pngDestroyWriter(writer);
+}
+
+}  // namespace
+}  // namespace pixcrate::testing

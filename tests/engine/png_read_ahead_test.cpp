@@ -1,0 +1,150 @@
+// Reading rows ahead on a thread of their own gives the rows, the end and
+// the failures that reading on the caller's thread gives (a failure at
+// most one slice of rows earlier).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/png_read.h"
+#include "package_fixtures.h"
+#include "png_test_io.h"
+#include "temp_dir.h"
+
+namespace pixcrate::testing {
+namespace {
+
+std::vector<uint8_t> sampleStream(size_t length) {
+  std::vector<uint8_t> out(length);
+  uint32_t x = 12345;
+  for (size_t i = 0; i < length; ++i) {
+    x = x * 1103515245u + 12345u;
+    out[i] = static_cast<uint8_t>(i % 3 == 0 ? x >> 16 : i / 7);
+  }
+  return out;
+}
+
+struct ReadCase {
+  const char* label;
+  uint32_t width;
+  uint32_t height;
+  int bitDepth;
+  bool alpha;
+  size_t rowsPerCall;
+  size_t cutBytes;  // bytes cut off the file's end; 0 for a whole png
+  bool readAhead;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadCase& c) { return out << c.label; }
+
+struct ReadOutcome {
+  std::vector<uint8_t> rows;  // every row read before the first failure
+  bool allRows = false;
+  bool end = false;
+  bool hitEndOfFile = false;
+};
+
+ReadOutcome readPng(const std::u16string& path, const ReadCase& c, size_t rowBytes) {
+  ReadOutcome outcome;
+  platform::File file = platform::File::openRead(path);
+  PngReader* reader = pngCreateReader(&file, 0);
+  PngImageHeader header;
+  if (!reader || !pngReadHeader(reader, header)) {
+    pngDestroyReader(reader);
+    return outcome;
+  }
+  if (c.readAhead) {
+    EXPECT_TRUE(pngStartReadAhead(reader));
+  }
+  std::vector<uint8_t> rows(rowBytes * c.rowsPerCall);
+  outcome.allRows = true;
+  for (uint32_t y = 0; y < c.height; y += static_cast<uint32_t>(c.rowsPerCall)) {
+    const size_t count = std::min<size_t>(c.rowsPerCall, c.height - y);
+    if (!pngReadRows(reader, rows.data(), count, rowBytes)) {
+      outcome.allRows = false;
+      break;
+    }
+    outcome.rows.insert(outcome.rows.end(), rows.begin(),
+                        rows.begin() + static_cast<std::ptrdiff_t>(count * rowBytes));
+  }
+  outcome.end = outcome.allRows && pngReadEnd(reader);
+  outcome.hitEndOfFile = pngReaderHitEndOfFile(reader);
+  pngDestroyReader(reader);
+  return outcome;
+}
+
+class ReadAhead : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(ReadAhead, MatchesReadingOnTheCallersThread) {
+  const ReadCase& c = GetParam();
+  const size_t rowBytes = size_t{c.width} * (c.alpha ? 4 : 3) * static_cast<size_t>(c.bitDepth / 8);
+  const std::vector<uint8_t> stream = sampleStream(rowBytes * c.height);
+  TempDir dir;
+  const std::u16string path = pathIn(dir, u"sample.png");
+  ASSERT_TRUE(encodePng(narrow(path), c.width, c.height, c.bitDepth, c.alpha, stream));
+  if (c.cutBytes > 0) {
+    platform::File file = platform::File::openRead(path);
+    uint64_t size = 0;
+    ASSERT_TRUE(file.size(size));
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    ASSERT_EQ(file.read(bytes.data(), bytes.size()), bytes.size());
+    file.close();
+    platform::File cut = platform::File::createAlways(path);
+    ASSERT_TRUE(cut.write(bytes.data(), bytes.size() - c.cutBytes));
+  }
+  ReadCase plainCase = c;
+  plainCase.readAhead = false;
+  const ReadOutcome plain = readPng(path, plainCase, rowBytes);
+  const ReadOutcome ahead = readPng(path, c, rowBytes);
+  EXPECT_EQ(ahead.allRows, plain.allRows);
+  EXPECT_EQ(ahead.end, plain.end);
+  EXPECT_EQ(ahead.hitEndOfFile, plain.hitEndOfFile);
+  if (c.cutBytes == 0) {
+    EXPECT_EQ(ahead.rows, plain.rows);
+    EXPECT_TRUE(ahead.end);
+    EXPECT_EQ(ahead.rows, stream);
+  } else {
+    // Rows arrive a slice at a time: a failure may come a few rows earlier
+    // than on the caller's thread, never with other bytes.
+    EXPECT_FALSE(ahead.end);
+    ASSERT_LE(ahead.rows.size(), plain.rows.size());
+    EXPECT_TRUE(std::equal(ahead.rows.begin(), ahead.rows.end(), plain.rows.begin()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReadAhead,
+    ::testing::Values(
+        ReadCase{"rgba16_odd_steps", 300, 200, 16, true, 7, 0, true},
+        ReadCase{"rgb8_one_row", 50, 1, 8, false, 1, 0, true},
+        ReadCase{"rgb8_wide_rows_one_at_a_time", 20000, 30, 8, false, 1, 0, true},
+        ReadCase{"rgba8_whole_png_in_one_call", 64, 64, 8, true, 64, 0, true},
+        // Cut inside the image data: the rows fail, and the end of the file is named.
+        ReadCase{"rgba16_cut_short", 300, 200, 16, true, 5, 20000, true},
+        // Cut inside IEND: every row reads, the end does not.
+        ReadCase{"rgb8_cut_in_the_last_chunk", 40, 40, 8, false, 3, 6, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ReadAheadStop, DestroyingBeforeTheLastRowEndsTheThread) {
+  const size_t rowBytes = 400 * 8;
+  const std::vector<uint8_t> stream = sampleStream(rowBytes * 600);
+  TempDir dir;
+  const std::u16string path = pathIn(dir, u"big.png");
+  ASSERT_TRUE(encodePng(narrow(path), 400, 600, 16, true, stream));
+  platform::File file = platform::File::openRead(path);
+  PngReader* reader = pngCreateReader(&file, 0);
+  ASSERT_NE(reader, nullptr);
+  PngImageHeader header;
+  ASSERT_TRUE(pngReadHeader(reader, header));
+  ASSERT_TRUE(pngStartReadAhead(reader));
+  EXPECT_FALSE(pngStartReadAhead(reader));  // one thread a reader
+  std::vector<uint8_t> rows(rowBytes * 3);
+  ASSERT_TRUE(pngReadRows(reader, rows.data(), 3, rowBytes));
+  EXPECT_TRUE(std::equal(rows.begin(), rows.end(), stream.begin()));
+  EXPECT_FALSE(pngReadEnd(reader));  // rows are left
+  pngDestroyReader(reader);          // returns: the thread stopped
+}
+
+}  // namespace
+}  // namespace pixcrate::testing
