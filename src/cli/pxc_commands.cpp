@@ -217,8 +217,7 @@ bool scanForReading(ReadJob& job, const UnpackArgs& args, ConsoleHost& host) {
   const ScanFacts facts = job.scan(argumentPaths(args.paths), destination);
   for (const OtherFile& other : facts.others) {
     if (other.missing) {
-      host.error(toUtf8(other.path) + ": " +
-                 toUtf8(platform::errorText(platform::queryPath(other.path).error)));
+      host.error(toUtf8(other.path) + ": " + toUtf8(platform::errorText(other.error)));
     } else {
       // As the desktop program skips them: worth a note, not a failure.
       host.note(toUtf8(other.path) + ": not a package png (" + toUtf8(other.reason) + ")");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string_view>
 
 namespace pixcrate {
 
@@ -33,8 +34,12 @@ const char* writeResultText(WriteResult result) {
   return "unknown result";
 }
 
+namespace {
+constexpr std::u16string_view kUnfinishedSuffix = u".part";
+}  // namespace
+
 std::u16string unfinishedPieceName(const std::u16string& pieceName) {
-  return pieceName + u".part";
+  return pieceName + std::u16string(kUnfinishedSuffix);
 }
 
 PackageWriter::~PackageWriter() { releaseWriter(); }
@@ -287,26 +292,22 @@ bool PackageWriter::discardUnfinished() {
 WriteResult PackageWriter::publishPieces() {
   // Until now every piece had its unfinished name; a name that is taken
   // (another package of the same id, or any other file) is never replaced.
-  for (size_t k = 0; k < finishedPieces_.size(); ++k) {
-    const std::u16string& from = finishedPieces_[k];
-    const std::u16string to = from.substr(0, from.size() - unfinishedPieceName(u"").size());
-    if (!platform::moveFile(from, to, false)) {
+  std::vector<std::u16string> names;
+  for (const std::u16string& piece : finishedPieces_) {
+    names.push_back(piece.substr(0, piece.size() - kUnfinishedSuffix.size()));
+  }
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (!platform::moveFile(finishedPieces_[k], names[k], false)) {
       const int error = platform::lastError();
       const WriteResult result =
           platform::isAlreadyExists(error) ? WriteResult::OutputExists : WriteResult::OutputUnavailable;
       // The ones already moved go back, so that the package stays whole
       // under one kind of name and can be discarded.
-      for (size_t j = 0; j < k; ++j) {
-        const std::u16string& moved = finishedPieces_[j];
-        platform::moveFile(moved.substr(0, moved.size() - unfinishedPieceName(u"").size()), moved,
-                           false);
-      }
-      return fail(result, error, to);
+      for (size_t j = 0; j < k; ++j) platform::moveFile(names[j], finishedPieces_[j], false);
+      return fail(result, error, names[k]);
     }
   }
-  for (std::u16string& piece : finishedPieces_) {
-    piece.resize(piece.size() - unfinishedPieceName(u"").size());
-  }
+  finishedPieces_ = std::move(names);
   packageComplete_ = true;
   return WriteResult::PieceFinished;
 }

@@ -7,6 +7,28 @@ namespace pixcrate {
 
 namespace {
 
+// The paths one walk produced. Counting only counts; collecting also keeps
+// the paths and the reports of what was left out.
+struct PathList {
+  std::vector<std::u16string> paths;
+  int64_t count = 0;
+  std::vector<JobMessage> leftOut;
+};
+
+// The walk below `path`: the path itself, then, when it is a folder, its
+// items in the order the system lists them, each subfolder walked in turn
+// before the next item. `path` itself is followed when it is a link (the
+// user named it); folders met inside through a symbolic link or another
+// reparse point are stored but never listed, since a link back to an
+// ancestor would make the walk endless. A set cancel flag stops the walk at
+// its next item.
+void walkTree(PathList& list, const std::u16string& path, bool collect,
+              const std::atomic<bool>& cancelRequested);
+
+// Where the stored name of a dropped path begins: after its last separator
+// ("/" only on POSIX, where "\" is an ordinary character of a name).
+size_t droppedNameOffset(const std::u16string& path);
+
 // When the trees keep gaining entries between the walks, counting again
 // could go on for ever; after this many counts the last one stands.
 constexpr int kCollectAttempts = 3;
@@ -160,8 +182,6 @@ JobMessage refusedEntryMessage(const PackageWriter& writer, EntryStatus status,
   return leftOutMessage(path, u"it could not be added");
 }
 
-}  // namespace
-
 size_t droppedNameOffset(const std::u16string& path) {
 #ifdef _WIN32
   return platform::nameOffset(path);
@@ -192,8 +212,6 @@ void walkTree(PathList& list, const std::u16string& path, bool collect,
   visit(list, path, collect);
   if (info.kind == platform::PathKind::Folder) walkFolder(list, path, collect, cancelRequested);
 }
-
-namespace {
 
 // The first walk: counts every dropped tree. The limit is checked between
 // dropped items only, so one large folder is counted to its end; the total

@@ -23,28 +23,6 @@
 
 namespace pixcrate {
 
-// The paths one walk produced. Counting only counts; collecting also keeps
-// the paths and the reports of what was left out.
-struct PathList {
-  std::vector<std::u16string> paths;
-  int64_t count = 0;
-  std::vector<JobMessage> leftOut;
-};
-
-// The walk below `path`: the path itself, then, when it is a folder, its
-// items in the order the system lists them, each subfolder walked in turn
-// before the next item. `path` itself is followed when it is a link (the
-// user named it); folders met inside through a symbolic link or another
-// reparse point are stored but never listed, since a link back to an
-// ancestor would make the walk endless. A set cancel flag stops the walk at
-// its next item.
-void walkTree(PathList& list, const std::u16string& path, bool collect,
-              const std::atomic<bool>& cancelRequested);
-
-// Where the stored name of a dropped path begins: after its last separator
-// ("/" only on POSIX, where "\" is an ordinary character of a name).
-size_t droppedNameOffset(const std::u16string& path);
-
 struct CollectionResult {
   // Entries counted by the first walk; above kMaxEntries the walk stopped
   // after the dropped item that crossed the limit and no table was made.

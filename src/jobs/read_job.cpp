@@ -64,7 +64,9 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
     if (piece.isPiece) continue;
     OtherFile other;
     other.path = piece.path;
-    other.missing = platform::queryPath(piece.path).kind == platform::PathKind::Unreadable;
+    const platform::PathInfo info = platform::queryPath(piece.path);
+    other.missing = info.kind == platform::PathKind::Unreadable;
+    other.error = info.error;
     other.reason = platform::fromUtf8(pieceStatusText(piece.status));
     facts.others.push_back(std::move(other));
   }

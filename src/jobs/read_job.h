@@ -37,6 +37,7 @@ struct OtherFile {
   std::u16string path;
   std::u16string reason;  // short English text
   bool missing = false;   // the path names nothing at all
+  int error = 0;          // why, when missing
 };
 
 struct ScanFacts {
