@@ -673,8 +673,16 @@ TEST_F(Pxc, AFolderThatCannotBeListedIsReported) {
     fs::permissions(entry.path(), fs::perms::all, fs::perm_options::add);
   }
   fs::permissions(src_ / "locked", fs::perms::none, fs::perm_options::replace);
+  // The build tree may lie in a folder only its owner can enter: the
+  // second user runs a copy from the test's own folder.
+  std::string program = PXC_PROGRAM;
+  if (user >= 0) {
+    fs::copy_file(program, dir_ / "pxc-copy");
+    fs::permissions(dir_ / "pxc-copy", fs::perms::all, fs::perm_options::add);
+    program = (dir_ / "pxc-copy").string();
+  }
   const testing::RunningProcess running = testing::startProcess(
-      PXC_PROGRAM, {"pack", utf8(src_), "-o", utf8(dir_ / "out")}, scratch_, user);
+      program, {"pack", utf8(src_), "-o", utf8(dir_ / "out")}, scratch_, user);
   const ProcessResult r = testing::waitProcess(running);
   fs::permissions(src_ / "locked", fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_EQ(r.exitCode, 1) << r.err;
