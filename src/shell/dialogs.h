@@ -6,8 +6,11 @@
 #include <windows.h>
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/platform.h"
 #include "shell/core/settings.h"
 
 namespace pixcrate::shell {
@@ -45,5 +48,37 @@ struct PngNameDialogData {
   Settings& settings;
 };
 INT_PTR runPngNameDialog(HINSTANCE instance, HWND owner, PngNameDialogData& data);
+
+// The password prompt of a package being restored: the package's id, an
+// edit for the password, and "Read txt file", which takes the first line
+// of a UTF-16LE text file. OK gives the typed text (empty too), a read
+// file gives its first line; Cancel and the close box give none.
+struct PackagePasswordData {
+  Language language = Language::English;
+  std::u16string packageId;
+  // Where the open-file dialog starts while no file was chosen yet.
+  std::u16string initialFolder;
+  // The last chosen password file, kept by the caller between prompts.
+  std::u16string* lastTextFile = nullptr;
+  // Asks for a password text file; null: the system's open-file dialog.
+  // Tests put an answer here.
+  std::function<std::optional<std::u16string>(HWND owner, const std::u16string& title,
+                                              const std::u16string& startPath)>
+      chooseTextFile;
+  std::optional<std::u16string> password;  // the answer
+};
+INT_PTR runPackagePasswordDialog(HINSTANCE instance, HWND owner, PackagePasswordData& data);
+
+// The analysis report of the dropped paths, and "Export cxp" for the
+// packages that store a password.
+struct ResultDialogData {
+  std::vector<std::u16string> droppedPaths;
+  platform::Clock* clock = nullptr;  // seeds the cxp files; null: the system's
+  // Asks for the folder the cxp files go to, starting at `initialFolder`;
+  // nullopt when the user chose none. Null: the system's folder browser.
+  std::function<std::optional<std::u16string>(HWND owner, const std::u16string& initialFolder)>
+      chooseFolder;
+};
+INT_PTR runResultDialog(HINSTANCE instance, HWND owner, ResultDialogData& data);
 
 }  // namespace pixcrate::shell
