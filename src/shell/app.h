@@ -10,11 +10,15 @@
 #include <shellapi.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "shell/commands.h"
 #include "shell/core/settings.h"
+#include "shell/job_thread.h"
 
 namespace pixcrate::shell {
 
@@ -53,6 +57,23 @@ struct App {
   HWND window = nullptr;
   // The mode pictures, by Mode; loaded with the window, released with it.
   HBITMAP pictures[3] = {};
+  // The worker of the current job; made on first use, on the window's thread.
+  std::unique_ptr<JobThread> jobThread;
+  // The Processing dialog's title dots, carried from one job to the next.
+  int titleDots = 0;
+  // The password text file chosen last, where the next choice starts.
+  std::u16string lastPasswordFile;
+  // Stamps packages and seeds cxp files; null: the system's clock.
+  platform::Clock* clock = nullptr;
+  // The system's file and folder choosers; tests put answers here.
+  std::function<std::optional<std::u16string>(HWND owner, const std::u16string& title,
+                                              const std::u16string& startPath)>
+      chooseTextFile;
+  std::function<std::optional<std::u16string>(HWND owner, const std::u16string& initialFolder)>
+      chooseFolder;
+
+  JobThread& jobs();
+  platform::Clock& clockOrSystem() { return clock != nullptr ? *clock : platform::systemClock(); }
 
   std::u16string settingsPath() const;
   void saveSettings() const;
@@ -64,6 +85,14 @@ struct App {
 // Registers the window class (once) and creates the main window for `app`,
 // shown with `showCommand`. Null when the window cannot be created.
 HWND createMainWindow(App& app, int showCommand);
+
+// Switches the window to `mode`, saves the settings and repaints.
+void setMode(HWND hwnd, App& app, Mode mode);
+
+// What a drop does, by the current mode: pack the dropped items, restore
+// the dropped packages, or show the analysis report. Runs every dialog of
+// the job modally and returns when the job has ended.
+void dispatchDrop(HWND hwnd, App& app);
 
 // The client area's side in pixels for a view at the system's dpi.
 int clientSide(View view);

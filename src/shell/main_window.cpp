@@ -83,14 +83,6 @@ void paintModePicture(HWND hwnd, const App& app) {
   EndPaint(hwnd, &paint);
 }
 
-void setMode(HWND hwnd, App& app, Mode mode) {
-  if (app.settings.mode == mode) return;
-  app.settings.mode = mode;
-  updateMenuChecks(hwnd, app.settings);
-  app.saveSettings();
-  InvalidateRect(hwnd, nullptr, TRUE);
-}
-
 void setView(HWND hwnd, App& app, View view) {
   if (app.settings.view == view) return;
   app.settings.view = view;
@@ -112,12 +104,12 @@ void switchLanguage(HWND hwnd, App& app, Language language) {
 }
 
 // A drop's paths are copied out at once and the handle released, so
-// nothing later depends on the handle staying valid. What a drop does in
-// each mode is not part of this window yet.
+// nothing later depends on the handle staying valid.
 void handleDrop(HWND hwnd, App& app, HDROP drop) {
   SetForegroundWindow(hwnd);
   app.droppedPaths = DroppedPaths::read(app.argumentText, drop);
   if (drop != nullptr) DragFinish(drop);
+  dispatchDrop(hwnd, app);
   app.argumentText.clear();
 }
 
@@ -235,6 +227,19 @@ void shellOpen(HWND owner, const std::u16string& target) {
 }
 
 }  // namespace
+
+void setMode(HWND hwnd, App& app, Mode mode) {
+  if (app.settings.mode == mode) return;
+  app.settings.mode = mode;
+  updateMenuChecks(hwnd, app.settings);
+  app.saveSettings();
+  InvalidateRect(hwnd, nullptr, TRUE);
+}
+
+JobThread& App::jobs() {
+  if (!jobThread) jobThread = std::make_unique<JobThread>(instance);
+  return *jobThread;
+}
 
 std::u16string App::settingsPath() const {
   return settingsFilePath(argumentText, executableDirectory(commandLine), currentDirectory());

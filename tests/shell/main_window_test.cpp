@@ -12,6 +12,7 @@
 
 #include "desktop_process.h"
 #include "engine/temp_dir.h"
+#include "jobs/pack_job.h"
 #include "resource.h"
 
 namespace pixcrate::testing {
@@ -272,18 +273,70 @@ TEST_F(MainWindowTest, SecondStartBringsTheFirstToTheFrontAndExitsZero) {
 // Started with file names, the program reads options.txt beside itself
 // (none there in the build tree), handles the names as a drop while the
 // window is made, and from then on keeps options.txt in the current folder.
+// With the defaults that drop packs: both dialogs, then the message that
+// the one named file is not there.
 TEST_F(MainWindowTest, StartWithPathsReadsOptionsBesideTheProgramThenWritesHere) {
   ASSERT_FALSE(std::filesystem::exists(
       std::filesystem::path(pixcrateExePath()).parent_path() / "options.txt"));
   writeOptions(dir_.path(), u"A/L/E/");
   ASSERT_EQ(process_.start(dir_.path(), L"\"C:\\no such\\file.txt\" ignored"),
             static_cast<DWORD>(ERROR_SUCCESS));
+  for (const wchar_t* title : {L"パスワードを指定してください。", L"PNGの名前を指定してください（必須ではない）"}) {
+    HWND dialog = process_.waitForDialog(title);
+    ASSERT_NE(dialog, nullptr) << "no dialog";
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+  }
+  HWND box = process_.waitForDialog(L"Error");
+  ASSERT_NE(box, nullptr);
+  wchar_t text[1024] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  EXPECT_NE(std::wstring(text).find(L"C:\\no such\\file.txt"), std::wstring::npos) << text;
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
   hwnd_ = process_.waitForMainWindow();
   ASSERT_NE(hwnd_, nullptr);
   EXPECT_EQ(title(), L"pxc") << "the defaults, not the options.txt of the current folder";
   EXPECT_FALSE(process_.hasDialog());
   sendAndWait(hwnd_, WM_KEYDOWN, 'P', 1);
   EXPECT_EQ(readOptions(dir_.path()), u"F/C/J/4/S/1/1/0/640/480/");
+  quit();
+}
+
+class QuietHost final : public JobHost {
+ public:
+  void showMessage(const JobMessage&) override {}
+};
+
+// pixcrate.exe "a.png" "b.png" restores at start when png -> file is the
+// saved mode, before its window first shows.
+TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
+  namespace fs = std::filesystem;
+  const fs::path program = dir_ / "program";
+  fs::create_directories(program);
+  fs::copy_file(pixcrateExePath(), program / "pixcrate.exe");
+  writeOptions(program, u"P/C/E/");
+  writeBytes(dir_ / "in" / "tree" / "a.txt", {'a', 'b'});
+  writeBytes(dir_ / "in" / "tree" / "sub" / "b.bin", std::vector<uint8_t>(3000, 7));
+  PackOptions options;
+  options.shapeMode = ShapeMode::FixedSize;
+  options.width = 20;
+  options.height = 10;
+  PackJob job(platform::systemClock());
+  QuietHost host;
+  const PackOutcome packed = job.run({(dir_ / "in" / "tree").u16string()}, options, host);
+  ASSERT_TRUE(packed.encode.completed);
+  ASSERT_GE(packed.encode.pieces.size(), 2u);
+  std::wstring arguments;
+  for (const auto& piece : packed.encode.pieces) {
+    arguments += L"\"" + std::wstring(reinterpret_cast<const wchar_t*>(piece.c_str())) + L"\" ";
+  }
+  ASSERT_EQ(process_.start(dir_.path(), arguments, (program / "pixcrate.exe").wstring()),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  hwnd_ = process_.waitForMainWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  EXPECT_FALSE(process_.hasDialog());
+  const fs::path restored = fs::path(packed.outputFolder) / "tree";
+  EXPECT_EQ(readBytes(restored / "a.txt"), (std::vector<uint8_t>{'a', 'b'}));
+  EXPECT_EQ(readBytes(restored / "sub" / "b.bin"), std::vector<uint8_t>(3000, 7));
   quit();
 }
 

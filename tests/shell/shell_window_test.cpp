@@ -19,6 +19,7 @@
 
 #include "desktop_process.h"
 #include "dialog_driver.h"
+#include "dialog_script.h"
 #include "engine/temp_dir.h"
 #include "resource.h"
 #include "shell/app.h"
@@ -398,22 +399,32 @@ TEST_F(ShellWindowTest, DroppedPathsComeFromTheHandleWhateverTheirLength) {
 }
 
 TEST_F(ShellWindowTest, CommandLineDropIsHandledAtCreationThenDropsReadTheHandle) {
-  app_.argumentText = u"\"C:\\in\\one.txt\" \"C:\\in\\two\"";
+  app_.argumentText = u"\"C:\\in\\one.png\" \"C:\\in\\two\"";
   writeOptionsFile(u"F/C/E/");
   app_.loadSettings();
-  EXPECT_EQ(app_.settings.mode, Mode::FileToPng)
+  EXPECT_EQ(app_.settings.language, Language::Japanese)
       << "with arguments options.txt is read from the program's folder, not here";
+  app_.settings.mode = Mode::PngToFile;
+  // Neither path holds a package: the message, then the switch to analysis.
+  std::wstring box;
+  DialogScript first({readBox(L"Error", box)});
   ASSERT_NE(createMainWindow(app_, SW_SHOWNOACTIVATE), nullptr);
-  EXPECT_EQ(app_.droppedPaths.all(), (std::vector<std::u16string>{u"C:\\in\\one.txt", u"C:\\in\\two"}));
+  EXPECT_EQ(first.missing(), L"");
+  EXPECT_EQ(box.rfind(L"No pxc png's found", 0), 0u) << box;
+  EXPECT_EQ(app_.droppedPaths.all(), (std::vector<std::u16string>{u"C:\\in\\one.png", u"C:\\in\\two"}));
   EXPECT_TRUE(app_.argumentText.empty());
+  EXPECT_EQ(app_.settings.mode, Mode::PngAnalysis);
 
   HDROP drop = makeDrop({L"C:\\later.png"});
+  DialogScript second({pressIn(L"Result", IDOK)});
   SendMessageW(app_.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
+  EXPECT_EQ(second.missing(), L"");
   EXPECT_EQ(app_.droppedPaths.all(), std::vector<std::u16string>{u"C:\\later.png"});
   // Once the arguments are handled, options.txt lives in the current directory.
   fs::remove(dir_ / "options.txt");
   command(Command::PngAnalysis);
-  EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"A/");
+  command(Command::FileToPng);
+  EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"F/");
 }
 
 // --------------------------------------------------------- small dialogs

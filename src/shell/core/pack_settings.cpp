@@ -1,0 +1,19 @@
+#include "shell/core/pack_settings.h"
+
+namespace pixcrate::shell {
+
+PackOptions packOptionsFrom(const Settings& settings) {
+  PackOptions options;
+  options.shapeMode = static_cast<ShapeMode>(settings.shapeMode);
+  options.width = settings.width;
+  options.height = settings.height;
+  options.alpha = settings.alpha;
+  options.sixteenBit = settings.sixteenBit;
+  options.fullEncryption = settings.fullEncryption;
+  options.memoryLevel = settings.memoryLevel;
+  if (settings.password && !settings.password->empty()) options.password = settings.password;
+  options.pngName = settings.pngName.value_or(std::u16string());
+  return options;
+}
+
+}  // namespace pixcrate::shell

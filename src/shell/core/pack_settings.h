@@ -1,0 +1,15 @@
+// The pack options of a drop, from the desktop program's settings.
+#pragma once
+
+#include "jobs/plan.h"
+#include "shell/core/settings.h"
+
+namespace pixcrate::shell {
+
+// The output options, the memory level, the remembered password (an empty
+// one is none) and the png name of the current drop (none: the package id).
+// The pngs go beside the first dropped item, written the png library's
+// standard way.
+PackOptions packOptionsFrom(const Settings& settings);
+
+}  // namespace pixcrate::shell

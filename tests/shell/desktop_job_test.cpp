@@ -1,0 +1,377 @@
+// Drops on the main window in process, as a user makes them: a folder tree
+// packed in file -> png, its pngs restored in png -> file, the analysis in
+// png analysis, with every dialog answered from a helper thread; the
+// refusals, the cancels and the failures as the user meets them.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "desktop_process.h"
+#include "dialog_script.h"
+#include "engine/temp_dir.h"
+#include "resource.h"
+#include "shell/app.h"
+#include "shell/job_dialogs.h"
+
+namespace pixcrate::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+constexpr wchar_t kSetPassword[] = L"Please set password (optional)";
+constexpr wchar_t kPngName[] = L"Enter png name (optional)";
+constexpr wchar_t kPrompt[] = L"This package needs password.";
+constexpr wchar_t kError[] = L"Error";
+constexpr wchar_t kOptions[] = L"Options (file to png)";
+constexpr wchar_t kWrongPassword[] = L"Wrong password.\nThis process is canceled.";
+
+// A drop handle built the way the shell hands one over.
+HDROP makeDrop(const std::vector<fs::path>& paths) {
+  size_t chars = 1;
+  for (const auto& p : paths) chars += p.wstring().size() + 1;
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  auto* text = reinterpret_cast<wchar_t*>(header + 1);
+  for (const auto& p : paths) {
+    const std::wstring w = p.wstring();
+    std::copy(w.begin(), w.end(), text);
+    text += w.size() + 1;
+  }
+  GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
+
+std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  return bytes;
+}
+
+void setWriteTime(const fs::path& path, uint64_t filetime) {
+  HANDLE h = CreateFileW(path.wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << path;
+  FILETIME t{static_cast<DWORD>(filetime), static_cast<DWORD>(filetime >> 32)};
+  SetFileTime(h, nullptr, nullptr, &t);
+  CloseHandle(h);
+}
+
+// A small tree with what a package must keep: nested and empty folders,
+// empty, small and larger files, a Japanese name, a read-only and a hidden
+// file, and fixed times.
+void makeTree(const fs::path& root) {
+  testing::writeBytes(root / "a.txt", {'h', 'e', 'l', 'l', 'o'});
+  testing::writeBytes(root / "empty.bin", {});
+  testing::writeBytes(root / "sub" / "data.bin", randomBytes(70000, 1));
+  testing::writeBytes(root / "sub" / "deeper" / L"写真.jpg", randomBytes(3000, 2));
+  testing::writeBytes(root / "read only.txt", {'r'});
+  testing::writeBytes(root / "hidden.txt", {'h'});
+  fs::create_directories(root / "empty folder");
+  uint64_t time = 131000000000000000ull;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) setWriteTime(entry.path(), time += 10000000);
+  }
+  SetFileAttributesW((root / "read only.txt").wstring().c_str(), FILE_ATTRIBUTE_READONLY);
+  SetFileAttributesW((root / "hidden.txt").wstring().c_str(), FILE_ATTRIBUTE_HIDDEN);
+}
+
+struct Item {
+  std::vector<uint8_t> bytes;
+  uint64_t writeTime = 0;
+  DWORD attributes = 0;
+  bool operator==(const Item&) const = default;
+};
+
+// Every file and folder below `root` by its relative path.
+std::map<std::wstring, Item> treeOf(const fs::path& root) {
+  std::map<std::wstring, Item> items;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    WIN32_FILE_ATTRIBUTE_DATA data = {};
+    GetFileAttributesExW(entry.path().wstring().c_str(), GetFileExInfoStandard, &data);
+    Item item;
+    item.attributes = data.dwFileAttributes &
+                      (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY);
+    if (entry.is_regular_file()) {
+      item.bytes = testing::readBytes(entry.path());
+      item.writeTime = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                       data.ftLastWriteTime.dwLowDateTime;
+    }
+    items[fs::relative(entry.path(), root).wstring()] = item;
+  }
+  return items;
+}
+
+std::vector<fs::path> filesIn(const fs::path& folder, const std::wstring& extension) {
+  std::vector<fs::path> found;
+  if (!fs::exists(folder)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file() && entry.path().extension() == extension) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// Names of the temporary files a pack or restore writes before its final rename.
+std::vector<fs::path> unfinishedFiles(const fs::path& folder) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().extension() == L".part") found.push_back(entry.path());
+  }
+  return found;
+}
+
+class DropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t old[MAX_PATH * 4] = {};
+    GetCurrentDirectoryW(static_cast<DWORD>(std::size(old)), old);
+    oldDirectory_ = old;
+    ASSERT_TRUE(SetCurrentDirectoryW(dir_.path().wstring().c_str()));
+    app_.instance = instance();
+    app_.commandLine = u"\"C:\\Program Files\\pixcrate\\pixcrate.exe\"";
+    app_.openDocument = [](HWND, const std::u16string&) {};
+    // English, compact, file -> png, level 4, square, alpha, 16 bit.
+    testing::writeOptions(dir_.path(), u"F/C/E/4/S/1/1/0/640/480/");
+    app_.loadSettings();
+    ASSERT_NE(createMainWindow(app_, SW_SHOWNOACTIVATE), nullptr);
+  }
+  void TearDown() override {
+    if (app_.window != nullptr) DestroyWindow(app_.window);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+    SetCurrentDirectoryW(oldDirectory_.c_str());
+  }
+
+  void drop(const std::vector<fs::path>& paths) {
+    SendMessageW(app_.window, WM_DROPFILES, reinterpret_cast<WPARAM>(makeDrop(paths)), 0);
+  }
+  void setMode(Mode mode) {
+    app_.settings.mode = mode;
+  }
+
+  // Packs `paths` with the given password and png name, answering both
+  // dialogs; returns the package folder the pack made beside them.
+  fs::path pack(const std::vector<fs::path>& paths, const std::wstring& password,
+                const std::wstring& pngName) {
+    setMode(Mode::FileToPng);
+    const fs::path parent = paths.front().parent_path();
+    std::set<fs::path> before;
+    for (const auto& e : fs::directory_iterator(parent)) before.insert(e.path());
+    DialogScript script({answer(kSetPassword, IDC_PASSWORD, password),
+                         answer(kPngName, IDC_PNG_NAME, pngName)});
+    drop(paths);
+    EXPECT_EQ(script.missing(), L"");
+    fs::path made;
+    for (const auto& e : fs::directory_iterator(parent)) {
+      if (!before.count(e.path())) made = e.path();
+    }
+    return made;
+  }
+
+  TempDir dir_;
+  std::wstring oldDirectory_;
+  App app_;
+};
+
+TEST_F(DropTest, PackedTreeComesBackIdenticalWithAndWithoutPasswordAndName) {
+  const struct {
+    const wchar_t* password;
+    const wchar_t* pngName;
+    int memoryLevel;
+    int width;  // small pngs make several pieces
+  } cases[] = {
+      {L"", L"", 4, 640},
+      {L"秘密 pass", L"holiday", 0, 64},
+      {L"x", L"", 8, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::widen("level " + std::to_string(c.memoryLevel)));
+    TempDir work;
+    const fs::path tree = work / "tree";
+    makeTree(tree);
+    app_.settings.memoryLevel = c.memoryLevel;
+    app_.settings.shapeMode = Shape::FixedWidth;
+    app_.settings.width = c.width;
+    const fs::path package = pack({tree}, c.password, c.pngName);
+    ASSERT_FALSE(package.empty()) << "no package folder was made";
+    const std::vector<fs::path> pngs = filesIn(package, L".png");
+    ASSERT_FALSE(pngs.empty());
+    if (*c.pngName != L'\0') {
+      EXPECT_EQ(pngs.front().filename().wstring().rfind(c.pngName, 0), 0u) << pngs.front();
+    }
+
+    setMode(Mode::PngToFile);
+    std::vector<DialogStep> steps;
+    if (*c.password != L'\0') steps.push_back(answer(kPrompt, IDC_PASSWORD, c.password));
+    DialogScript script(std::move(steps));
+    drop(pngs);
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(treeOf(package / "tree"), treeOf(tree));
+    EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+  }
+}
+
+class PasswordDropTest : public DropTest {
+ protected:
+  void SetUp() override {
+    DropTest::SetUp();
+    makeTree(work_ / "tree");
+    package_ = pack({work_ / "tree"}, L"right", L"");
+    pngs_ = filesIn(package_, L".png");
+    ASSERT_FALSE(pngs_.empty());
+    setMode(Mode::PngToFile);
+  }
+  TempDir work_;
+  fs::path package_;
+  std::vector<fs::path> pngs_;
+};
+
+TEST_F(PasswordDropTest, WrongPasswordAndCancelRestoreNothing) {
+  for (int button : {IDOK, IDCANCEL}) {
+    std::wstring box;
+    DialogScript script({answer(kPrompt, IDC_PASSWORD, L"wrong", button), readBox(kError, box)});
+    drop(pngs_);
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(box, kWrongPassword);
+    EXPECT_FALSE(fs::exists(package_ / "tree"));
+  }
+}
+
+TEST_F(PasswordDropTest, PasswordReadFromAUtf16TextFileWithMarkAndCrLf) {
+  const fs::path file = work_ / "pw.txt";
+  const std::u16string text = u"\uFEFFright\r\nsecond line\r\n";
+  std::vector<uint8_t> bytes;
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<uint8_t>(c));
+    bytes.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  testing::writeBytes(file, bytes);
+  app_.chooseTextFile = [&file](HWND, const std::u16string&, const std::u16string&) {
+    return std::optional<std::u16string>(reinterpret_cast<const char16_t*>(file.wstring().c_str()));
+  };
+  DialogScript script({pressIn(kPrompt, IDC_READ_TEXT_FILE)});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_EQ(treeOf(package_ / "tree"), treeOf(work_ / "tree"));
+}
+
+TEST_F(DropTest, AnalysisShowsTheReportAndExportsOneCxpPerPasswordPackage) {
+  TempDir work;
+  testing::writeBytes(work / "one" / "a.txt", {'1'});
+  testing::writeBytes(work / "two" / "b.txt", {'2'});
+  testing::writeBytes(work / "three" / "c.txt", {'3'});
+  const fs::path p1 = pack({work / "one"}, L"first", L"");
+  const fs::path p2 = pack({work / "two"}, L"", L"");
+  const fs::path p3 = pack({work / "three"}, L"third", L"");
+  std::vector<fs::path> pngs;
+  for (const auto& p : {p1, p2, p3}) {
+    for (const auto& png : filesIn(p, L".png")) pngs.push_back(png);
+  }
+  testing::writeBytes(work / "not a package.txt", {'x'});
+  pngs.push_back(work / "not a package.txt");
+
+  const fs::path keys = work / "keys";
+  fs::create_directories(keys);
+  app_.chooseFolder = [&keys](HWND, const std::u16string&) {
+    return std::optional<std::u16string>(reinterpret_cast<const char16_t*>(keys.wstring().c_str()));
+  };
+  setMode(Mode::PngAnalysis);
+  std::wstring report;
+  DialogScript script({{L"Result", [&report](HWND d) {
+                          wchar_t text[8192] = {};
+                          GetDlgItemTextW(d, IDC_REPORT, text, 8192);
+                          report = text;
+                          SendMessageW(d, WM_COMMAND, IDC_EXPORT_CXP, 0);
+                          press(d, IDOK);
+                        }}});
+  drop(pngs);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_EQ(report.rfind(L"Number of packages:3\r\n", 0), 0u) << report;
+  EXPECT_NE(report.find(L"- password:YES"), std::wstring::npos);
+  EXPECT_NE(report.find(L"- password:no"), std::wstring::npos);
+  EXPECT_NE(report.find(L"Files not listed above are not in pxc-png format.\r\n"), std::wstring::npos);
+  EXPECT_EQ(filesIn(keys, L".cxp").size(), 2u);
+}
+
+TEST_F(DropTest, PlanningRefusalShowsItsMessageThenTheOptions) {
+  TempDir work;
+  testing::writeBytes(work / "big.bin", randomBytes(6 << 20, 3));
+  const struct {
+    const char* name;
+    Shape shape;
+    int width, height;
+    const wchar_t* message;
+  } cases[] = {
+      {"png too small", Shape::FixedSize, 1, 1,
+       L"Png size is too small to hold info & files.\nPlease make output dimension larger."},
+      {"too many pngs", Shape::FixedSize, 8, 8,
+       L"Over 9999 png's will be created because png size is too small.\nPlease make output "
+       L"dimension larger."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode(Mode::FileToPng);
+    app_.settings.shapeMode = c.shape;
+    app_.settings.width = c.width;
+    app_.settings.height = c.height;
+    std::wstring box;
+    DialogScript script({answer(kSetPassword, IDC_PASSWORD, L""), answer(kPngName, IDC_PNG_NAME, L""),
+                         readBox(kError, box), pressIn(kOptions, IDCANCEL)});
+    drop({work / "big.bin"});
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(box, c.message);
+    EXPECT_EQ(filesIn(work.path(), L".png").size(), 0u);
+  }
+}
+
+TEST_F(DropTest, RestoreWithoutAWholePackageSaysSoAndSwitchesToAnalysis) {
+  TempDir work;
+  testing::writeBytes(work / "data.bin", randomBytes(5000, 4));
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 20;
+  app_.settings.height = 10;
+  const std::vector<fs::path> pngs = filesIn(pack({work / "data.bin"}, L"", L""), L".png");
+  ASSERT_GE(pngs.size(), 2u);
+  testing::writeBytes(work / "note.txt", {'n'});
+  const struct {
+    const char* name;
+    std::vector<fs::path> dropped;
+    const wchar_t* message;
+  } cases[] = {
+      {"no package png", {work / "note.txt"},
+       L"No pxc png's found in dropped files for the process.\nPlease analyze your png's and make "
+       L"sure that they are cxp png's."},
+      {"incomplete", {pngs.front()},
+       L"This package is incomplete.\nPlease analyze your png's and make sure that they are cxp "
+       L"png's."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    setMode(Mode::PngToFile);
+    std::wstring box;
+    DialogScript script({readBox(kError, box)});
+    drop(c.dropped);
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(box, c.message);
+    EXPECT_EQ(app_.settings.mode, Mode::PngAnalysis);
+    EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"A/") << "the switch is saved";
+  }
+}
+
+}  // namespace
+}  // namespace pixcrate::shell
