@@ -35,24 +35,6 @@ constexpr wchar_t kError[] = L"Error";
 constexpr wchar_t kOptions[] = L"Options (file to png)";
 constexpr wchar_t kWrongPassword[] = L"Wrong password.\nThis process is canceled.";
 
-// A drop handle built the way the shell hands one over.
-HDROP makeDrop(const std::vector<fs::path>& paths) {
-  size_t chars = 1;
-  for (const auto& p : paths) chars += p.wstring().size() + 1;
-  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
-  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
-  header->pFiles = sizeof(DROPFILES);
-  header->fWide = TRUE;
-  auto* text = reinterpret_cast<wchar_t*>(header + 1);
-  for (const auto& p : paths) {
-    const std::wstring w = p.wstring();
-    std::copy(w.begin(), w.end(), text);
-    text += w.size() + 1;
-  }
-  GlobalUnlock(memory);
-  return static_cast<HDROP>(memory);
-}
-
 std::vector<uint8_t> randomBytes(size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<uint8_t> bytes(size);
@@ -134,6 +116,15 @@ std::vector<fs::path> unfinishedFiles(const fs::path& folder) {
   return found;
 }
 
+// Where a package restored from the pngs in `package` lands: its own
+// folder, named by the package id, beside the pngs.
+fs::path restoredFolder(const fs::path& package) {
+  for (const auto& entry : fs::directory_iterator(package)) {
+    if (entry.is_directory()) return entry.path();
+  }
+  return package / "(nothing restored)";
+}
+
 class DropTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -145,7 +136,7 @@ class DropTest : public ::testing::Test {
     app_.commandLine = u"\"C:\\Program Files\\pixcrate\\pixcrate.exe\"";
     app_.openDocument = [](HWND, const std::u16string&) {};
     // English, compact, file -> png, level 4, square, alpha, 16 bit.
-    testing::writeOptions(dir_.path(), u"F/C/E/4/S/1/1/0/640/480/");
+    testing::writeOptions(dir_.path(), u"P/C/E/4/S/1/1/0/640/480/");
     app_.loadSettings();
     ASSERT_NE(createMainWindow(app_, SW_SHOWNOACTIVATE), nullptr);
   }
@@ -158,7 +149,9 @@ class DropTest : public ::testing::Test {
   }
 
   void drop(const std::vector<fs::path>& paths) {
-    SendMessageW(app_.window, WM_DROPFILES, reinterpret_cast<WPARAM>(makeDrop(paths)), 0);
+    std::vector<std::wstring> texts;
+    for (const auto& p : paths) texts.push_back(p.wstring());
+    SendMessageW(app_.window, WM_DROPFILES, reinterpret_cast<WPARAM>(makeDrop(texts)), 0);
   }
   void setMode(Mode mode) {
     app_.settings.mode = mode;
@@ -221,7 +214,7 @@ TEST_F(DropTest, PackedTreeComesBackIdenticalWithAndWithoutPasswordAndName) {
     DialogScript script(std::move(steps));
     drop(pngs);
     EXPECT_EQ(script.missing(), L"");
-    EXPECT_EQ(treeOf(package / "tree"), treeOf(tree));
+    EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(tree));
     EXPECT_TRUE(unfinishedFiles(work.path()).empty());
   }
 }
@@ -248,7 +241,7 @@ TEST_F(PasswordDropTest, WrongPasswordAndCancelRestoreNothing) {
     drop(pngs_);
     EXPECT_EQ(script.missing(), L"");
     EXPECT_EQ(box, kWrongPassword);
-    EXPECT_FALSE(fs::exists(package_ / "tree"));
+    EXPECT_FALSE(fs::exists(restoredFolder(package_)));
   }
 }
 
@@ -267,7 +260,7 @@ TEST_F(PasswordDropTest, PasswordReadFromAUtf16TextFileWithMarkAndCrLf) {
   DialogScript script({pressIn(kPrompt, IDC_READ_TEXT_FILE)});
   drop(pngs_);
   EXPECT_EQ(script.missing(), L"");
-  EXPECT_EQ(treeOf(package_ / "tree"), treeOf(work_ / "tree"));
+  EXPECT_EQ(treeOf(restoredFolder(package_) / "tree"), treeOf(work_ / "tree"));
 }
 
 TEST_F(DropTest, AnalysisShowsTheReportAndExportsOneCxpPerPasswordPackage) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <windows.h>
+#include <shlobj.h>
 
 #include <atomic>
 #include <functional>
@@ -70,6 +71,24 @@ class DialogScript {
   std::atomic<int> done_{0};
   std::thread thread_;
 };
+
+// A drop handle built the way the shell hands one over: a DROPFILES header
+// and the paths, each ended by a zero, then one more zero.
+inline HDROP makeDrop(const std::vector<std::wstring>& paths) {
+  size_t chars = 1;
+  for (const auto& p : paths) chars += p.size() + 1;
+  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
+  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
+  header->pFiles = sizeof(DROPFILES);
+  header->fWide = TRUE;
+  auto* text = reinterpret_cast<wchar_t*>(header + 1);
+  for (const auto& p : paths) {
+    std::copy(p.begin(), p.end(), text);
+    text += p.size() + 1;
+  }
+  GlobalUnlock(memory);
+  return static_cast<HDROP>(memory);
+}
 
 // Steps that often come up.
 inline DialogStep answer(const std::wstring& title, int editId, const std::wstring& text,

@@ -313,7 +313,7 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
   const fs::path program = dir_ / "program";
   fs::create_directories(program);
   fs::copy_file(pixcrateExePath(), program / "pixcrate.exe");
-  writeOptions(program, u"P/C/E/");
+  writeOptions(program, u"F/C/E/");  // png -> file
   writeBytes(dir_ / "in" / "tree" / "a.txt", {'a', 'b'});
   writeBytes(dir_ / "in" / "tree" / "sub" / "b.bin", std::vector<uint8_t>(3000, 7));
   PackOptions options;
@@ -333,8 +333,19 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
             static_cast<DWORD>(ERROR_SUCCESS));
   hwnd_ = process_.waitForMainWindow();
   ASSERT_NE(hwnd_, nullptr);
+  // The Processing dialog comes and goes by itself; nothing else shows.
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (process_.hasDialog() && GetTickCount64() < deadline) {
+    HWND dialog = process_.waitForDialog();
+    if (dialog != nullptr && textOf(dialog).rfind(L"Processing", 0) != 0) {
+      wchar_t text[2048] = {};
+      GetDlgItemTextW(dialog, 0xFFFF, text, 2048);
+      FAIL() << "unexpected dialog " << textOf(dialog) << ": " << text;
+    }
+    Sleep(50);
+  }
   EXPECT_FALSE(process_.hasDialog());
-  const fs::path restored = fs::path(packed.outputFolder) / "tree";
+  const fs::path restored = fs::path(packed.outputFolder) / packed.packageId / "tree";
   EXPECT_EQ(readBytes(restored / "a.txt"), (std::vector<uint8_t>{'a', 'b'}));
   EXPECT_EQ(readBytes(restored / "sub" / "b.bin"), std::vector<uint8_t>(3000, 7));
   quit();

@@ -364,24 +364,6 @@ TEST_F(ShellWindowTest, DraggingTheBorderKeepsTheWindowRectangle) {
   EXPECT_TRUE(EqualRect(&proposed, &current));
 }
 
-// A drop handle built the way the shell hands one over: a DROPFILES header
-// and the paths, each ended by a zero, then one more zero.
-HDROP makeDrop(const std::vector<std::wstring>& paths) {
-  size_t chars = 1;
-  for (const auto& p : paths) chars += p.size() + 1;
-  HGLOBAL memory = GlobalAlloc(GHND, sizeof(DROPFILES) + chars * sizeof(wchar_t));
-  auto* header = static_cast<DROPFILES*>(GlobalLock(memory));
-  header->pFiles = sizeof(DROPFILES);
-  header->fWide = TRUE;
-  auto* text = reinterpret_cast<wchar_t*>(header + 1);
-  for (const auto& p : paths) {
-    std::copy(p.begin(), p.end(), text);
-    text += p.size() + 1;
-  }
-  GlobalUnlock(memory);
-  return static_cast<HDROP>(memory);
-}
-
 TEST_F(ShellWindowTest, DroppedPathsComeFromTheHandleWhateverTheirLength) {
   const std::wstring longPath = L"C:\\" + std::wstring(400, L'x') + L"\\file.png";
   HDROP drop = makeDrop({L"C:\\a.png", longPath, L"D:\\folder"});
@@ -424,7 +406,7 @@ TEST_F(ShellWindowTest, CommandLineDropIsHandledAtCreationThenDropsReadTheHandle
   fs::remove(dir_ / "options.txt");
   command(Command::PngAnalysis);
   command(Command::FileToPng);
-  EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"F/");
+  EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"P/") << "file -> png is saved as P";
 }
 
 // --------------------------------------------------------- small dialogs
