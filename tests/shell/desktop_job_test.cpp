@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -364,6 +366,159 @@ TEST_F(DropTest, RestoreWithoutAWholePackageSaysSoAndSwitchesToAnalysis) {
     EXPECT_EQ(app_.settings.mode, Mode::PngAnalysis);
     EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"A/") << "the switch is saved";
   }
+}
+
+// The text of a dialog's control, polled until `accept` takes it.
+std::wstring waitForText(HWND dialog, int id, const std::function<bool(const std::wstring&)>& accept) {
+  const ULONGLONG deadline = GetTickCount64() + testing::kWindowTimeoutMs;
+  std::wstring text;
+  while (GetTickCount64() < deadline) {
+    wchar_t buffer[256] = {};
+    GetDlgItemTextW(dialog, id, buffer, 256);
+    text = buffer;
+    if (accept(text)) break;
+    Sleep(10);
+  }
+  return text;
+}
+
+TEST_F(DropTest, CollectionDialogCountsAndCancelStopsTheWorker) {
+  const struct {
+    Language language;
+    const wchar_t* title;
+  } cases[] = {{Language::English, L"Collecting files' & folders' info..."},
+               {Language::Japanese, L"ファイル・フォルダの情報取得中・・・"}};
+  for (const auto& c : cases) {
+    std::atomic<bool> workerSawCancel{false};
+    std::wstring counter;
+    DialogScript script({{c.title, [&counter](HWND d) {
+                            counter = waitForText(d, IDC_COUNTER,
+                                                  [](const std::wstring& t) { return t.size() >= 3; });
+                            press(d, IDCANCEL);
+                          }}});
+    const INT_PTR closed = runCollectionDialog(
+        instance(), app_.window, c.language, app_.jobs(), [&workerSawCancel](JobHost& host) {
+          for (int64_t i = 1; !host.cancelRequested.load(); ++i) {
+            host.setCounterText(decimalText(i));
+            Sleep(1);
+          }
+          workerSawCancel = true;
+        });
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(closed, IDCANCEL);
+    app_.jobs().waitUntilEnded();
+    EXPECT_TRUE(workerSawCancel);
+    EXPECT_GE(counter.size(), 3u) << "the counter follows the worker";
+  }
+}
+
+// Cancels the Processing dialog once its percentage has moved.
+DialogStep cancelProcessing() {
+  return {L"Processing*", [](HWND d) {
+            waitForText(d, IDC_PERCENT, [](const std::wstring& t) { return t != L"100.0%" && !t.empty(); });
+            press(d, IDCANCEL);
+          }};
+}
+
+TEST_F(DropTest, CancelWhilePackingLeavesNoPngAndTheNextDropWorks) {
+  TempDir work;
+  testing::writeBytes(work / "big.bin", randomBytes(24 << 20, 5));
+  app_.settings.memoryLevel = 0;
+  app_.settings.shapeMode = Shape::FixedWidth;
+  app_.settings.width = 64;
+  setMode(Mode::FileToPng);
+  DialogScript script({answer(kSetPassword, IDC_PASSWORD, L""), answer(kPngName, IDC_PNG_NAME, L""),
+                       cancelProcessing()});
+  drop({work / "big.bin"});
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_TRUE(filesIn(work.path(), L".png").empty());
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+
+  testing::writeBytes(work / "small.txt", {'s'});
+  const fs::path package = pack({work / "small.txt"}, L"", L"");
+  EXPECT_EQ(filesIn(package, L".png").size(), 1u);
+}
+
+TEST_F(DropTest, CancelWhileRestoringLeavesNoPartialFileAndTheNextDropWorks) {
+  TempDir work;
+  testing::writeBytes(work / "tree" / "big.bin", randomBytes(24 << 20, 6));
+  app_.settings.memoryLevel = 7;
+  app_.settings.shapeMode = Shape::FixedWidth;
+  app_.settings.width = 64;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  const std::vector<fs::path> pngs = filesIn(package, L".png");
+  ASSERT_FALSE(pngs.empty());
+
+  setMode(Mode::PngToFile);
+  app_.settings.memoryLevel = 0;
+  DialogScript script({cancelProcessing()});
+  drop(pngs);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "big.bin"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+
+  app_.settings.memoryLevel = 7;
+  DialogScript again({});
+  drop(pngs);
+  EXPECT_EQ(again.missing(), L"");
+  EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
+}
+
+TEST_F(DropTest, FilesThatCannotBeReadAreNamedTogetherInOneBox) {
+  TempDir work;
+  testing::writeBytes(work / "tree" / "a.txt", {'a'});
+  testing::writeBytes(work / "tree" / "locked one.bin", randomBytes(1000, 7));
+  testing::writeBytes(work / "tree" / "locked two.bin", randomBytes(1000, 8));
+  std::vector<HANDLE> locks;
+  for (const char* name : {"locked one.bin", "locked two.bin"}) {
+    // Opened with no sharing: nobody else can read it while the drop runs.
+    locks.push_back(CreateFileW((work / "tree" / name).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr));
+    ASSERT_NE(locks.back(), INVALID_HANDLE_VALUE);
+  }
+  setMode(Mode::FileToPng);
+  std::wstring box;
+  DialogScript script({answer(kSetPassword, IDC_PASSWORD, L""), answer(kPngName, IDC_PNG_NAME, L""),
+                       readBox(kError, box)});
+  drop({work / "tree"});
+  for (HANDLE h : locks) CloseHandle(h);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(L"locked one.bin"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(L"locked two.bin"), std::wstring::npos) << box;
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+TEST_F(DropTest, DamagedPngStopsItsPackageWithOneBoxNamingIt) {
+  TempDir work;
+  testing::writeBytes(work / "tree" / "first.bin", randomBytes(20000, 9));
+  testing::writeBytes(work / "tree" / "second.bin", randomBytes(30000, 10));
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  const std::vector<fs::path> pngs = filesIn(package, L".png");
+  ASSERT_GE(pngs.size(), 3u);
+  // One byte in the middle of the second png's image data, changed: its
+  // first rows, which say what the png is, stay readable.
+  std::vector<uint8_t> bytes = testing::readBytes(pngs[1]);
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t idat = text.rfind("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  const size_t length = (size_t{bytes[idat - 4]} << 24) | (size_t{bytes[idat - 3]} << 16) |
+                        (size_t{bytes[idat - 2]} << 8) | bytes[idat - 1];
+  bytes[idat + 4 + length / 2] ^= 0x55;
+  testing::writeBytes(pngs[1], bytes);
+
+  setMode(Mode::PngToFile);
+  std::wstring box;
+  DialogScript script({readBox(kError, box)});
+  drop(pngs);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(package.filename().wstring()), std::wstring::npos) << box;
+  EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "first.bin"))
+      << "it runs into the damaged png";
+  EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "second.bin"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
 }
 
 }  // namespace

@@ -33,42 +33,111 @@ inline bool waitUntilClosed(HWND hwnd) {
 }
 
 struct DialogStep {
-  std::wstring title;
+  std::wstring title;  // a final '*' matches every title that starts with the rest
   std::function<void(HWND)> act;
 };
 
+// The visible dialogs of this process, message boxes too.
+inline std::vector<HWND> visibleDialogs() {
+  std::vector<HWND> found;
+  EnumWindows(
+      [](HWND hwnd, LPARAM param) -> BOOL {
+        DWORD process = 0;
+        GetWindowThreadProcessId(hwnd, &process);
+        wchar_t name[16] = {};
+        GetClassNameW(hwnd, name, 16);
+        if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
+            lstrcmpW(name, L"#32770") == 0) {
+          reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found;
+}
+
+// A visible dialog of this process whose title is `title` (or starts with
+// it, see DialogStep), or null.
+inline HWND visibleDialog(const std::wstring& title) {
+  const bool prefix = !title.empty() && title.back() == L'*';
+  const std::wstring wanted = prefix ? title.substr(0, title.size() - 1) : title;
+  for (HWND hwnd : visibleDialogs()) {
+    const std::wstring text = windowTextOf(hwnd);
+    if (prefix ? text.rfind(wanted, 0) == 0 : text == wanted) return hwnd;
+  }
+  return nullptr;
+}
+
+inline HWND waitForVisibleDialog(const std::wstring& title) {
+  const ULONGLONG deadline = GetTickCount64() + testing::kWindowTimeoutMs;
+  while (GetTickCount64() < deadline) {
+    if (HWND found = visibleDialog(title)) return found;
+    Sleep(20);
+  }
+  return nullptr;
+}
+
+// Acts on each step's dialog in turn, waiting for it to close before the
+// next. Once the steps are done it keeps watching until missing() is
+// asked: any other dialog but the ones a job shows by itself is noted and
+// closed, so an unexpected box fails the test instead of hanging it.
 class DialogScript {
  public:
   explicit DialogScript(std::vector<DialogStep> steps)
       : thread_([this, steps = std::move(steps)] {
           for (const DialogStep& step : steps) {
-            HWND dialog = findDialog(step.title);
+            HWND dialog = waitForVisibleDialog(step.title);
             if (dialog == nullptr) {
-              missing_ = step.title;
+              problems_ += L"[no dialog: " + step.title + L"]";
               return;
             }
             step.act(dialog);
             if (!waitUntilClosed(dialog)) {
-              missing_ = L"(still open) " + step.title;
+              problems_ += L"[still open: " + step.title + L"]";
               return;
             }
-            ++done_;
           }
+          watchForOthers();
         }) {}
   ~DialogScript() { join(); }
 
-  // Empty when every step found its dialog and the dialog closed.
+  // Empty when every step found its dialog, the dialog closed, and no
+  // other dialog came up.
   std::wstring missing() {
     join();
-    return missing_;
+    return problems_;
   }
 
  private:
+  void watchForOthers() {
+    while (!stopped_) {
+      HWND other = nullptr;
+      for (HWND candidate : visibleDialogs()) {
+        const std::wstring title = windowTextOf(candidate);
+        // A dialog that is closing may still be listed, without its title.
+        if (title.empty() || !IsWindowVisible(candidate)) continue;
+        const bool jobDialog = title.rfind(L"Processing", 0) == 0 ||
+                               title.rfind(L"Collecting", 0) == 0 ||
+                               title.rfind(L"ファイル・フォルダ", 0) == 0;
+        if (!jobDialog) other = candidate;
+      }
+      if (other != nullptr) {
+        wchar_t text[1024] = {};
+        GetDlgItemTextW(other, 0xFFFF, text, 1024);
+        problems_ += L"[unexpected: " + windowTextOf(other) + L": " + text + L"]";
+        PostMessageW(other, WM_COMMAND, IDCANCEL, 0);
+        PostMessageW(other, WM_COMMAND, IDOK, 0);
+        waitUntilClosed(other);
+      }
+      Sleep(30);
+    }
+  }
   void join() {
+    stopped_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  std::wstring missing_;
-  std::atomic<int> done_{0};
+  std::wstring problems_;
+  std::atomic<bool> stopped_{false};
   std::thread thread_;
 };
 
