@@ -69,7 +69,9 @@ ErrorBox answerErrorBox() {
   box.owner = GetWindow(found, GW_OWNER);
   box.texts = allTexts(found);
   press(found, IDOK);
-  while (IsWindow(found)) Sleep(10);
+  // Bounds a hang only.
+  const ULONGLONG deadline = GetTickCount64() + testing::kWindowTimeoutMs;
+  while (IsWindow(found) && GetTickCount64() < deadline) Sleep(10);
   return box;
 }
 
