@@ -1,6 +1,7 @@
 // The desktop program's small modal dialogs. Each has a struct of what it
 // shows and changes, a dialog procedure, and one runXDialog(owner, data)
-// that returns IDOK or IDCANCEL.
+// that returns IDOK or IDCANCEL (the package password prompt also the id
+// of "Read txt file").
 #pragma once
 
 #include <windows.h>
@@ -51,8 +52,10 @@ INT_PTR runPngNameDialog(HINSTANCE instance, HWND owner, PngNameDialogData& data
 
 // The password prompt of a package being restored: the package's id, an
 // edit for the password, and "Read txt file", which takes the first line
-// of a UTF-16LE text file. OK gives the typed text (empty too), a read
-// file gives its first line; Cancel and the close box give none.
+// of a UTF-16LE text file. OK gives the typed text (empty too) and IDOK; a
+// read file gives its first line and IDC_READ_TEXT_FILE; Cancel and the
+// close box give none and IDCANCEL. A file that cannot be opened is shown
+// in an Error box and the prompt stays open.
 struct PackagePasswordData {
   Language language = Language::English;
   std::u16string packageId;
@@ -70,7 +73,9 @@ struct PackagePasswordData {
 INT_PTR runPackagePasswordDialog(HINSTANCE instance, HWND owner, PackagePasswordData& data);
 
 // The analysis report of the dropped paths, and "Export cxp" for the
-// packages that store a password.
+// packages that store a password (disabled when none does). cxp files
+// that cannot be written are listed in one Error box; the dialog stays
+// open either way. Close gives IDOK, Esc IDCANCEL.
 struct ResultDialogData {
   std::vector<std::u16string> droppedPaths;
   platform::Clock* clock = nullptr;  // seeds the cxp files; null: the system's

@@ -3,7 +3,8 @@
 //   shell_preview SCENE LANGUAGE SIGNAL_FOLDER
 //
 // SCENE is main-MODE-VIEW (MODE: file2png, png2file, analysis; VIEW:
-// compact, large), options, about, password or pngname; LANGUAGE is en or
+// compact, large), options, about, password, pngname, packagepassword or
+// result (the report of an empty drop); LANGUAGE is en or
 // ja. When the window is up the program writes SIGNAL_FOLDER\ready and
 // ends once SIGNAL_FOLDER\done exists (or after a minute).
 #include <windows.h>
@@ -72,6 +73,14 @@ int wmain(int argc, wchar_t** argv) {
   } else if (scene == L"pngname") {
     PngNameDialogData data{s};
     runPngNameDialog(app.instance, nullptr, data);
+  } else if (scene == L"packagepassword") {
+    PackagePasswordData data;
+    data.language = s.language;
+    data.packageId = u"20110414090507123";
+    runPackagePasswordDialog(app.instance, nullptr, data);
+  } else if (scene == L"result") {
+    ResultDialogData data;
+    runResultDialog(app.instance, nullptr, data);
   } else {
     return 2;
   }
