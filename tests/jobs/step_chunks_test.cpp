@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,15 +46,22 @@ class ChunkedSteps : public ::testing::TestWithParam<ShapeCase> {
     writeText(dir_ / "data" / "a.txt", "short");
     writeBytes(dir_ / "data" / "b.bin", patternBytes(2500, 11));
     writeBytes(dir_ / "data" / "sub" / "c.bin", patternBytes(700, 12));
-    // Every pack stores the access times. With the last-write times an
-    // hour back, one reading now moves them past those for good, so that
-    // the first pack does not move them for the next.
-    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // Every pack stores the access times, which reading may move: they are
+    // set ahead of the last-write and change times, where reading leaves
+    // them as they are, so that one pack does not change the next.
+    std::vector<fs::path> all{dir_ / "data"};
     for (const auto& item : fs::recursive_directory_iterator(dir_ / "data")) {
-      fs::last_write_time(item.path(), past);
+      all.push_back(item.path());
     }
-    fs::last_write_time(dir_ / "data", past);
-    treeOf(dir_ / "data");
+    constexpr platform::FileTime kHour = platform::FileTime{36000000000};
+    for (const fs::path& p : all) {
+      platform::FileTimes times;
+      ASSERT_TRUE(platform::getTimes(u16(p), times));
+      times.creation = 0;
+      times.lastAccess = times.lastWrite + kHour;
+      times.lastWrite -= kHour;
+      ASSERT_TRUE(platform::setTimes(u16(p), times));
+    }
   }
 
   // Three rows of the widest png a sub-call: no step height in the table
