@@ -141,6 +141,8 @@ class PackageWriter {
   int height() const { return height_; }
   int lastWidth() const { return lastWidth_; }
   int lastHeight() const { return lastHeight_; }
+  bool alpha() const { return alpha_; }
+  bool sixteenBit() const { return sixteenBit_; }
   int64_t lastUsedBytes() const { return lastUsedBytes_; }
   int headerLength() const { return headerLength_; }
   int64_t pieceCount() const { return pieceCount_; }

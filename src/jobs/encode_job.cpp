@@ -1,5 +1,7 @@
 #include "jobs/encode_job.h"
 
+#include <algorithm>
+
 #include "engine/format.h"
 #include "jobs/plan.h"
 #include "platform/platform.h"
@@ -58,6 +60,25 @@ void reportShortReads(const PackageWriter& writer, JobHost& host) {
   }
 }
 
+// One step of the plan: `rows` rows, in sub-calls of at most `chunk` rows.
+// The writer never runs a call past the end of its piece, so a step ends
+// where the piece does (PieceFinished), just as one call of all the rows
+// would; the rows laid are the same either way. A cancel between two
+// sub-calls leaves `cancelled` set and the step unfinished.
+WriteResult writeStep(PackageWriter& writer, int rows, int chunk, JobHost& host,
+                      bool& cancelled) {
+  for (int left = rows;;) {
+    const int count = std::min(left, chunk);
+    const WriteResult result = writer.writeRows(count);
+    left -= count;
+    if (result != WriteResult::RowsWritten || left == 0) return result;
+    if (host.cancelRequested.load()) {
+      cancelled = true;
+      return result;
+    }
+  }
+}
+
 }  // namespace
 
 int64_t stepsPerPiece(int height, int rowsPerCall) {
@@ -82,8 +103,13 @@ EncodeStepPlan planEncodeSteps(int memoryLevel, int outputHeight, int64_t pieceC
   return plan;
 }
 
-EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, JobHost& host) {
+EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, JobHost& host,
+                           int64_t chunkBytes) {
   EncodeOutcome outcome;
+  // The last piece may be wider than the others: its rows bound the chunk.
+  const int chunk = chunkRows(
+      rowLength(std::max(writer.width(), writer.lastWidth()), writer.alpha(), writer.sixteenBit()),
+      chunkBytes);
   for (int64_t i = 0; i < plan.totalSteps; ++i) {
     if (i > 0 && host.cancelRequested.load()) {
       outcome.cancelled = true;
@@ -93,7 +119,8 @@ EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, Jo
     // 100.00% while the last rows are still being written.
     if ((i & plan.progressMask) == 0) host.stepProgress();
     host.setProgressText(percentText(i + 1, plan.totalSteps));
-    const WriteResult result = writer.writeRows(plan.rowsPerCall);
+    const WriteResult result = writeStep(writer, plan.rowsPerCall, chunk, host, outcome.cancelled);
+    if (outcome.cancelled) break;
     if (result != WriteResult::RowsWritten && result != WriteResult::PieceFinished) {
       outcome.failure = result;
       host.showMessage(failureMessage(writer, result));

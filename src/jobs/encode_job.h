@@ -39,8 +39,11 @@ struct EncodeOutcome {
 // A failing step stops the job; the host hears which file failed and why.
 // A package that does not finish (failure or cancel) leaves no png behind:
 // its pngs are removed and the host is told so. Files that delivered fewer
-// bytes than planned, or grew, are reported as warnings. Cancel takes
-// effect between steps.
-EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, JobHost& host);
+// bytes than planned, or grew, are reported as warnings. A step's rows go
+// to the writer in sub-calls of at most `chunkBytes` bytes (one row at
+// least), and cancel takes effect between any two of them; the pngs are the
+// same whatever the bound.
+EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, JobHost& host,
+                           int64_t chunkBytes = kStepChunkBytes);
 
 }  // namespace pixcrate

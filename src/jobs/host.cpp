@@ -1,5 +1,7 @@
 #include "jobs/host.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 
 #include "platform/platform.h"
@@ -23,6 +25,11 @@ ProgressReduction reduceProgressSteps(int64_t totalSteps, bool wholePngs) {
     reduction.mask = reduction.mask * 2 + 1;
   }
   return reduction;
+}
+
+int chunkRows(int64_t rowBytes, int64_t chunkBytes) {
+  if (rowBytes <= 0) return 1;
+  return static_cast<int>(std::clamp<int64_t>(chunkBytes / rowBytes, 1, INT_MAX));
 }
 
 std::u16string decimalText(int64_t value) {

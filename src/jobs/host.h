@@ -70,7 +70,8 @@ class JobHost {
   }
   virtual void showMessage(const JobMessage& message) = 0;
 
-  // Set by the front end from any thread; jobs poll it between steps.
+  // Set by the front end from any thread; jobs poll it between steps and
+  // between the bounded sub-calls a step is made of (kStepChunkBytes).
   std::atomic<bool> cancelRequested{false};
 };
 
@@ -85,6 +86,19 @@ struct ProgressReduction {
 // Halves `totalSteps` until it is below the limit; `wholePngs` (a png a
 // step) reduces nothing, as such jobs have few steps anyway.
 ProgressReduction reduceProgressSteps(int64_t totalSteps, bool wholePngs);
+
+// The most pixel bytes a job hands the writer or the extractor in one call
+// before it looks at the cancel flag again. A step of the plan (up to a
+// whole png of 20480 rows of 160 KiB at kMemoryLevelMax) is written or read
+// in sub-calls of at most this many bytes of rows; the slowest path, the
+// standard encode, gets through 4 MiB in about a quarter of a second, so a
+// cancel takes effect well within a second, while a sub-call still carries
+// enough rows that the calls themselves cost nothing measurable.
+constexpr int64_t kStepChunkBytes = int64_t{4} << 20;
+
+// Rows of `rowBytes` bytes one sub-call takes: as many as fit in
+// `chunkBytes`, at least 1.
+int chunkRows(int64_t rowBytes, int64_t chunkBytes);
 
 // "%.2f%%" of done * 100 / total, the progress text every job shows.
 std::u16string percentText(int64_t done, int64_t total);

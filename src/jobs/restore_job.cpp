@@ -145,8 +145,9 @@ namespace {
 class PackageStepper {
  public:
   PackageStepper(Extractor& extractor, const RestoreStepPlan& plan, int memoryLevel,
-                 JobHost& host, RestoreOutcome& outcome, bool checking)
+                 JobHost& host, RestoreOutcome& outcome, bool checking, int64_t chunkBytes)
       : checking_(checking),
+        chunkBytes_(chunkBytes),
         extractor_(extractor),
         plan_(plan),
         memoryLevel_(memoryLevel),
@@ -178,9 +179,7 @@ class PackageStepper {
         // An incomplete package is only counted, so the bar still moves
         // through its share.
         if (complete && piece != nullptr) {
-          const int rows = whole_ ? static_cast<int>(std::min<uint32_t>(piece->height, INT_MAX))
-                                  : 1 << levelOf(memoryLevel_);
-          result = extractor_.extractStep(index, j, rows, password);
+          result = extractStep(index, j, *piece, k, password);
           outcome_.skippedEntries += reportSkippedEntries(package, extractor_, host_);
         }
         if (result != ExtractResult::Continue) {
@@ -208,6 +207,29 @@ class PackageStepper {
     ++done_;
   }
 
+  // Step `k` of piece `j`: the rows it covers, in sub-calls of at most
+  // chunkBytes_ bytes of the piece's rows, with a look at the cancel flag
+  // between them. The extractor keeps all of its progress between calls and never
+  // reads past its piece, so the sub-calls consume exactly what one call of
+  // all the rows would; the first result other than Continue ends the step
+  // there, as it would have ended that one call. A cancel leaves the step
+  // unfinished and the result Continue.
+  ExtractResult extractStep(int index, int j, const PieceInfo& piece, int64_t k,
+                            const std::optional<std::u16string>& password) {
+    const int64_t height = piece.height;
+    const int64_t rows =
+        whole_ ? std::clamp<int64_t>(height, 1, INT_MAX) : int64_t{1} << levelOf(memoryLevel_);
+    int64_t left = std::clamp<int64_t>(height - k * rows, 1, rows);
+    const int64_t chunk = chunkRows(piece.rowBytes, chunkBytes_);
+    for (;;) {
+      const int64_t count = std::min(left, chunk);
+      const ExtractResult result =
+          extractor_.extractStep(index, j, static_cast<int>(count), password);
+      left -= count;
+      if (result != ExtractResult::Continue || left == 0 || cancelled()) return result;
+    }
+  }
+
   void finish(const PackageInfo& package, ExtractResult result, const PieceInfo* piece) {
     outcome_.results.push_back({package.id, result});
     if (result == ExtractResult::PackageDone) {
@@ -225,6 +247,7 @@ class PackageStepper {
   }
 
   bool checking_;
+  int64_t chunkBytes_;
   Extractor& extractor_;
   const RestoreStepPlan& plan_;
   int memoryLevel_;
@@ -237,14 +260,15 @@ class PackageStepper {
 }  // namespace
 
 RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
-                          JobHost& host, RestoreOutput* output, bool readToEnd) {
+                          JobHost& host, RestoreOutput* output, bool readToEnd,
+                          int64_t chunkBytes) {
   RestoreOutcome outcome;
   outcome.destination = scanner.destination().value_or(std::u16string());
   const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
   extractor.setOutput(output);
   extractor.setReadToEnd(readToEnd);
   extractor.resetExtractor();
-  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome, readToEnd);
+  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome, readToEnd, chunkBytes);
   for (int i = 0; i < scanner.packageCount(); ++i) {
     if (!stepper.run(i, scanner)) break;
   }
@@ -256,8 +280,8 @@ RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int mem
 }
 
 RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
-                             JobHost& host) {
-  return runReadJob(scanner, extractor, memoryLevel, host, nullptr, false);
+                             JobHost& host, int64_t chunkBytes) {
+  return runReadJob(scanner, extractor, memoryLevel, host, nullptr, false, chunkBytes);
 }
 
 }  // namespace pixcrate

@@ -48,11 +48,17 @@ struct RestoreOutcome {
 // created while its package went on; a wrong or missing password keeps the
 // fixed text "Wrong password.\nThis process is canceled.". Ends with the
 // extractor's releaseReadState.
+//
+// A step's rows go to the extractor in sub-calls of at most `chunkBytes`
+// bytes (one row at least), and cancel takes effect between any two of
+// them. A package cancelled part way keeps the entries it completed; the
+// file it was in the middle of is dropped with its temporary copy.
 RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
-                             JobHost& host);
+                             JobHost& host, int64_t chunkBytes = kStepChunkBytes);
 // The same stepping through another output (null: the file system); with
 // `readToEnd` every png is read to its end and checked (see Extractor).
 RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
-                          JobHost& host, RestoreOutput* output, bool readToEnd);
+                          JobHost& host, RestoreOutput* output, bool readToEnd,
+                          int64_t chunkBytes = kStepChunkBytes);
 
 }  // namespace pixcrate

@@ -89,10 +89,10 @@ struct EncodeFixture {
     for (const fs::path& p : dropped) paths.push_back(u16(p));
     ASSERT_EQ(planPackage(paths, o, writer, host, plan), PlanResult::Planned);
   }
-  EncodeOutcome run(int memoryLevel) {
+  EncodeOutcome run(int memoryLevel, int64_t chunkBytes = kStepChunkBytes) {
     const EncodeStepPlan steps =
         planEncodeSteps(memoryLevel, plan.outputHeight, writer.pieceCount(), writer.lastHeight());
-    return runEncodeJob(writer, steps, host);
+    return runEncodeJob(writer, steps, host, chunkBytes);
   }
 };
 
@@ -135,6 +135,55 @@ TEST(EncodeJob, CancelStopsBetweenStepsAndLeavesNoPngBehind) {
   EXPECT_EQ(f.host.messages[0].kind, MessageKind::Warning);
   EXPECT_NE(f.host.messages[0].text.find(u"pngs were removed"), std::u16string::npos);
 }
+
+struct WholePngCancelCase {
+  const char* name;
+  int64_t chunkBytes;
+  bool cancelled;
+};
+
+class EncodeWholePngCancel : public ::testing::TestWithParam<WholePngCancelCase> {};
+
+// A package of one png written a whole png a step has a single step; a
+// cancel asked for when it begins is seen between the step's sub-calls.
+// Only a package whose last rows went in one sub-call finishes first.
+TEST_P(EncodeWholePngCancel, CancelDuringTheOnlyStepStopsBetweenSubCalls) {
+  const WholePngCancelCase& c = GetParam();
+  TempDir dir;
+  writeBytes(dir / "in" / "a.bin", patternBytes(500));
+  fs::create_directories(dir / "out");
+  EncodeFixture f;
+  f.plan_({dir / "in" / "a.bin"}, 10, 40, dir / "out");  // rows of 30 bytes, one png
+  ASSERT_EQ(f.writer.pieceCount(), 1);
+  const auto before = testing::treeOf(dir.path());
+  f.host.onStep = [&](int64_t) { f.host.cancelRequested = true; };
+  const EncodeOutcome outcome = f.run(kMemoryLevelMax, c.chunkBytes);
+
+  // The progress plan is the same either way: one step, one text.
+  EXPECT_EQ(f.host.steps, 1);
+  EXPECT_EQ(f.host.texts, std::vector<std::u16string>{u"100.00%"});
+  EXPECT_EQ(outcome.cancelled, c.cancelled);
+  EXPECT_EQ(outcome.completed, !c.cancelled);
+  if (c.cancelled) {
+    EXPECT_TRUE(outcome.pieces.empty());
+    EXPECT_TRUE(outcome.removedUnfinished);
+    EXPECT_EQ(testing::treeOf(dir.path()), before);  // nothing left, not even the folder
+    ASSERT_EQ(f.host.messages.size(), 1u);
+    EXPECT_EQ(f.host.messages[0].kind, MessageKind::Warning);
+    EXPECT_EQ(f.host.messages[0].code, MessageCode::UnfinishedRemoved);
+  } else {
+    ASSERT_EQ(outcome.pieces.size(), 1u);
+    EXPECT_TRUE(fs::exists(fs::path(outcome.pieces[0])));
+    EXPECT_TRUE(f.host.messages.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkBounds, EncodeWholePngCancel,
+    ::testing::Values(WholePngCancelCase{"WholePngInOneSubCall", kStepChunkBytes, false},
+                      WholePngCancelCase{"FourRowSubCalls", 4 * 30, true},
+                      WholePngCancelCase{"BoundBelowOneRowStillWritesARow", 1, true}),
+    [](const ::testing::TestParamInfo<WholePngCancelCase>& info) { return info.param.name; });
 
 TEST(EncodeJob, PngThatCannotBeCreatedStopsTheJobAndNamesIt) {
   TempDir dir;

@@ -96,11 +96,11 @@ struct Restorer {
   RecordingHost host;
 
   RestoreOutcome run(const std::vector<std::u16string>& pieces, const fs::path& destination,
-                     int memoryLevel) {
+                     int memoryLevel, int64_t chunkBytes = kStepChunkBytes) {
     scanner.scanDroppedPngs(pieces);
     scanner.groupPieces(u16(destination) + platform::kNativeSeparator);
     host.setProgressRange(planRestoreSteps(scanner, memoryLevel).barRange);
-    return runRestoreJob(scanner, extractor, memoryLevel, host);
+    return runRestoreJob(scanner, extractor, memoryLevel, host, chunkBytes);
   }
 };
 
@@ -217,6 +217,68 @@ TEST(RestoreJob, CancelStopsAfterTheCurrentStep) {
   EXPECT_EQ(outcome.restored, 0);
   EXPECT_TRUE(r.host.messages.empty());
 }
+
+// Regular files anywhere below `root`: restored ones and temporary copies.
+std::vector<fs::path> filesBelow(const fs::path& root) {
+  std::vector<fs::path> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (!item.is_directory()) files.push_back(item.path());
+  }
+  return files;
+}
+
+struct WholePngCancelCase {
+  const char* name;
+  int64_t chunkBytes;
+  bool restored;  // the package finished before the cancel was seen
+};
+
+class RestoreWholePngCancel : public ::testing::TestWithParam<WholePngCancelCase> {};
+
+// One png read whole in a single step; a cancel asked for when the step
+// begins is seen after the sub-call that has begun the file, whose
+// temporary copy then goes too. Only a png read in one sub-call is
+// restored first.
+TEST_P(RestoreWholePngCancel, CancelDuringTheOnlyStepLeavesNoFile) {
+  const WholePngCancelCase& c = GetParam();
+  TempDir dir;
+  writeBytes(dir / "data" / "big.bin", patternBytes(3000, 5));
+  PackOptions o;
+  o.shapeMode = ShapeMode::FixedSize;
+  o.width = 10;  // rows of 30 bytes
+  o.height = 120;
+  o.alpha = false;
+  o.sixteenBit = false;
+  o.memoryLevel = kMemoryLevelMax;
+  o.outputParent = u16(dir / "pngs");
+  const testing::Packed packed = packWithJobs({dir / "data"}, o, kFirstStamp);
+  ASSERT_EQ(packed.pieces.size(), 1u);
+
+  Restorer r;
+  r.host.onStep = [&](int64_t) { r.host.cancelRequested = true; };
+  const RestoreOutcome outcome = r.run(packed.pieces, dir / "out", kMemoryLevelMax, c.chunkBytes);
+  EXPECT_EQ(r.host.steps, 1);
+  EXPECT_EQ(r.host.texts, std::vector<std::u16string>{u"100.00%"});
+  EXPECT_TRUE(outcome.cancelled);
+  EXPECT_TRUE(r.host.messages.empty()) << platform::toUtf8(r.host.allText());
+  if (c.restored) {
+    EXPECT_EQ(outcome.restored, 1);
+    EXPECT_EQ(treeOf(dir / "out" / fs::path(packed.id) / "data"), treeOf(dir / "data"));
+  } else {
+    EXPECT_EQ(outcome.restored, 0);
+    EXPECT_TRUE(outcome.results.empty());
+    EXPECT_EQ(filesBelow(dir / "out"), std::vector<fs::path>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ChunkBounds, RestoreWholePngCancel,
+    ::testing::Values(WholePngCancelCase{"WholePngInOneSubCall", kStepChunkBytes, true},
+                      // The header and the record fit the first 20 rows, the
+                      // file's 3000 bytes do not.
+                      WholePngCancelCase{"TwentyRowSubCalls", 20 * 30, false}),
+    [](const ::testing::TestParamInfo<WholePngCancelCase>& info) { return info.param.name; });
 
 struct PasswordTextCase {
   const char* name;
