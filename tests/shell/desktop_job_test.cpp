@@ -306,17 +306,27 @@ TEST_F(DropTest, AnalysisShowsTheReportAndExportsOneCxpPerPasswordPackage) {
 TEST_F(DropTest, PlanningRefusalShowsItsMessageThenTheOptions) {
   TempDir work;
   testing::writeBytes(work / "big.bin", randomBytes(6 << 20, 3));
+  // A folder of 65535 empty files: with the folder itself, one entry too many.
+  const fs::path many = work / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 65535; ++i) {
+    CloseHandle(CreateFileW((many / std::to_wstring(i)).wstring().c_str(), GENERIC_WRITE, 0, nullptr,
+                            CREATE_NEW, 0, nullptr));
+  }
   const struct {
     const char* name;
+    fs::path dropped;
     Shape shape;
     int width, height;
     const wchar_t* message;
   } cases[] = {
-      {"png too small", Shape::FixedSize, 1, 1,
+      {"png too small", work / "big.bin", Shape::FixedSize, 1, 1,
        L"Png size is too small to hold info & files.\nPlease make output dimension larger."},
-      {"too many pngs", Shape::FixedSize, 8, 8,
+      {"too many pngs", work / "big.bin", Shape::FixedSize, 8, 8,
        L"Over 9999 png's will be created because png size is too small.\nPlease make output "
        L"dimension larger."},
+      {"too many files", many, Shape::Square, 640, 480,
+       L"Over 65535 files are dropped.\nPlease reduce files to drop."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,10 +337,11 @@ TEST_F(DropTest, PlanningRefusalShowsItsMessageThenTheOptions) {
     std::wstring box;
     DialogScript script({answer(kSetPassword, IDC_PASSWORD, L""), answer(kPngName, IDC_PNG_NAME, L""),
                          readBox(kError, box), pressIn(kOptions, IDCANCEL)});
-    drop({work / "big.bin"});
+    drop({c.dropped});
     EXPECT_EQ(script.missing(), L"");
     EXPECT_EQ(box, c.message);
     EXPECT_EQ(filesIn(work.path(), L".png").size(), 0u);
+    EXPECT_EQ(app_.settings.width, c.width) << "Cancel in the Options dialog changes nothing";
   }
 }
 
