@@ -306,12 +306,16 @@ TEST_F(DropTest, AnalysisShowsTheReportAndExportsOneCxpPerPasswordPackage) {
 TEST_F(DropTest, PlanningRefusalShowsItsMessageThenTheOptions) {
   TempDir work;
   testing::writeBytes(work / "big.bin", randomBytes(6 << 20, 3));
-  // A folder of 65535 empty files: with the folder itself, one entry too many.
+  // 256 folders of 255 empty files in one folder: 65537 entries, two too
+  // many. Small folders, as making a file looks through its whole folder.
   const fs::path many = work / "many";
-  fs::create_directories(many);
-  for (int i = 0; i < 65535; ++i) {
-    CloseHandle(CreateFileW((many / std::to_wstring(i)).wstring().c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_NEW, 0, nullptr));
+  for (int folder = 0; folder < 256; ++folder) {
+    const fs::path sub = many / std::to_wstring(folder);
+    fs::create_directories(sub);
+    for (int i = 0; i < 255; ++i) {
+      CloseHandle(CreateFileW((sub / std::to_wstring(i)).wstring().c_str(), GENERIC_WRITE, 0,
+                              nullptr, CREATE_NEW, 0, nullptr));
+    }
   }
   const struct {
     const char* name;

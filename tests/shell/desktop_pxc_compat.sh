@@ -62,7 +62,7 @@ same_tree "$work/desktop/tree" "$(find "$work/by-pxc" -mindepth 1 -maxdepth 1 -t
 # pxc packs (its own default compression), the desktop restores.
 mkdir -p "$work/pxc"
 make_tree "$work/pxc/tree"
-"$pxc" pack --quiet --password-file "$work/pw.txt" --shape fixed-width --width 300 \
+"$pxc" pack --quiet --password-file "$work/pw.txt" --shape fixed-size --width 200 --height 100 \
   "$work/pxc/tree" || fail "pxc could not pack"
 mapfile -t pngs < <(find "$work/pxc" -name '*.png' | sort)
 ((${#pngs[@]} > 1)) || fail "pxc should have made several pngs"
