@@ -4,6 +4,7 @@
 // refusals, the cancels and the failures as the user meets them.
 #include <windows.h>
 #include <shellapi.h>
+#include <commctrl.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <functional>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
 #include <string>
@@ -425,6 +427,46 @@ TEST_F(DropTest, CollectionDialogCountsAndCancelStopsTheWorker) {
     EXPECT_TRUE(workerSawCancel);
     EXPECT_GE(counter.size(), 3u) << "the counter follows the worker";
   }
+}
+
+TEST_F(DropTest, ProcessingDialogShowsTheLatestProgressAndClosesWhenTheJobEnds) {
+  constexpr int64_t kSteps = 50000;
+  std::wstring percent;
+  LRESULT position = 0;
+  std::wstring title;
+  DialogScript script({{L"Processing*", [&](HWND d) {
+                          percent = waitForText(d, IDC_PERCENT,
+                                                [](const std::wstring& t) { return t == L"100.00%"; });
+                          position = SendDlgItemMessageW(d, IDC_PROGRESS, PBM_GETPOS, 0, 0);
+                          Sleep(300);  // the title moves every 200 ms
+                          title = windowTextOf(d);
+                        }}});
+  ProcessingDialogData data{app_.jobs(),
+                            [](JobHost& host) {
+                              for (int64_t i = 0; i < kSteps; ++i) {
+                                host.stepProgress();
+                                host.setProgressText(percentText(i + 1, kSteps));
+                              }
+                              Sleep(1000);  // still running while the title is read
+                            },
+                            kSteps, app_.titleDots};
+  EXPECT_EQ(runProcessingDialog(instance(), app_.window, data), IDOK);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_EQ(percent, L"100.00%");
+  EXPECT_EQ(position, kSteps) << "the last of many quick updates is shown";
+  EXPECT_EQ(title.rfind(L"Processing", 0), 0u);
+  EXPECT_LT(title.size(), std::wstring(L"Processing..........").size()) << "the dots move";
+  EXPECT_FALSE(app_.jobs().running());
+}
+
+TEST_F(DropTest, AWorkerThatRunsOutOfMemoryEndsItsJobWithANote) {
+  DialogScript script({});
+  ProcessingDialogData data{app_.jobs(), [](JobHost&) { throw std::bad_alloc(); }, 1, app_.titleDots};
+  EXPECT_EQ(runProcessingDialog(instance(), app_.window, data), IDOK);
+  EXPECT_EQ(script.missing(), L"");
+  const std::vector<JobMessage> notes = app_.jobs().takeNotes();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].text, u"The job stopped: there was not enough memory.");
 }
 
 // Cancels the Processing dialog once its percentage has moved.
