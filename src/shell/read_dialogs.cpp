@@ -172,7 +172,10 @@ INT_PTR handleResult(HWND dialog, UINT message, WPARAM wParam, LPARAM, void* dat
                       [](const PackageFacts& p) { return p.hasPassword; });
       EnableWindow(GetDlgItem(dialog, IDC_EXPORT_CXP), anyPassword ? TRUE : FALSE);
       SetCursor(previous);
-      return TRUE;
+      // Close takes the focus: the report's edit would select all of its
+      // text and scroll to its end.
+      SetFocus(GetDlgItem(dialog, IDOK));
+      return FALSE;
     }
     case WM_COMMAND:
       switch (LOWORD(wParam)) {

@@ -54,6 +54,14 @@ std::wstring allTexts(HWND dialog) {
 
 std::wstring itemText(HWND dialog, int id) { return windowTextOf(GetDlgItem(dialog, id)); }
 
+// The control that has the keyboard focus on the thread of `dialog`.
+HWND focusOf(HWND dialog) {
+  GUITHREADINFO info = {};
+  info.cbSize = sizeof info;
+  GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info);
+  return info.hwndFocus;
+}
+
 // Answers the message box an action of `dialog` raised: its owner and
 // texts, and then OK, waiting until the box is gone.
 struct ErrorBox {
@@ -123,7 +131,9 @@ TEST(PackagePasswordDialog, ShowsThePackageAndGivesTheTypedPassword) {
     std::wstring shownId;
     LONG idStyle = 0;
     LONG passwordStyle = 0;
+    bool typingGoesToPassword = false;
     DialogDriver driver(japanese ? kPromptJapanese : kPromptEnglish, [&](HWND d) {
+      typingGoesToPassword = focusOf(d) == GetDlgItem(d, IDC_PASSWORD);
       texts = childTexts(d);
       shownId = itemText(d, IDC_PACKAGE_ID);
       idStyle = GetWindowLongW(GetDlgItem(d, IDC_PACKAGE_ID), GWL_STYLE);
@@ -148,6 +158,7 @@ TEST(PackagePasswordDialog, ShowsThePackageAndGivesTheTypedPassword) {
     EXPECT_EQ(shownId, wideOf(kPackageId));
     EXPECT_TRUE(idStyle & ES_READONLY) << "the id cannot be edited";
     EXPECT_FALSE(passwordStyle & ES_PASSWORD) << "the password is shown as typed";
+    EXPECT_TRUE(typingGoesToPassword) << "the prompt opens with the caret in the password edit";
     if (c.password) {
       EXPECT_EQ(data.password, std::optional<std::u16string>(c.password));
     } else {
@@ -417,12 +428,22 @@ TEST_F(ResultDialogTest, ReportLinesOfTwoPackages) {
   ResultDialogData data;
   data.droppedPaths = {withPassword.png, plain.png, notPng()};
   std::wstring report;
+  bool closeHasFocus = false;
+  DWORD selectionStart = 1, selectionEnd = 0;
+  LRESULT firstVisibleLine = -1;
   DialogDriver driver(L"Result", [&](HWND d) {
     report = itemText(d, IDC_REPORT);
+    closeHasFocus = focusOf(d) == GetDlgItem(d, IDOK);
+    SendDlgItemMessageW(d, IDC_REPORT, EM_GETSEL, reinterpret_cast<WPARAM>(&selectionStart),
+                        reinterpret_cast<LPARAM>(&selectionEnd));
+    firstVisibleLine = SendDlgItemMessageW(d, IDC_REPORT, EM_GETFIRSTVISIBLELINE, 0, 0);
     press(d, IDOK);
   });
   EXPECT_EQ(runResultDialog(instance(), nullptr, data), IDOK);
   ASSERT_TRUE(driver.found());
+  EXPECT_TRUE(closeHasFocus) << "Enter closes the report";
+  EXPECT_EQ(selectionStart, selectionEnd) << "nothing of the report is selected";
+  EXPECT_EQ(firstVisibleLine, 0) << "the report is shown from its top";
   // A password of 6 and two entries (the folder and its file); a package
   // of one png names it by the id alone.
   const std::u16string expected =
