@@ -482,7 +482,7 @@ TEST_F(DropTest, CancelWhilePackingLeavesNoPngAndTheNextDropWorks) {
   testing::writeBytes(work / "big.bin", randomBytes(24 << 20, 5));
   app_.settings.memoryLevel = 0;
   app_.settings.shapeMode = Shape::FixedWidth;
-  app_.settings.width = 64;
+  app_.settings.width = 16;  // many small steps: the job lasts
   setMode(Mode::FileToPng);
   DialogScript script({answer(kSetPassword, IDC_PASSWORD, L""), answer(kPngName, IDC_PNG_NAME, L""),
                        cancelProcessing()});
@@ -501,7 +501,7 @@ TEST_F(DropTest, CancelWhileRestoringLeavesNoPartialFileAndTheNextDropWorks) {
   testing::writeBytes(work / "tree" / "big.bin", randomBytes(24 << 20, 6));
   app_.settings.memoryLevel = 7;
   app_.settings.shapeMode = Shape::FixedWidth;
-  app_.settings.width = 64;
+  app_.settings.width = 16;  // many small steps: the job lasts
   const fs::path package = pack({work / "tree"}, L"", L"");
   const std::vector<fs::path> pngs = filesIn(package, L".png");
   ASSERT_FALSE(pngs.empty());

@@ -333,19 +333,25 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
             static_cast<DWORD>(ERROR_SUCCESS));
   hwnd_ = process_.waitForMainWindow();
   ASSERT_NE(hwnd_, nullptr);
-  // The Processing dialog comes and goes by itself; nothing else shows.
+  // The window shows while the drop is still handled: the Processing dialog
+  // comes and goes by itself, nothing else shows, and the files appear
+  // (each under its name only once it is whole).
+  const fs::path restored = fs::path(packed.outputFolder) / packed.packageId / "tree";
   const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-  while (process_.hasDialog() && GetTickCount64() < deadline) {
-    HWND dialog = process_.waitForDialog();
-    if (dialog != nullptr && textOf(dialog).rfind(L"Processing", 0) != 0) {
+  while (GetTickCount64() < deadline) {
+    HWND dialog = process_.hasDialog() ? process_.waitForDialog() : nullptr;
+    // A dialog that is closing may still be listed, without its title.
+    if (dialog != nullptr && !textOf(dialog).empty() && textOf(dialog).rfind(L"Processing", 0) != 0) {
       wchar_t text[2048] = {};
       GetDlgItemTextW(dialog, 0xFFFF, text, 2048);
       FAIL() << "unexpected dialog " << textOf(dialog) << ": " << text;
     }
+    if (dialog == nullptr && fs::exists(restored / "a.txt") && fs::exists(restored / "sub" / "b.bin")) {
+      break;
+    }
     Sleep(50);
   }
   EXPECT_FALSE(process_.hasDialog());
-  const fs::path restored = fs::path(packed.outputFolder) / packed.packageId / "tree";
   EXPECT_EQ(readBytes(restored / "a.txt"), (std::vector<uint8_t>{'a', 'b'}));
   EXPECT_EQ(readBytes(restored / "sub" / "b.bin"), std::vector<uint8_t>(3000, 7));
   quit();
