@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app_fixture.h"
 #include "desktop_process.h"
 #include "dialog_script.h"
 #include "engine/temp_dir.h"
@@ -129,27 +130,14 @@ fs::path restoredFolder(const fs::path& package) {
   return package / "(nothing restored)";
 }
 
-class DropTest : public ::testing::Test {
+class DropTest : public AppTest {
  protected:
   void SetUp() override {
-    wchar_t old[MAX_PATH * 4] = {};
-    GetCurrentDirectoryW(static_cast<DWORD>(std::size(old)), old);
-    oldDirectory_ = old;
-    ASSERT_TRUE(SetCurrentDirectoryW(dir_.path().wstring().c_str()));
-    app_.instance = instance();
-    app_.commandLine = u"\"C:\\Program Files\\pixcrate\\pixcrate.exe\"";
-    app_.openDocument = [](HWND, const std::u16string&) {};
+    AppTest::SetUp();
     // English, compact, file -> png, level 4, square, alpha, 16 bit.
     testing::writeOptions(dir_.path(), u"P/C/E/4/S/1/1/0/640/480/");
     app_.loadSettings();
     ASSERT_NE(createMainWindow(app_, SW_SHOWNOACTIVATE), nullptr);
-  }
-  void TearDown() override {
-    if (app_.window != nullptr) DestroyWindow(app_.window);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
-    SetCurrentDirectoryW(oldDirectory_.c_str());
   }
 
   void drop(const std::vector<fs::path>& paths) {
@@ -180,9 +168,6 @@ class DropTest : public ::testing::Test {
     return made;
   }
 
-  TempDir dir_;
-  std::wstring oldDirectory_;
-  App app_;
 };
 
 TEST_F(DropTest, PackedTreeComesBackIdenticalWithAndWithoutPasswordAndName) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "desktop_process.h"
+#include "app_fixture.h"
 #include "dialog_driver.h"
 #include "dialog_script.h"
 #include "engine/temp_dir.h"
@@ -187,23 +188,11 @@ TEST(ShellCommands, KeysAndClicksMapToTheirCommands) {
 
 // ------------------------------------------------------------ main window
 
-class ShellWindowTest : public ::testing::Test {
+class ShellWindowTest : public AppTest {
  protected:
   void SetUp() override {
-    wchar_t old[MAX_PATH * 4] = {};
-    GetCurrentDirectoryW(static_cast<DWORD>(std::size(old)), old);
-    oldDirectory_ = old;
-    ASSERT_TRUE(SetCurrentDirectoryW(dir_.path().wstring().c_str()));
-    app_.instance = instance();
-    app_.commandLine = u"\"C:\\Program Files\\pixcrate\\pixcrate.exe\"";
+    AppTest::SetUp();
     app_.openDocument = [this](HWND, const std::u16string& target) { opened_.push_back(target); };
-  }
-  void TearDown() override {
-    if (app_.window != nullptr) DestroyWindow(app_.window);
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    }
-    SetCurrentDirectoryW(oldDirectory_.c_str());
   }
 
   HWND create(const std::u16string& options) {
@@ -221,9 +210,6 @@ class ShellWindowTest : public ::testing::Test {
   }
   void command(Command c) { SendMessageW(app_.window, WM_COMMAND, static_cast<WPARAM>(c), 0); }
 
-  TempDir dir_;
-  std::wstring oldDirectory_;
-  App app_;
   std::vector<std::u16string> opened_;
 };
 
