@@ -21,10 +21,7 @@ void KeystreamGenerator::seedTwister(uint32_t value) {
 
 void KeystreamGenerator::Seed(uint32_t seed) {
   seedTwister(kind_ == KeystreamKind::Content ? ~seed : seed);
-  x_ = kXorshiftStart[0];
-  y_ = kXorshiftStart[1];
-  z_ = kXorshiftStart[2];
-  w_ = kXorshiftStart[3];
+  xs_ = {kXorshiftStart[0], kXorshiftStart[1], kXorshiftStart[2], kXorshiftStart[3]};
 }
 
 void KeystreamGenerator::regenerate() {
@@ -48,20 +45,14 @@ uint32_t KeystreamGenerator::nextTwisterOutput() {
   return u;
 }
 
-uint32_t KeystreamGenerator::nextXorshift() {
-  const uint32_t t = x_ ^ (x_ << 11);
-  x_ = y_;
-  y_ = z_;
-  z_ = w_;
-  w_ = w_ ^ (w_ >> 19) ^ t ^ (t >> 8);
-  return w_;
-}
+uint32_t KeystreamGenerator::nextXorshift() { return stepXorshift(xs_); }
 
 uint32_t KeystreamGenerator::Next() {
   const uint32_t m = nextTwisterOutput() >> 1;
   if (kind_ == KeystreamKind::Content) return m + nextXorshift();
-  // The record flavour discards 0..1023 xorshift steps chosen by the twister.
-  for (uint32_t k = m & 0x3FFu; k > 0; --k) nextXorshift();
+  // The record flavour discards 0..1023 xorshift steps chosen by the
+  // twister, jumped over rather than taken.
+  skipXorshift(xs_, m & 0x3FFu);
   return nextXorshift();
 }
 
@@ -69,7 +60,7 @@ template <bool kAdd>
 void KeystreamGenerator::applyContent(uint8_t* bytes, size_t length) {
   // The outputs of Next(), a run of twister words at a time: the same
   // values in the same order, with the state held in locals.
-  uint32_t x = x_, y = y_, z = z_, w = w_;
+  uint32_t x = xs_.x, y = xs_.y, z = xs_.z, w = xs_.w;
   size_t i = 0;
   while (i < length) {
     if (remaining_ == 1) {
@@ -98,10 +89,7 @@ void KeystreamGenerator::applyContent(uint8_t* bytes, size_t length) {
     next_ += static_cast<uint32_t>(run);
     i += run;
   }
-  x_ = x;
-  y_ = y;
-  z_ = z;
-  w_ = w;
+  xs_ = {x, y, z, w};
 }
 
 void KeystreamGenerator::AddKeystream(uint8_t* bytes, size_t length) {

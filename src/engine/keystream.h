@@ -1,8 +1,8 @@
 // Scrambling keystreams: an MT19937 generator mixed with xorshift128.
 //
 // Two flavours exist. The record flavour scrambles package headers and entry
-// records and is deliberately slow (it skips a data-dependent number of
-// xorshift steps per output); the content flavour scrambles file contents at
+// records and skips a data-dependent number (0..1023) of xorshift steps per
+// output, jumped over with precomputed tables (engine/xorshift_jump.h); the content flavour scrambles file contents at
 // one xorshift step per byte. Instances are plain values owned by whoever
 // reads or writes a package; nothing here is global.
 //
@@ -16,6 +16,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "engine/xorshift_jump.h"
 
 namespace pixcrate {
 
@@ -58,7 +60,7 @@ class KeystreamGenerator {
   int32_t remaining_ = 1;  // so that the very first output regenerates
   uint32_t next_ = 0;
   bool seeded_ = false;
-  uint32_t x_ = 123456789u, y_ = 362436069u, z_ = 521288629u, w_ = 88675123u;
+  XorshiftState xs_{123456789u, 362436069u, 521288629u, 88675123u};
 };
 
 // The pair every package operation works with: one record and one content
