@@ -198,6 +198,9 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
     return ExtractResult::PngReaderFailed;
   }
   rowsRead_ = 0;
+  // Rows are inflated on a second thread while this one restores; without
+  // a thread they are read here, with the same results.
+  pngStartReadAhead(png_.get());
   keys_.RecordKeystream.Seed(piece.seed);
   // The header's scrambled bytes, from the magic to the end of the password.
   const int headerDraws = headerLength(piece.passwordLength) - static_cast<int>(kHeaderMagicOffset);
