@@ -198,6 +198,12 @@ TEST_F(MainWindowTest, SwitchingLanguageShowsTheNoticeOnceAndDialogsFollowAtOnce
   EXPECT_EQ(textOf(GetDlgItem(notice, 0xFFFF)), kNotice);
   EXPECT_EQ(readOptions(dir_.path()), u"P/C/E/4/S/1/1/0/640/480/pw") << "saved after the notice";
   sendAndWait(notice, WM_COMMAND, IDOK, 0);
+  // The box's own loop ends after OK is handled; the save follows it, so a
+  // message sent to the window now may still be handled before the save.
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (readOptions(dir_.path()) != u"P/C/J/4/S/1/1/0/640/480/pw" && GetTickCount64() < deadline) {
+    Sleep(20);
+  }
   sendAndWait(hwnd_, WM_NULL, 0, 0);
   EXPECT_EQ(readOptions(dir_.path()), u"P/C/J/4/S/1/1/0/640/480/pw");
 
