@@ -155,6 +155,16 @@ std::u16string readOptions(const std::filesystem::path& folder) {
   return text;
 }
 
+std::u16string waitForOptions(const std::filesystem::path& folder, const std::u16string& expected) {
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  std::u16string text = readOptions(folder);
+  while (text != expected && GetTickCount64() < deadline) {
+    Sleep(20);
+    text = readOptions(folder);
+  }
+  return text;
+}
+
 bool optionsExist(const std::filesystem::path& folder) {
   return std::filesystem::exists(folder / "options.txt");
 }

@@ -59,6 +59,10 @@ class DesktopProcess {
 // options.txt in `folder` as code units; empty when there is none.
 std::u16string readOptions(const std::filesystem::path& folder);
 bool optionsExist(const std::filesystem::path& folder);
+// Waits (within the window timeout) until options.txt in `folder` holds
+// `expected`, for saves that follow the end of another modal loop; returns
+// what it holds then.
+std::u16string waitForOptions(const std::filesystem::path& folder, const std::u16string& expected);
 void writeOptions(const std::filesystem::path& folder, const std::u16string& text);
 
 // Sends a message and waits until the window has handled it.

@@ -200,12 +200,8 @@ TEST_F(MainWindowTest, SwitchingLanguageShowsTheNoticeOnceAndDialogsFollowAtOnce
   sendAndWait(notice, WM_COMMAND, IDOK, 0);
   // The box's own loop ends after OK is handled; the save follows it, so a
   // message sent to the window now may still be handled before the save.
-  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-  while (readOptions(dir_.path()) != u"P/C/J/4/S/1/1/0/640/480/pw" && GetTickCount64() < deadline) {
-    Sleep(20);
-  }
+  EXPECT_EQ(waitForOptions(dir_.path(), u"P/C/J/4/S/1/1/0/640/480/pw"), u"P/C/J/4/S/1/1/0/640/480/pw");
   sendAndWait(hwnd_, WM_NULL, 0, 0);
-  EXPECT_EQ(readOptions(dir_.path()), u"P/C/J/4/S/1/1/0/640/480/pw");
 
   std::filesystem::remove(dir_ / "options.txt");
   sendAndWait(hwnd_, WM_COMMAND, IDM_JAPANESE, 0);

@@ -206,7 +206,8 @@ TEST_F(DialogTest, AcceleratorsFollowTheLanguageAtTheNextStart) {
   HWND notice = process_.waitForDialog(L"Notice");
   ASSERT_NE(notice, nullptr);
   press(notice, IDOK);
-  EXPECT_EQ(readOptions(dir_.path()), u"P/C/E/4/S/1/1/0/640/480/");
+  // Saved once the notice's own loop has ended.
+  EXPECT_EQ(waitForOptions(dir_.path(), u"P/C/E/4/S/1/1/0/640/480/"), u"P/C/E/4/S/1/1/0/640/480/");
   ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSKEYDOWN, '?', 0x20000001));
   ASSERT_TRUE(PostMessageW(hwnd_, WM_SYSCHAR, '?', 0x20000001));
   sendAndWait(hwnd_, WM_NULL, 0, 0);
