@@ -297,6 +297,9 @@ TEST_F(MainWindowTest, StartWithPathsReadsOptionsBesideTheProgramThenWritesHere)
   hwnd_ = process_.waitForMainWindow();
   ASSERT_NE(hwnd_, nullptr);
   EXPECT_EQ(title(), L"pxc") << "the defaults, not the options.txt of the current folder";
+  // The window shows while the drop is handled; the box goes a moment after OK.
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (process_.hasDialog() && GetTickCount64() < deadline) Sleep(20);
   EXPECT_FALSE(process_.hasDialog());
   sendAndWait(hwnd_, WM_KEYDOWN, 'P', 1);
   EXPECT_EQ(readOptions(dir_.path()), u"F/C/J/4/S/1/1/0/640/480/");
