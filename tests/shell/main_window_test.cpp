@@ -346,10 +346,11 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
   while (GetTickCount64() < deadline) {
     HWND dialog = process_.hasDialog() ? process_.waitForDialog() : nullptr;
     // A dialog that is closing may still be listed, without its title.
-    if (dialog != nullptr && !textOf(dialog).empty() && textOf(dialog).rfind(L"Processing", 0) != 0) {
+    const std::wstring dialogTitle = dialog != nullptr ? textOf(dialog) : L"";
+    if (!dialogTitle.empty() && dialogTitle.rfind(L"Processing", 0) != 0) {
       wchar_t text[2048] = {};
       GetDlgItemTextW(dialog, 0xFFFF, text, 2048);
-      FAIL() << "unexpected dialog " << textOf(dialog) << ": " << text;
+      FAIL() << "unexpected dialog " << dialogTitle << ": " << text;
     }
     if (dialog == nullptr && fs::exists(restored / "a.txt") && fs::exists(restored / "sub" / "b.bin")) {
       break;
