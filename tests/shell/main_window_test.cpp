@@ -342,7 +342,9 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
   // comes and goes by itself, nothing else shows, and the files appear
   // (each under its name only once it is whole).
   const fs::path restored = fs::path(packed.outputFolder) / packed.packageId / "tree";
+  // Done once the files are there and no dialog has shown for a second.
   const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  ULONGLONG quietSince = 0;
   while (GetTickCount64() < deadline) {
     HWND dialog = process_.hasDialog() ? process_.waitForDialog() : nullptr;
     // A dialog that is closing may still be listed, without its title.
@@ -352,10 +354,16 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
       GetDlgItemTextW(dialog, 0xFFFF, text, 2048);
       FAIL() << "unexpected dialog " << dialogTitle << ": " << text;
     }
-    if (dialog == nullptr && fs::exists(restored / "a.txt") && fs::exists(restored / "sub" / "b.bin")) {
+    const bool done = dialog == nullptr && fs::exists(restored / "a.txt") &&
+                      fs::exists(restored / "sub" / "b.bin");
+    if (!done) {
+      quietSince = 0;
+    } else if (quietSince == 0) {
+      quietSince = GetTickCount64();
+    } else if (GetTickCount64() - quietSince > 1000) {
       break;
     }
-    Sleep(50);
+    Sleep(20);
   }
   EXPECT_FALSE(process_.hasDialog());
   EXPECT_EQ(readBytes(restored / "a.txt"), (std::vector<uint8_t>{'a', 'b'}));
