@@ -33,6 +33,7 @@ using testing::ProcessResult;
 using testing::readBytes;
 using testing::TempDir;
 using testing::treeOf;
+using testing::utf16le;
 using testing::writeBytes;
 using testing::writeText;
 
@@ -56,15 +57,6 @@ std::vector<std::string> lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) out.push_back(line);
   return out;
-}
-
-std::vector<uint8_t> utf16le(const std::u16string& text) {
-  std::vector<uint8_t> bytes;
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  return bytes;
 }
 
 class Pxc : public ::testing::Test {

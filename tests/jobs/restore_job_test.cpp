@@ -24,6 +24,7 @@ using testing::RecordingHost;
 using testing::TempDir;
 using testing::treeOf;
 using testing::u16;
+using testing::utf16le;
 using testing::writeBytes;
 using testing::writeText;
 
@@ -285,15 +286,6 @@ struct PasswordTextCase {
   std::vector<uint8_t> bytes;
   std::u16string password;
 };
-
-std::vector<uint8_t> utf16le(const std::u16string& text) {
-  std::vector<uint8_t> bytes;
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  return bytes;
-}
 
 std::vector<uint8_t> plus(std::vector<uint8_t> bytes, std::initializer_list<uint8_t> more) {
   bytes.insert(bytes.end(), more);

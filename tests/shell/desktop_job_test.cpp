@@ -236,13 +236,7 @@ TEST_F(PasswordDropTest, WrongPasswordAndCancelRestoreNothing) {
 
 TEST_F(PasswordDropTest, PasswordReadFromAUtf16TextFileWithMarkAndCrLf) {
   const fs::path file = work_ / "pw.txt";
-  const std::u16string text = u"\uFEFFright\r\nsecond line\r\n";
-  std::vector<uint8_t> bytes;
-  for (char16_t c : text) {
-    bytes.push_back(static_cast<uint8_t>(c));
-    bytes.push_back(static_cast<uint8_t>(c >> 8));
-  }
-  testing::writeBytes(file, bytes);
+  testing::writeBytes(file, testing::utf16le(u"\uFEFFright\r\nsecond line\r\n"));
   app_.chooseTextFile = [&file](HWND, const std::u16string&, const std::u16string&) {
     return std::optional<std::u16string>(reinterpret_cast<const char16_t*>(file.wstring().c_str()));
   };

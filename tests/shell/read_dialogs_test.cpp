@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::utf16le;
 
 const wchar_t* const kPromptEnglish = L"This package needs password.";
 const wchar_t* const kPromptJapanese = L"このパッケージの解除にはパスワードが必要です。";
@@ -165,15 +166,6 @@ TEST(PackagePasswordDialog, ShowsThePackageAndGivesTheTypedPassword) {
       EXPECT_FALSE(data.password.has_value());
     }
   }
-}
-
-std::vector<uint8_t> utf16le(const std::u16string& text) {
-  std::vector<uint8_t> bytes;
-  for (const char16_t unit : text) {
-    bytes.push_back(static_cast<uint8_t>(unit & 0xFF));
-    bytes.push_back(static_cast<uint8_t>(unit >> 8));
-  }
-  return bytes;
 }
 
 TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
