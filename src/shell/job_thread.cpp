@@ -43,16 +43,15 @@ JobThread::JobThread(HINSTANCE instance) {
 
 JobThread::~JobThread() {
   dialog_ = nullptr;
-  if (running_) {
+  if (running()) {
     cancel();
     waitUntilEnded();
   }
-  if (thread_.joinable()) thread_.join();
   if (window_ != nullptr) DestroyWindow(window_);
 }
 
 bool JobThread::start(Work work, HWND dialog) {
-  if (running_) waitUntilEnded();
+  if (running()) waitUntilEnded();
   host_.cancelRequested.store(false);
   steps_.store(0);
   progressPosted_.store(false);
@@ -69,7 +68,6 @@ bool JobThread::start(Work work, HWND dialog) {
     keepNote(stoppedNote(u"the program could not make the window its worker reports to."));
     return false;
   }
-  running_ = true;
   try {
     thread_ = std::thread([this, work = std::move(work), generation] {
       try {
@@ -83,7 +81,6 @@ bool JobThread::start(Work work, HWND dialog) {
       while (!PostMessageW(window_, kPostedEnded, generation, 0)) Sleep(10);
     });
   } catch (const std::system_error& e) {
-    running_ = false;
     keepNote(stoppedNote(u"no thread could be started (" + utf16FromAscii(e.what()) + u")."));
     return false;
   }
@@ -102,10 +99,10 @@ void JobThread::cancel() {
 }
 
 void JobThread::waitUntilEnded() {
-  while (running_) {
+  while (running()) {
     MSG message;
     while (PeekMessageW(&message, window_, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
-    if (!running_) break;
+    if (!running()) break;
     MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_POSTMESSAGE | QS_SENDMESSAGE);
   }
 }
@@ -182,9 +179,8 @@ void JobThread::answerRequest() {
 }
 
 void JobThread::onEnded(WPARAM generation) {
-  if (generation != generation_ || !running_) return;
-  if (thread_.joinable()) thread_.join();
-  running_ = false;
+  if (generation != generation_ || !running()) return;
+  thread_.join();
   if (dialog_ != nullptr) PostMessageW(dialog_, kJobEndedMessage, 0, 0);
 }
 

@@ -54,7 +54,8 @@ class JobThread {
   // for an answer.
   void cancel();
   bool cancelled() const { return host_.cancelRequested.load(); }
-  bool running() const { return running_; }
+  // A worker was started and has not been joined yet.
+  bool running() const { return thread_.joinable(); }
   // Handles this thread's own messages (and only those) until the worker
   // has ended and was joined. A worker never waits for the window thread
   // once cancelled, so this ends soon after a cancel.
@@ -73,7 +74,6 @@ class JobThread {
 
  private:
   class Host;
-  friend class Host;
   enum class RequestKind { Password, WrongPassword };
   struct Request {
     RequestKind kind = RequestKind::Password;
@@ -107,7 +107,6 @@ class JobThread {
   HWND dialog_ = nullptr;
   Host host_{*this};
   std::thread thread_;
-  bool running_ = false;
   WPARAM generation_ = 0;
   PasswordPrompt prompt_;
 
