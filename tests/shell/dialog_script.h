@@ -34,49 +34,9 @@ inline bool waitUntilClosed(HWND hwnd) {
 }
 
 struct DialogStep {
-  std::wstring title;  // a final '*' matches every title that starts with the rest
+  std::wstring title;  // as findDialog takes it
   std::function<void(HWND)> act;
 };
-
-// The visible dialogs of this process, message boxes too.
-inline std::vector<HWND> visibleDialogs() {
-  std::vector<HWND> found;
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        DWORD process = 0;
-        GetWindowThreadProcessId(hwnd, &process);
-        wchar_t name[16] = {};
-        GetClassNameW(hwnd, name, 16);
-        if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) &&
-            lstrcmpW(name, L"#32770") == 0) {
-          reinterpret_cast<std::vector<HWND>*>(param)->push_back(hwnd);
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&found));
-  return found;
-}
-
-// A visible dialog of this process whose title is `title` (or starts with
-// it, see DialogStep), or null.
-inline HWND visibleDialog(const std::wstring& title) {
-  const bool prefix = !title.empty() && title.back() == L'*';
-  const std::wstring wanted = prefix ? title.substr(0, title.size() - 1) : title;
-  for (HWND hwnd : visibleDialogs()) {
-    const std::wstring text = windowTextOf(hwnd);
-    if (prefix ? text.rfind(wanted, 0) == 0 : text == wanted) return hwnd;
-  }
-  return nullptr;
-}
-
-inline HWND waitForVisibleDialog(const std::wstring& title) {
-  const ULONGLONG deadline = GetTickCount64() + testing::kWindowTimeoutMs;
-  while (GetTickCount64() < deadline) {
-    if (HWND found = visibleDialog(title)) return found;
-    Sleep(20);
-  }
-  return nullptr;
-}
 
 // Acts on each step's dialog in turn, waiting for it to close before the
 // next. Once the steps are done it keeps watching until missing() is
@@ -87,7 +47,7 @@ class DialogScript {
   explicit DialogScript(std::vector<DialogStep> steps)
       : thread_([this, steps = std::move(steps)] {
           for (const DialogStep& step : steps) {
-            HWND dialog = waitForVisibleDialog(step.title);
+            HWND dialog = findDialog(step.title);
             if (dialog == nullptr) {
               problems_ += L"[no dialog: " + step.title + L"]";
               return;

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialog_driver.h"
 #include "resource.h"
 #include "shell/app.h"
 #include "shell/dialogs.h"
@@ -75,26 +76,12 @@ void CALLBACK poll(HWND, UINT, UINT_PTR, DWORD) {
 // A visible dialog of this process that holds control `id` and, when
 // `without` is not 0, not control `without`; null when none is up.
 HWND dialogWith(int id, int without = 0) {
-  struct Search {
-    int id, without;
-    HWND found;
-  } search{id, without, nullptr};
-  EnumWindows(
-      [](HWND hwnd, LPARAM param) -> BOOL {
-        auto& s = *reinterpret_cast<Search*>(param);
-        DWORD process = 0;
-        GetWindowThreadProcessId(hwnd, &process);
-        wchar_t name[16] = {};
-        GetClassNameW(hwnd, name, 16);
-        if (process == GetCurrentProcessId() && IsWindowVisible(hwnd) && lstrcmpW(name, L"#32770") == 0 &&
-            GetDlgItem(hwnd, s.id) != nullptr && (s.without == 0 || GetDlgItem(hwnd, s.without) == nullptr)) {
-          s.found = hwnd;
-          return FALSE;
-        }
-        return TRUE;
-      },
-      reinterpret_cast<LPARAM>(&search));
-  return search.found;
+  for (HWND hwnd : visibleDialogs()) {
+    if (GetDlgItem(hwnd, id) != nullptr && (without == 0 || GetDlgItem(hwnd, without) == nullptr)) {
+      return hwnd;
+    }
+  }
+  return nullptr;
 }
 
 // Waits for such a dialog for as long as the program lives.
