@@ -38,13 +38,17 @@ TEST(ReleaseZipTest, UnpacksIntoAFolderWithSpacesAndJapanese) {
   }
   const std::set<std::wstring> expected = {L"pixcrate.exe", L"pxc.exe",
                                            L"manual.mht",   L"manualj.mht",
-                                           L"readme.txt",   L"licence-libpng.txt",
-                                           L"licence-zlib.txt"};
+                                           L"readme.txt",   L"licence.txt",
+                                           L"licence-libpng.txt", L"licence-zlib.txt",
+                                           L"licence-isa-l.txt"};
   EXPECT_EQ(names, expected);
 
   EXPECT_NE(contentOf(releaseFolder() / "licence-libpng.txt").find("PNG Reference Library"),
             std::string::npos);
   EXPECT_NE(contentOf(releaseFolder() / "licence-zlib.txt").find("Jean-loup Gailly and Mark Adler"),
+            std::string::npos);
+  EXPECT_NE(contentOf(releaseFolder() / "licence.txt").find("MIT License"), std::string::npos);
+  EXPECT_NE(contentOf(releaseFolder() / "licence-isa-l.txt").find("Redistribution and use"),
             std::string::npos);
   const std::string readme = contentOf(releaseFolder() / "readme.txt");
   EXPECT_NE(readme.find("manual.mht"), std::string::npos);
