@@ -38,9 +38,10 @@ class BlockDeflater {
   using Output = std::function<bool(const uint8_t* data, size_t length)>;
 
   static constexpr size_t kDefaultBlockLength = size_t{256} << 10;
-  // ISA-L's levels, 0 to kMaxLevel. Level 1 measured best on ordinary
-  // files (docs/performance.md).
-  static constexpr int kDefaultLevel = 1;
+  // ISA-L's levels, 0 to kMaxLevel. Level 2 is the fastest whose output on
+  // the benchmark's ordinary files stays within 3% of zlib's level 1, the
+  // auto compression's deflate before ISA-L (docs/performance.md).
+  static constexpr int kDefaultLevel = 2;
   static constexpr int kMaxLevel = 3;
   static constexpr int kMaxThreads = 8;
 

@@ -1,11 +1,14 @@
 #include "engine/png_read.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -23,6 +26,9 @@ struct PngReader {
   png_structp png = nullptr;
   png_infop info = nullptr;
   platform::File* file = nullptr;
+  PngInflater inflater = PngInflater::Isal;
+  int signatureBytesRead = 0;
+  uint8_t lastHeader[8] = {};  // the last 8 bytes libpng asked for at once: a chunk header
   uint8_t buffer[kReadBufferBytes];
   size_t bufferPos = 0;
   size_t bufferEnd = 0;
@@ -30,6 +36,20 @@ struct PngReader {
   bool headerRead = false;
   uint32_t height = 0;
   uint32_t rowsRead = 0;
+  size_t headerRowBytes = 0;
+
+  // The ISA-L path (see PngInflater::Isal). Until it hands over to libpng,
+  // libpng has read up to the first IDAT's header and no further.
+  bool fast = false;
+  bool fastEnded = false;  // stream, checksum, last CRC and IEND all checked
+  std::unique_ptr<inflate_state> inflate;
+  uint32_t idatLeft = 0;  // bytes of the current IDAT not yet taken
+  uint32_t wholeLeft = 0; // of those, bytes in the buffer in whole libpng pieces
+  uint32_t crc = 0;       // of the current chunk so far
+  size_t bytesPerPixel = 0;
+  uint32_t fastRows = 0;  // rows the ISA-L path has produced
+  std::vector<uint8_t> filtered;  // one call's rows as stored, filter bytes and all
+  std::vector<uint8_t> previous;  // the row before them, unfiltered
 
   // Read-ahead: a thread of its own inflates and unfilters the rows into
   // `ready`, a bounded queue of slices, while the caller consumes earlier
@@ -84,22 +104,14 @@ void onRead(png_structp png, png_bytep data, png_size_t length) {
     reader->endOfFile = true;
     png_error(png, "unexpected end of file");
   }
+  if (length == 8) std::memcpy(reader->lastHeader, data, 8);
 }
 
-}  // namespace
-
-bool pngIsSignature(const uint8_t* bytes) { return png_sig_cmp(bytes, 0, 8) == 0; }
-
-PngReader* pngCreateReader(platform::File* file, int signatureBytesRead) {
-  auto* reader = new (std::nothrow) PngReader;
-  if (!reader) return nullptr;
-  reader->file = file;
+// The libpng structures for `reader`, set up as every reader here is.
+bool setUpLibpng(PngReader* reader, int signatureBytesRead) {
   reader->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, onError, onWarning);
   if (reader->png) reader->info = png_create_info_struct(reader->png);
-  if (!reader->png || !reader->info) {
-    pngDestroyReader(reader);
-    return nullptr;
-  }
+  if (!reader->png || !reader->info) return false;
   png_set_read_fn(reader->png, reader, onRead);
   png_set_user_limits(reader->png, kMaxReadDimension, kMaxReadDimension);
   png_set_chunk_malloc_max(reader->png, kMaxChunkBytes);
@@ -109,6 +121,308 @@ PngReader* pngCreateReader(platform::File* file, int signatureBytesRead) {
   png_set_keep_unknown_chunks(reader->png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
 #endif
   png_set_sig_bytes(reader->png, signatureBytesRead);
+  return true;
+}
+
+void tearDownLibpng(PngReader* reader) {
+  if (reader->png) {
+    png_destroy_read_struct(&reader->png, reader->info ? &reader->info : nullptr, nullptr);
+  }
+  reader->png = nullptr;
+  reader->info = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The ISA-L path ------------------------------------------------------
+//
+// It reads the IDAT chunks itself from where libpng stopped (just after the
+// first IDAT's header), inflates them with ISA-L and unfilters the rows. It
+// decides nothing against a png: whatever is not plainly well formed sends
+// the png back to libpng from its first byte (handOver), which then decides
+// and gives every row from the first one the ISA-L path did not give.
+
+constexpr uint32_t kFastMaxIdat = 1u << 20;  // libpng's own bound for any chunk here
+// libpng reads an IDAT in pieces of this many bytes (the last one shorter),
+// each whole before it inflates any of it, so a file cut short inside a
+// piece fails at the first row that needs that piece. The ISA-L path takes
+// nothing from a piece until it has the whole piece: it never gives a row
+// libpng would not have given.
+constexpr uint32_t kLibpngPiece = PNG_IDAT_READ_SIZE;
+
+uint32_t bigEndian32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+// At least `length` (at most kReadBufferBytes) bytes in the read buffer
+// from bufferPos on, as far as the file has them.
+bool bufferAtLeast(PngReader* reader, size_t length) {
+  if (reader->bufferEnd - reader->bufferPos >= length) return true;
+  const size_t held = reader->bufferEnd - reader->bufferPos;
+  std::memmove(reader->buffer, reader->buffer + reader->bufferPos, held);
+  reader->bufferPos = 0;
+  reader->bufferEnd = held;
+  while (reader->bufferEnd < length) {
+    const size_t got =
+        reader->file->read(reader->buffer + reader->bufferEnd, kReadBufferBytes - reader->bufferEnd);
+    if (got == 0) return false;
+    reader->bufferEnd += got;
+  }
+  return true;
+}
+
+// After png_read_info: whether the image data can go through ISA-L, and if
+// so, the stream's 2-byte header taken and the inflater set up.
+bool startFastPath(PngReader* reader, const PngImageHeader& header) {
+  if (reader->inflater != PngInflater::Isal || header.interlace != 0 ||
+      (header.colorType != PNG_COLOR_TYPE_RGB && header.colorType != PNG_COLOR_TYPE_RGB_ALPHA) ||
+      (header.bitDepth != 8 && header.bitDepth != 16) || header.rowBytes == 0 ||
+      std::memcmp(reader->lastHeader + 4, "IDAT", 4) != 0) {
+    return false;
+  }
+  const uint32_t length = bigEndian32(reader->lastHeader);
+  const uint32_t firstPiece = std::min(length, kLibpngPiece);
+  if (length < 2 || length > kFastMaxIdat || !bufferAtLeast(reader, firstPiece)) return false;
+  // A 32 KiB window and no preset dictionary: the header every writer
+  // uses. Smaller windows are left to zlib, whose refusal of distances
+  // beyond them depends on how its output is cut.
+  const uint8_t cmf = reader->buffer[reader->bufferPos];
+  const uint8_t flg = reader->buffer[reader->bufferPos + 1];
+  if (cmf != 0x78 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) return false;
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  if (!state) return false;
+  try {
+    reader->previous.assign(header.rowBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // raw deflate, then the Adler-32 checked
+  reader->inflate = std::move(state);
+  const uint8_t idat[4] = {'I', 'D', 'A', 'T'};
+  reader->crc = crc32_gzip_refl(crc32_gzip_refl(0, idat, 4), reader->buffer + reader->bufferPos, 2);
+  reader->bufferPos += 2;
+  reader->idatLeft = length - 2;
+  reader->wholeLeft = firstPiece - 2;
+  reader->bytesPerPixel = (header.colorType == PNG_COLOR_TYPE_RGB ? 3u : 4u) *
+                          static_cast<size_t>(header.bitDepth / 8);
+  reader->fast = true;
+  return true;
+}
+
+// The 4-byte CRC closing the current chunk, checked.
+bool endChunk(PngReader* reader) {
+  uint8_t crc[4];
+  return readBuffered(reader, crc, 4) && bigEndian32(crc) == reader->crc;
+}
+
+// Into the next IDAT chunk, once the current one is used up.
+bool nextIdat(PngReader* reader) {
+  uint8_t head[8];
+  if (!endChunk(reader) || !readBuffered(reader, head, 8) ||
+      std::memcmp(head + 4, "IDAT", 4) != 0 || bigEndian32(head) > kFastMaxIdat) {
+    return false;
+  }
+  reader->idatLeft = bigEndian32(head);
+  reader->wholeLeft = 0;
+  reader->crc = crc32_gzip_refl(0, head + 4, 4);
+  return true;
+}
+
+// Makes wholeLeft cover at least the next piece of the current IDAT, and
+// every further whole piece already in the buffer. False when the file
+// ends inside the piece.
+bool nextPieces(PngReader* reader) {
+  uint32_t pieceEnd = reader->wholeLeft;
+  const uint32_t first = std::min(kLibpngPiece, reader->idatLeft - pieceEnd);
+  if (!bufferAtLeast(reader, pieceEnd + first)) return false;
+  pieceEnd += first;
+  const size_t held = reader->bufferEnd - reader->bufferPos;
+  while (pieceEnd < reader->idatLeft) {
+    const uint32_t next = std::min(kLibpngPiece, reader->idatLeft - pieceEnd);
+    if (held < size_t{pieceEnd} + next) break;
+    pieceEnd += next;
+  }
+  reader->wholeLeft = pieceEnd;
+  return true;
+}
+
+// Inflates into out[0, length); with `toEnd`, on to the end of the stream
+// (its checksum checked) with no byte more to give. False on anything but
+// a clean result.
+bool fastInflate(PngReader* reader, uint8_t* out, size_t length, bool toEnd) {
+  inflate_state& state = *reader->inflate;
+  uint8_t spare = 0;
+  state.next_out = toEnd ? &spare : out;
+  state.avail_out = toEnd ? 1u : static_cast<uint32_t>(length);
+  for (;;) {
+    if (toEnd ? state.block_state == ISAL_BLOCK_FINISH : state.avail_out == 0) break;
+    if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ended early
+    // ISA-L may hold decoded bytes, or all of the stream, from input it took
+    // before: it is asked first with what input there is, maybe none, and
+    // given more only when that brings nothing.
+    const uint32_t given = reader->wholeLeft;
+    uint8_t* in = reader->buffer + reader->bufferPos;
+    state.next_in = in;
+    state.avail_in = given;
+    const uint32_t outBefore = state.avail_out;
+    const isal_block_state blockBefore = state.block_state;
+    const int result = isal_inflate(&state);
+    const uint32_t taken = given - state.avail_in;
+    reader->crc = crc32_gzip_refl(reader->crc, in, taken);
+    reader->bufferPos += taken;
+    reader->idatLeft -= taken;
+    reader->wholeLeft -= taken;
+    if (result != ISAL_DECOMP_OK) return false;
+    if (toEnd && state.avail_out == 0) return false;  // more image data than rows
+    if (taken > 0 || state.avail_out != outBefore || state.block_state != blockBefore) continue;
+    if (given > 0) return false;  // input it would not take: never loop on it
+    if (reader->idatLeft == 0 ? !nextIdat(reader) : !nextPieces(reader)) return false;
+  }
+  if (!toEnd) return true;
+  // Nothing after the checksum: not in the inflater, not in the chunk.
+  return state.read_in_length == 0 && state.avail_in == 0 && state.tmp_in_size == 0 &&
+         reader->idatLeft == 0;
+}
+
+uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
+  const int p = a + b - c;
+  const int pa = std::abs(p - a);
+  const int pb = std::abs(p - b);
+  const int pc = std::abs(p - c);
+  if (pa <= pb && pa <= pc) return a;
+  return pb <= pc ? b : c;
+}
+
+// One row as stored (filter byte first) into `out`, given the row above.
+bool unfilter(const uint8_t* in, const uint8_t* above, uint8_t* out, size_t length, size_t bpp) {
+  const uint8_t filter = in[0];
+  ++in;
+  switch (filter) {
+    case 0:
+      std::memcpy(out, in, length);
+      return true;
+    case 1:
+      for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<uint8_t>(in[i] + (i >= bpp ? out[i - bpp] : 0));
+      }
+      return true;
+    case 2:
+      for (size_t i = 0; i < length; ++i) out[i] = static_cast<uint8_t>(in[i] + above[i]);
+      return true;
+    case 3:
+      for (size_t i = 0; i < length; ++i) {
+        const unsigned left = i >= bpp ? out[i - bpp] : 0;
+        out[i] = static_cast<uint8_t>(in[i] + ((left + above[i]) >> 1));
+      }
+      return true;
+    case 4:
+      for (size_t i = 0; i < length; ++i) {
+        out[i] = static_cast<uint8_t>(
+            in[i] + (i >= bpp ? paeth(out[i - bpp], above[i], above[i - bpp]) : above[i]));
+      }
+      return true;
+    default:
+      return false;  // libpng refuses it
+  }
+}
+
+// Rows at most this many bytes of stream at a time, so that a caller asking
+// for many rows at once costs no more than a slice of them.
+constexpr size_t kFastBatchBytes = size_t{256} << 10;
+
+// `count` rows through ISA-L; `done` counts those given. False when not all
+// of them could be.
+bool fastRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes, size_t& done) {
+  done = 0;
+  const size_t stride = rowBytes + 1;
+  const size_t batch = std::max<size_t>(1, kFastBatchBytes / stride);
+  try {
+    reader->filtered.resize(std::min(batch, count) * stride);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  while (done < count) {
+    const size_t n = std::min(batch, count - done);
+    uint8_t* out = rows + done * rowBytes;
+    if (!fastInflate(reader, reader->filtered.data(), n * stride, false)) return false;
+    for (size_t k = 0; k < n; ++k) {
+      const uint8_t* above = k == 0 ? reader->previous.data() : out + (k - 1) * rowBytes;
+      if (!unfilter(reader->filtered.data() + k * stride, above, out + k * rowBytes, rowBytes,
+                    reader->bytesPerPixel)) {
+        return false;
+      }
+    }
+    std::memcpy(reader->previous.data(), out + (n - 1) * rowBytes, rowBytes);
+    if (reader->fastRows + n == reader->height) {
+      // After the last row: the rest of the stream, the last IDAT's CRC and
+      // a well-formed IEND, so that pngReadEnd has nothing left to do.
+      uint8_t iend[12];
+      static const uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+      if (!fastInflate(reader, nullptr, 0, true) || !endChunk(reader) ||
+          !readBuffered(reader, iend, sizeof iend) || std::memcmp(iend, kIend, sizeof iend) != 0) {
+        return false;
+      }
+      reader->fastEnded = true;
+    }
+    reader->fastRows += static_cast<uint32_t>(n);
+    done += n;
+  }
+  return true;
+}
+
+// png_read_info on fresh structures; the jump buffer is armed in this
+// frame, which holds no object with a destructor.
+bool readInfoAgain(PngReader* reader) {
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  png_read_info(reader->png, reader->info);
+  return true;
+}
+
+bool skipRows(PngReader* reader, uint8_t* row, uint32_t count) {
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  for (uint32_t k = 0; k < count; ++k) png_read_row(reader->png, row, nullptr);
+  return true;
+}
+
+// From the ISA-L path to libpng: the png read again from its first byte,
+// the rows already given passed over. False when libpng fails on the way.
+bool handOver(PngReader* reader) {
+  reader->fast = false;
+  reader->inflate.reset();
+  tearDownLibpng(reader);
+  reader->bufferPos = 0;
+  reader->bufferEnd = 0;
+  reader->endOfFile = false;
+  if (!reader->file->seek(0) || !setUpLibpng(reader, 0) || !readInfoAgain(reader)) return false;
+  if (png_get_rowbytes(reader->png, reader->info) != reader->headerRowBytes ||
+      png_get_image_height(reader->png, reader->info) != reader->height) {
+    return false;  // the file changed under us
+  }
+  try {
+    reader->previous.resize(reader->headerRowBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return skipRows(reader, reader->previous.data(), reader->fastRows);
+}
+
+}  // namespace
+
+bool pngIsSignature(const uint8_t* bytes) { return png_sig_cmp(bytes, 0, 8) == 0; }
+
+PngReader* pngCreateReader(platform::File* file, int signatureBytesRead, PngInflater inflater) {
+  auto* reader = new (std::nothrow) PngReader;
+  if (!reader) return nullptr;
+  reader->file = file;
+  reader->inflater = inflater;
+  reader->signatureBytesRead = signatureBytesRead;
+  if (!setUpLibpng(reader, signatureBytesRead)) {
+    pngDestroyReader(reader);
+    return nullptr;
+  }
   return reader;
 }
 
@@ -122,9 +436,7 @@ void pngDestroyReader(PngReader* reader) {
     reader->changed.notify_all();
     reader->decoder.join();
   }
-  if (reader->png) {
-    png_destroy_read_struct(&reader->png, reader->info ? &reader->info : nullptr, nullptr);
-  }
+  tearDownLibpng(reader);
   delete reader;
 }
 
@@ -147,6 +459,8 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out) {
   out.rowBytes = png_get_rowbytes(reader->png, reader->info);
   reader->headerRead = true;
   reader->height = height;
+  reader->headerRowBytes = out.rowBytes;
+  startFastPath(reader, out);
   return true;
 }
 
@@ -156,12 +470,25 @@ namespace {
 // slices of about a quarter of it.
 constexpr size_t kReadAheadBytes = size_t{1} << 20;
 
-// Rows into `rows` on the decoder's thread; the jump buffer is armed in
-// this frame, which holds no object with a destructor.
-bool decodeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+// Rows into `rows` with libpng; the jump buffer is armed in this frame,
+// which holds no object with a destructor.
+bool decodeRowsLibpng(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
   if (setjmp(png_jmpbuf(reader->png))) return false;
   for (size_t k = 0; k < count; ++k) png_read_row(reader->png, rows + k * rowBytes, nullptr);
   return true;
+}
+
+// Rows through ISA-L while that path lasts, else (or from where it gave
+// up) through libpng.
+bool decodeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+  if (reader->fast) {
+    size_t done = 0;
+    if (fastRows(reader, rows, count, rowBytes, done)) return true;
+    if (!handOver(reader)) return false;
+    rows += done * rowBytes;
+    count -= done;
+  }
+  return decodeRowsLibpng(reader, rows, count, rowBytes);
 }
 
 void runDecoder(PngReader* reader) {
@@ -231,7 +558,7 @@ bool pngStartReadAhead(PngReader* reader) {
   if (!reader->headerRead || reader->decoder.joinable() || reader->rowsRead >= reader->height) {
     return false;
   }
-  reader->rowBytes = png_get_rowbytes(reader->png, reader->info);
+  reader->rowBytes = reader->headerRowBytes;
   try {
     reader->decoder = std::thread(runDecoder, reader);
   } catch (const std::system_error&) {
@@ -241,7 +568,7 @@ bool pngStartReadAhead(PngReader* reader) {
 }
 
 bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
-  if (!reader->headerRead || rowBytes != png_get_rowbytes(reader->png, reader->info)) return false;
+  if (!reader->headerRead || rowBytes != reader->headerRowBytes) return false;
   if (count > reader->height - reader->rowsRead) return false;
   if (reader->decoder.joinable()) {
     if (!takeRows(reader, rows, count, rowBytes)) return false;
@@ -251,17 +578,16 @@ bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes
     if (reader->rowsRead == reader->height) reader->decoder.join();
     return true;
   }
-  if (setjmp(png_jmpbuf(reader->png))) return false;
-  for (size_t k = 0; k < count; ++k) {
-    png_read_row(reader->png, rows + k * rowBytes, nullptr);
-    ++reader->rowsRead;
-  }
+  if (!decodeRows(reader, rows, count, rowBytes)) return false;
+  reader->rowsRead += static_cast<uint32_t>(count);
   return true;
 }
 
 bool pngReadEnd(PngReader* reader) {
   if (!reader->headerRead || reader->rowsRead != reader->height) return false;
   if (reader->decoder.joinable()) reader->decoder.join();
+  // The ISA-L path has checked the rest up to IEND with the last row.
+  if (reader->fast) return reader->fastEnded;
   if (setjmp(png_jmpbuf(reader->png))) return false;
   // Reads the chunks after the image data up to IEND, checking each CRC.
   png_read_end(reader->png, nullptr);
@@ -276,5 +602,7 @@ bool pngReaderHitEndOfFile(const PngReader* reader) {
   }
   return reader->endOfFile;
 }
+
+bool pngReaderUsedIsal(const PngReader* reader) { return reader && reader->fast; }
 
 }  // namespace pixcrate
