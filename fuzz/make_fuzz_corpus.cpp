@@ -5,7 +5,7 @@
 // a few choices of control bytes; for roundtrip, trees and pack options in
 // the layout fuzz/roundtrip_harness.h describes; for png_inflate, plain
 // pngs of every encoding (fuzz/corpus/png_inflate also holds a few made by
-// hand: see its README).
+// hand by fuzz/make_png_inflate_seeds.py).
 // The fixed clock keeps package ids and seeds stable; the entries' times
 // come from the scratch files (birth times cannot be set on every system),
 // so the bytes differ from run to run.

@@ -42,10 +42,15 @@ struct PngReader {
   // libpng has read up to the first IDAT's header and no further.
   bool fast = false;
   bool fastEnded = false;  // stream, checksum, last CRC and IEND all checked
+  bool broken = false;     // reading again with libpng failed: nothing more is read
   std::unique_ptr<inflate_state> inflate;
-  uint32_t idatLeft = 0;  // bytes of the current IDAT not yet taken
-  uint32_t wholeLeft = 0; // of those, bytes in the buffer in whole libpng pieces
-  uint32_t crc = 0;       // of the current chunk so far
+  std::vector<uint8_t> idat;       // the current IDAT's data, whole and checked
+  size_t idatPos = 0;              // bytes of it given to ISA-L
+  std::vector<uint8_t> nextStart;  // the next IDAT's first libpng piece
+  uint32_t nextLength = 0;         // that IDAT's length; 0 when the current one is the last
+  uint8_t afterData[8] = {};       // the header of the chunk after the last IDAT
+  uint64_t streamOut = 0;          // bytes ISA-L has given
+  uint64_t streamTotal = 0;        // bytes the rows take, filter bytes and all
   size_t bytesPerPixel = 0;
   uint32_t fastRows = 0;  // rows the ISA-L path has produced
   std::vector<uint8_t> filtered;  // one call's rows as stored, filter bytes and all
@@ -143,111 +148,119 @@ namespace {
 // decides nothing against a png: whatever is not plainly well formed sends
 // the png back to libpng from its first byte (handOver), which then decides
 // and gives every row from the first one the ISA-L path did not give.
+//
+// It must never give a row libpng would not give. libpng inflates an IDAT a
+// piece at a time (each read whole first) and fetches the next piece, and at
+// the end of a chunk checks its CRC and reads the next header, as soon as a
+// row needs more than what zlib has taken, which may be earlier than the row
+// whose bytes come from the next piece. So no byte of an IDAT goes to ISA-L
+// before the whole IDAT, its CRC and everything libpng could fetch after it
+// (empty IDATs, the next IDAT's header and first piece) are read and found
+// right; and before anything of the last IDAT goes to ISA-L, the stream is
+// run to its end ahead (from a copy of the inflater) and the checksum, the
+// length and IEND are checked. Past those checks libpng, too, gives every
+// row.
 
 constexpr uint32_t kFastMaxIdat = 1u << 20;  // libpng's own bound for any chunk here
-// libpng reads an IDAT in pieces of this many bytes (the last one shorter),
-// each whole before it inflates any of it, so a file cut short inside a
-// piece fails at the first row that needs that piece. The ISA-L path takes
-// nothing from a piece until it has the whole piece: it never gives a row
-// libpng would not have given.
 constexpr uint32_t kLibpngPiece = PNG_IDAT_READ_SIZE;
 
 uint32_t bigEndian32(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// At least `length` (at most kReadBufferBytes) bytes in the read buffer
-// from bufferPos on, as far as the file has them.
-bool bufferAtLeast(PngReader* reader, size_t length) {
-  if (reader->bufferEnd - reader->bufferPos >= length) return true;
-  const size_t held = reader->bufferEnd - reader->bufferPos;
-  std::memmove(reader->buffer, reader->buffer + reader->bufferPos, held);
-  reader->bufferPos = 0;
-  reader->bufferEnd = held;
-  while (reader->bufferEnd < length) {
-    const size_t got =
-        reader->file->read(reader->buffer + reader->bufferEnd, kReadBufferBytes - reader->bufferEnd);
-    if (got == 0) return false;
-    reader->bufferEnd += got;
-  }
-  return true;
+uint32_t idatCrcStart() {
+  static const uint8_t kIdat[4] = {'I', 'D', 'A', 'T'};
+  return crc32_gzip_refl(0, kIdat, 4);
 }
 
-// After png_read_info: whether the image data can go through ISA-L, and if
-// so, the stream's 2-byte header taken and the inflater set up.
-bool startFastPath(PngReader* reader, const PngImageHeader& header) {
-  if (reader->inflater != PngInflater::Isal || header.interlace != 0 ||
-      (header.colorType != PNG_COLOR_TYPE_RGB && header.colorType != PNG_COLOR_TYPE_RGB_ALPHA) ||
-      (header.bitDepth != 8 && header.bitDepth != 16) || header.rowBytes == 0 ||
-      std::memcmp(reader->lastHeader + 4, "IDAT", 4) != 0) {
-    return false;
-  }
-  const uint32_t length = bigEndian32(reader->lastHeader);
-  const uint32_t firstPiece = std::min(length, kLibpngPiece);
-  if (length < 2 || length > kFastMaxIdat || !bufferAtLeast(reader, firstPiece)) return false;
-  // A 32 KiB window and no preset dictionary: the header every writer
-  // uses. Smaller windows are left to zlib, whose refusal of distances
-  // beyond them depends on how its output is cut.
-  const uint8_t cmf = reader->buffer[reader->bufferPos];
-  const uint8_t flg = reader->buffer[reader->bufferPos + 1];
-  if (cmf != 0x78 || (cmf * 256 + flg) % 31 != 0 || (flg & 0x20) != 0) return false;
-  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
-  if (!state) return false;
+// The IDAT of `length` (its first bytes already in `start`), its CRC and
+// what follows it as far as libpng could fetch it. False when any of it is
+// missing or not as libpng would take it.
+bool loadIdat(PngReader* reader, uint32_t length, std::vector<uint8_t>& start) {
   try {
-    reader->previous.assign(header.rowBytes, 0);
+    reader->idat.swap(start);
+    const size_t have = reader->idat.size();
+    reader->idat.resize(length);
+    if (!readBuffered(reader, reader->idat.data() + have, length - have)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  isal_inflate_init(state.get());
-  state->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // raw deflate, then the Adler-32 checked
-  reader->inflate = std::move(state);
-  const uint8_t idat[4] = {'I', 'D', 'A', 'T'};
-  reader->crc = crc32_gzip_refl(crc32_gzip_refl(0, idat, 4), reader->buffer + reader->bufferPos, 2);
-  reader->bufferPos += 2;
-  reader->idatLeft = length - 2;
-  reader->wholeLeft = firstPiece - 2;
-  reader->bytesPerPixel = (header.colorType == PNG_COLOR_TYPE_RGB ? 3u : 4u) *
-                          static_cast<size_t>(header.bitDepth / 8);
-  reader->fast = true;
-  return true;
-}
-
-// The 4-byte CRC closing the current chunk, checked.
-bool endChunk(PngReader* reader) {
+  reader->idatPos = 0;
   uint8_t crc[4];
-  return readBuffered(reader, crc, 4) && bigEndian32(crc) == reader->crc;
-}
-
-// Into the next IDAT chunk, once the current one is used up.
-bool nextIdat(PngReader* reader) {
-  uint8_t head[8];
-  if (!endChunk(reader) || !readBuffered(reader, head, 8) ||
-      std::memcmp(head + 4, "IDAT", 4) != 0 || bigEndian32(head) > kFastMaxIdat) {
+  if (!readBuffered(reader, crc, 4) ||
+      bigEndian32(crc) != crc32_gzip_refl(idatCrcStart(), reader->idat.data(), length)) {
     return false;
   }
-  reader->idatLeft = bigEndian32(head);
-  reader->wholeLeft = 0;
-  reader->crc = crc32_gzip_refl(0, head + 4, 4);
-  return true;
+  for (;;) {
+    uint8_t head[8];
+    if (!readBuffered(reader, head, 8)) return false;
+    const uint32_t next = bigEndian32(head);
+    if (std::memcmp(head + 4, "IDAT", 4) != 0) {
+      std::memcpy(reader->afterData, head, 8);
+      reader->nextLength = 0;
+      return true;
+    }
+    if (next > kFastMaxIdat) return false;
+    if (next == 0) {
+      if (!readBuffered(reader, crc, 4) || bigEndian32(crc) != idatCrcStart()) return false;
+      continue;
+    }
+    try {
+      reader->nextStart.resize(std::min(next, kLibpngPiece));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!readBuffered(reader, reader->nextStart.data(), reader->nextStart.size())) return false;
+    reader->nextLength = next;
+    return true;
+  }
 }
 
-// Makes wholeLeft cover at least the next piece of the current IDAT, and
-// every further whole piece already in the buffer. False when the file
-// ends inside the piece.
-bool nextPieces(PngReader* reader) {
-  uint32_t pieceEnd = reader->wholeLeft;
-  const uint32_t first = std::min(kLibpngPiece, reader->idatLeft - pieceEnd);
-  if (!bufferAtLeast(reader, pieceEnd + first)) return false;
-  pieceEnd += first;
-  const size_t held = reader->bufferEnd - reader->bufferPos;
-  while (pieceEnd < reader->idatLeft) {
-    const uint32_t next = std::min(kLibpngPiece, reader->idatLeft - pieceEnd);
-    if (held < size_t{pieceEnd} + next) break;
-    pieceEnd += next;
+// With the last IDAT loaded: the rest of the stream inflated ahead from a
+// copy of the inflater, which must end with the right checksum, give
+// exactly the bytes the rows still need and leave nothing after it; then
+// IEND. The inflater is left as it was.
+bool checkLastIdat(PngReader* reader) {
+  static const uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  uint8_t iendCrc[4];
+  if (std::memcmp(reader->afterData, kIend, 8) != 0 || !readBuffered(reader, iendCrc, 4) ||
+      std::memcmp(iendCrc, kIend + 8, 4) != 0) {
+    return false;
   }
-  reader->wholeLeft = pieceEnd;
-  return true;
+  std::unique_ptr<inflate_state> ahead(new (std::nothrow) inflate_state(*reader->inflate));
+  std::vector<uint8_t> scratch;
+  try {
+    scratch.resize(size_t{64} << 10);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!ahead) return false;
+  uint64_t out = 0;
+  size_t at = reader->idatPos;
+  while (ahead->block_state != ISAL_BLOCK_FINISH) {
+    ahead->next_in = reader->idat.data() + at;
+    ahead->avail_in = static_cast<uint32_t>(reader->idat.size() - at);
+    ahead->next_out = scratch.data();
+    ahead->avail_out = static_cast<uint32_t>(scratch.size());
+    const uint32_t given = ahead->avail_in;
+    const isal_block_state before = ahead->block_state;
+    if (isal_inflate(ahead.get()) != ISAL_DECOMP_OK) return false;
+    const uint32_t taken = given - ahead->avail_in;
+    const uint32_t produced = static_cast<uint32_t>(scratch.size()) - ahead->avail_out;
+    at += taken;
+    out += produced;
+    if (out > reader->streamTotal - reader->streamOut) return false;
+    if (taken == 0 && produced == 0 && ahead->block_state == before) return false;  // cut short
+  }
+  return out == reader->streamTotal - reader->streamOut && ahead->read_in_length == 0 &&
+         ahead->avail_in == 0 && ahead->tmp_in_size == 0 && at == reader->idat.size();
 }
+
+// After png_read_info: whether the image data can go through ISA-L, and if
+// so, the first IDAT loaded and the inflater set up past the stream's
+// 2-byte header. False when the png stays with libpng; the reader then
+// reads on with libpng (from its first byte again if anything was taken).
+bool startFastPath(PngReader* reader, const PngImageHeader& header);
 
 // Inflates into out[0, length); with `toEnd`, on to the end of the stream
 // (its checksum checked) with no byte more to give. False on anything but
@@ -262,29 +275,27 @@ bool fastInflate(PngReader* reader, uint8_t* out, size_t length, bool toEnd) {
     if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ended early
     // ISA-L may hold decoded bytes, or all of the stream, from input it took
     // before: it is asked first with what input there is, maybe none, and
-    // given more only when that brings nothing.
-    const uint32_t given = reader->wholeLeft;
-    uint8_t* in = reader->buffer + reader->bufferPos;
-    state.next_in = in;
+    // given the next IDAT only when that brings nothing.
+    const uint32_t given = static_cast<uint32_t>(reader->idat.size() - reader->idatPos);
+    state.next_in = reader->idat.data() + reader->idatPos;
     state.avail_in = given;
     const uint32_t outBefore = state.avail_out;
     const isal_block_state blockBefore = state.block_state;
     const int result = isal_inflate(&state);
     const uint32_t taken = given - state.avail_in;
-    reader->crc = crc32_gzip_refl(reader->crc, in, taken);
-    reader->bufferPos += taken;
-    reader->idatLeft -= taken;
-    reader->wholeLeft -= taken;
+    reader->idatPos += taken;
+    if (!toEnd) reader->streamOut += outBefore - state.avail_out;
     if (result != ISAL_DECOMP_OK) return false;
     if (toEnd && state.avail_out == 0) return false;  // more image data than rows
     if (taken > 0 || state.avail_out != outBefore || state.block_state != blockBefore) continue;
-    if (given > 0) return false;  // input it would not take: never loop on it
-    if (reader->idatLeft == 0 ? !nextIdat(reader) : !nextPieces(reader)) return false;
+    if (given > 0 || reader->nextLength == 0) return false;  // stuck, or the stream is short
+    if (!loadIdat(reader, reader->nextLength, reader->nextStart)) return false;
+    if (reader->nextLength == 0 && !checkLastIdat(reader)) return false;
   }
   if (!toEnd) return true;
   // Nothing after the checksum: not in the inflater, not in the chunk.
   return state.read_in_length == 0 && state.avail_in == 0 && state.tmp_in_size == 0 &&
-         reader->idatLeft == 0;
+         reader->idatPos == reader->idat.size() && reader->nextLength == 0;
 }
 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
@@ -357,14 +368,9 @@ bool fastRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes, s
     }
     std::memcpy(reader->previous.data(), out + (n - 1) * rowBytes, rowBytes);
     if (reader->fastRows + n == reader->height) {
-      // After the last row: the rest of the stream, the last IDAT's CRC and
-      // a well-formed IEND, so that pngReadEnd has nothing left to do.
-      uint8_t iend[12];
-      static const uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
-      if (!fastInflate(reader, nullptr, 0, true) || !endChunk(reader) ||
-          !readBuffered(reader, iend, sizeof iend) || std::memcmp(iend, kIend, sizeof iend) != 0) {
-        return false;
-      }
+      // After the last row: the end of the stream (IEND was checked with
+      // the last IDAT), so that pngReadEnd has nothing left to do.
+      if (!fastInflate(reader, nullptr, 0, true)) return false;
       reader->fastEnded = true;
     }
     reader->fastRows += static_cast<uint32_t>(n);
@@ -392,10 +398,13 @@ bool skipRows(PngReader* reader, uint8_t* row, uint32_t count) {
 bool handOver(PngReader* reader) {
   reader->fast = false;
   reader->inflate.reset();
+  reader->idat = {};
+  reader->nextStart = {};
   tearDownLibpng(reader);
   reader->bufferPos = 0;
   reader->bufferEnd = 0;
   reader->endOfFile = false;
+  reader->broken = true;  // until libpng is back where it was
   if (!reader->file->seek(0) || !setUpLibpng(reader, 0) || !readInfoAgain(reader)) return false;
   if (png_get_rowbytes(reader->png, reader->info) != reader->headerRowBytes ||
       png_get_image_height(reader->png, reader->info) != reader->height) {
@@ -406,7 +415,50 @@ bool handOver(PngReader* reader) {
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return skipRows(reader, reader->previous.data(), reader->fastRows);
+  if (!skipRows(reader, reader->previous.data(), reader->fastRows)) return false;
+  reader->broken = false;
+  return true;
+}
+
+bool startFastPath(PngReader* reader, const PngImageHeader& header) {
+  if (reader->inflater != PngInflater::Isal || header.interlace != 0 ||
+      (header.colorType != PNG_COLOR_TYPE_RGB && header.colorType != PNG_COLOR_TYPE_RGB_ALPHA) ||
+      (header.bitDepth != 8 && header.bitDepth != 16) || header.rowBytes == 0 ||
+      std::memcmp(reader->lastHeader + 4, "IDAT", 4) != 0) {
+    return false;
+  }
+  const uint32_t length = bigEndian32(reader->lastHeader);
+  if (length < 2 || length > kFastMaxIdat) return false;
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  if (!state) return false;
+  try {
+    reader->previous.assign(header.rowBytes, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // raw deflate, then the Adler-32 checked
+  reader->inflate = std::move(state);
+  reader->streamTotal = uint64_t{header.height} * (header.rowBytes + 1);
+  reader->streamOut = 0;
+  reader->bytesPerPixel = (header.colorType == PNG_COLOR_TYPE_RGB ? 3u : 4u) *
+                          static_cast<size_t>(header.bitDepth / 8);
+  reader->fast = true;
+  // From here bytes are taken from the file: giving up reads the png again.
+  std::vector<uint8_t> none;
+  bool ok = loadIdat(reader, length, none);
+  if (ok) {
+    // A 32 KiB window and no preset dictionary: the header every writer
+    // uses. Smaller windows are left to zlib, whose refusal of distances
+    // beyond them depends on how its output is cut.
+    const uint8_t cmf = reader->idat[0];
+    const uint8_t flg = reader->idat[1];
+    ok = cmf == 0x78 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
+    reader->idatPos = 2;
+  }
+  if (ok && reader->nextLength == 0) ok = checkLastIdat(reader);
+  if (!ok) handOver(reader);
+  return ok;
 }
 
 }  // namespace
@@ -461,7 +513,7 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out) {
   reader->height = height;
   reader->headerRowBytes = out.rowBytes;
   startFastPath(reader, out);
-  return true;
+  return !reader->broken;
 }
 
 namespace {
@@ -473,6 +525,7 @@ constexpr size_t kReadAheadBytes = size_t{1} << 20;
 // Rows into `rows` with libpng; the jump buffer is armed in this frame,
 // which holds no object with a destructor.
 bool decodeRowsLibpng(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+  if (reader->broken) return false;
   if (setjmp(png_jmpbuf(reader->png))) return false;
   for (size_t k = 0; k < count; ++k) png_read_row(reader->png, rows + k * rowBytes, nullptr);
   return true;
@@ -588,6 +641,7 @@ bool pngReadEnd(PngReader* reader) {
   if (reader->decoder.joinable()) reader->decoder.join();
   // The ISA-L path has checked the rest up to IEND with the last row.
   if (reader->fast) return reader->fastEnded;
+  if (reader->broken) return false;
   if (setjmp(png_jmpbuf(reader->png))) return false;
   // Reads the chunks after the image data up to IEND, checking each CRC.
   png_read_end(reader->png, nullptr);

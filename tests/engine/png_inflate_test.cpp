@@ -26,22 +26,19 @@ constexpr size_t kRowBytes = kWidth * 8;  // 16-bit RGBA
 
 using Bytes = std::vector<uint8_t>;
 
-void put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
+void append32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 Bytes chunk(const char* type, const Bytes& body) {
-  Bytes out(8);
-  put32(out.data(), static_cast<uint32_t>(body.size()));
-  std::copy(type, type + 4, out.begin() + 4);
-  out.insert(out.end(), body.begin(), body.end());
+  Bytes out;
+  out.reserve(body.size() + 12);
+  append32(out, static_cast<uint32_t>(body.size()));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(type[i]));
+  for (const uint8_t b : body) out.push_back(b);
   uLong crc = crc32(0, out.data() + 4, 4);
   if (!body.empty()) crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
-  out.resize(out.size() + 4);
-  put32(out.data() + out.size() - 4, static_cast<uint32_t>(crc));
+  append32(out, static_cast<uint32_t>(crc));
   return out;
 }
 
@@ -108,13 +105,11 @@ struct Parts {
 
 // A png of the test's shape from a zlib stream, in IDATs of idatLength.
 Bytes pngOf(const Bytes& zlib, const Parts& parts = {}) {
-  static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes out(kSignature, kSignature + 8);
-  Bytes ihdr(13, 0);
-  put32(ihdr.data(), kWidth);
-  put32(ihdr.data() + 4, kHeight);
-  ihdr[8] = 16;
-  ihdr[9] = 6;
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  append32(ihdr, kWidth);
+  append32(ihdr, kHeight);
+  for (const uint8_t b : {16, 6, 0, 0, 0}) ihdr.push_back(b);
   const Bytes head = chunk("IHDR", ihdr);
   out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), parts.beforeData.begin(), parts.beforeData.end());
@@ -265,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"ancillary_chunk_after_the_data",
                    [] { return pngOf(standardZlib(), {{}, chunk("tEXt", {'k', 0, 'v'})}); }, true},
         DamageCase{"empty_idat_after_the_data",
-                   [] { return pngOf(standardZlib(), {{}, chunk("IDAT", {})}); }, true},
+                   [] { return pngOf(standardZlib(), {{}, chunk("IDAT", {})}); }, true, true},
         DamageCase{"small_window_header",
                    [] { return pngOf(zlibOf(filtered(rows()), 10)); }, true},
         DamageCase{"bad_crc_in_an_idat",
