@@ -293,8 +293,10 @@ int phaseEncode(const fs::path& input, const fs::path& png, uint32_t width, uint
   if (setjmp(png_jmpbuf(p))) return 1;
   png_init_io(p, out);
   // -2: no row filter at the default level, the best zlib does without
-  // filters (a reference for sizes).
-  if (level == -2) png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  // filters (a reference for sizes). -3: no row filter at level 0, the
+  // bytes as stored blocks: the least any png writer can do with noise.
+  if (level == -2 || level == -3) png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  if (level == -3) png_set_compression_level(p, 0);
   if (level >= 0) png_set_compression_level(p, level);
   png_set_IHDR(p, info, width, height, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -531,13 +533,15 @@ int main(int argc, char** argv) {
       fs::remove_all(restored);
       rows.push_back(row);
     }
-    for (const int level : {-1, 0, -2}) {
+    for (const int level : {-1, 0, -2, -3}) {
       if (level == -2 && kind != "ordinary") continue;
+      if (level == -3 && kind != "random") continue;
       const fs::path plain = work / "plain.png";
       Row row;
-      row.phase = level == -1  ? "libpng encode, defaults"
-                  : level == 0 ? "libpng encode, level 0"
-                               : "libpng encode, no filter";
+      row.phase = level == -1   ? "libpng encode, defaults"
+                  : level == 0  ? "libpng encode, level 0"
+                  : level == -2 ? "libpng encode, no filter"
+                                : "libpng encode, stored";
       row.m = median3({"--phase", "encode", plainInput.string(), plain.string(),
                        std::to_string(width), std::to_string(height), std::to_string(level)},
                       [](int) {});
@@ -545,9 +549,10 @@ int main(int argc, char** argv) {
       rows.push_back(row);
       const fs::path decoded = work / "plain.out";
       Row decode;
-      decode.phase = level == -1  ? "libpng decode, defaults"
-                     : level == 0 ? "libpng decode, level 0"
-                                  : "libpng decode, no filter";
+      decode.phase = level == -1   ? "libpng decode, defaults"
+                     : level == 0  ? "libpng decode, level 0"
+                     : level == -2 ? "libpng decode, no filter"
+                                   : "libpng decode, stored";
       decode.m = median3({"--phase", "decode", plain.string(), decoded.string(),
                           std::to_string(size)},
                          [](int) {});
