@@ -4,7 +4,10 @@
 // the caller's thread fails one call's). Any difference between the ISA-L
 // path and the reference read the same way, in what they accept, in the
 // header fields or in the rows they give, aborts: the ISA-L path must read
-// exactly what the reference reads and refuse exactly what it refuses.
+// exactly what the reference reads and refuse exactly what it refuses. The
+// one difference let through is checked against zlib itself: a stream with
+// a Huffman code from an incomplete set of code lengths, which zlib refuses
+// and ISA-L reads (zlibRefusesACodeSet).
 //
 // The readers go in lockstep, a few rows at a time, so that memory stays a
 // few rows whatever size the header claims.
