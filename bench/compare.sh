@@ -5,10 +5,13 @@
 # input unless SIZE says otherwise, for example 64M) and holds the figures
 # against the targets of the auto encoding, as ratios against the plain
 # libpng default encode of the same bytes in the same run:
-#   random:   pack >= 20 times faster, output <= 1.01 times the input
-#   ordinary: pack >= 5 times faster, output <= 0.65 times standard's
+#   random:   pack within 1.15 times the time libpng takes to write the same
+#             bytes as stored blocks with no row filter (the practical
+#             limit), output <= 1.01 times the input
+#   ordinary: pack >= 12 times faster, output <= 1.03 times what auto wrote
+#             before ISA-L (zlib level 1 in blocks, kept in bench/ for this)
 #   mixed:    pack >= 8 times faster, output <= standard's
-#   unpack of auto >= 1.3 (ordinary) and 1.8 (random) times faster than
+#   unpack of auto >= 2 (ordinary) and 2.2 (random) times faster than
 #   unpack of standard; every pxc phase below 64 MiB of peak memory.
 # Prints the load before and after each input. Exits 1 when a target is
 # missed. The phases are timed by the clock on the wall: run it on a quiet
@@ -43,16 +46,18 @@ awk -F'|' '
   END {
     print ""
     a = "pxc pack auto"; s = "pxc pack standard"
-    check("random: auto pack >= 20 x the plain default encode", speed["random", a] >= 20)
+    check("random: auto pack <= 1.15 x libpng writing stored blocks",
+          wall["random", a] <= 1.15 * wall["random", "libpng encode, stored"])
     check("random: auto output <= 1.01 x the input", size["random", a] <= 1.01)
-    check("ordinary: auto pack >= 5 x the plain default encode", speed["ordinary", a] >= 5)
-    check("ordinary: auto output <= 0.65 x standard", size["ordinary", a] <= 0.65 * size["ordinary", s])
+    check("ordinary: auto pack >= 12 x the plain default encode", speed["ordinary", a] >= 12)
+    check("ordinary: auto output <= 1.03 x auto before ISA-L",
+          size["ordinary", a] <= 1.03 * size["ordinary", "auto before ISA-L"])
     check("mixed: auto pack >= 8 x the plain default encode", speed["mixed", a] >= 8)
     check("mixed: auto output <= standard", size["mixed", a] <= size["mixed", s])
-    check("ordinary: auto unpack >= 1.3 x faster than standard",
-          wall["ordinary", "pxc unpack standard"] >= 1.3 * wall["ordinary", "pxc unpack auto"])
-    check("random: auto unpack >= 1.8 x faster than standard",
-          wall["random", "pxc unpack standard"] >= 1.8 * wall["random", "pxc unpack auto"])
+    check("ordinary: auto unpack >= 2 x faster than standard",
+          wall["ordinary", "pxc unpack standard"] >= 2 * wall["ordinary", "pxc unpack auto"])
+    check("random: auto unpack >= 2.2 x faster than standard",
+          wall["random", "pxc unpack standard"] >= 2.2 * wall["random", "pxc unpack auto"])
     for (key in peak) {
       split(key, part, SUBSEP)
       if (part[2] ~ /^pxc/ && peak[key] >= 64) check(part[1] ": " part[2] " peak < 64 MiB", 0)

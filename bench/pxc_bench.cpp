@@ -42,6 +42,7 @@
 #include "jobs/plan.h"
 #include "jobs/restore_job.h"
 #include "platform/platform.h"
+#include "zlib_block_deflate.h"
 
 namespace fs = std::filesystem;
 using namespace pixcrate;
@@ -293,8 +294,10 @@ int phaseEncode(const fs::path& input, const fs::path& png, uint32_t width, uint
   if (setjmp(png_jmpbuf(p))) return 1;
   png_init_io(p, out);
   // -2: no row filter at the default level, the best zlib does without
-  // filters (a reference for sizes).
-  if (level == -2) png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  // filters (a reference for sizes). -3: no row filter at level 0, the
+  // bytes as stored blocks: the least any png writer can do with noise.
+  if (level <= -2) png_set_filter(p, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  if (level == -3) png_set_compression_level(p, 0);
   if (level >= 0) png_set_compression_level(p, level);
   png_set_IHDR(p, info, width, height, 16, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -313,6 +316,37 @@ int phaseEncode(const fs::path& input, const fs::path& png, uint32_t width, uint
   png_destroy_write_struct(&p, &info);
   std::fclose(in);
   return std::fclose(out) == 0 ? 0 : 1;
+}
+
+// The stream auto wrote before ISA-L: the same rows (16 a step, a filter
+// byte 0 before each) through zlib level 1 in 256 KiB blocks, on every core;
+// only its size is of use.
+int phaseZlibBlocks(const fs::path& input, const fs::path& output, uint32_t width,
+                    uint32_t height) {
+  FILE* in = std::fopen(input.c_str(), "rb");
+  FILE* out = std::fopen(output.c_str(), "wb");
+  if (!in || !out) return 1;
+  bool ok = true;
+  pixcrate::bench::ZlibBlockDeflater deflater([&](const uint8_t* data, size_t length) {
+    ok = ok && std::fwrite(data, 1, length, out) == length;
+    return ok;
+  });
+  const size_t rowBytes = size_t{width} * 8;
+  constexpr uint32_t kRows = 16;
+  std::vector<uint8_t> rows(rowBytes * kRows);
+  static const uint8_t kNoFilter = 0;
+  for (uint32_t y = 0; ok && y < height; y += kRows) {
+    const uint32_t count = std::min(kRows, height - y);
+    std::memset(rows.data(), 0, rows.size());
+    const size_t got = std::fread(rows.data(), 1, rowBytes * count, in);
+    (void)got;  // past the end the rows stay zero, as a package's tail does
+    for (uint32_t k = 0; ok && k < count; ++k) {
+      ok = deflater.write(&kNoFilter, 1) && deflater.write(rows.data() + k * rowBytes, rowBytes);
+    }
+  }
+  ok = ok && deflater.finish();
+  std::fclose(in);
+  return std::fclose(out) == 0 && ok ? 0 : 1;
 }
 
 int phaseDecode(const fs::path& png, const fs::path& output, uint64_t size) {
@@ -444,6 +478,10 @@ int main(int argc, char** argv) {
                          static_cast<uint32_t>(std::stoul(argv[6])), std::stoi(argv[7]));
     }
     if (phase == "decode" && argc == 6) return phaseDecode(argv[3], argv[4], std::stoull(argv[5]));
+    if (phase == "zlibblocks" && argc == 7) {
+      return phaseZlibBlocks(argv[3], argv[4], static_cast<uint32_t>(std::stoul(argv[5])),
+                             static_cast<uint32_t>(std::stoul(argv[6])));
+    }
     if (phase == "inputs" && argc == 5) {
       const fs::path work = argv[3];
       const uint64_t size = std::stoull(argv[4]);
@@ -531,13 +569,15 @@ int main(int argc, char** argv) {
       fs::remove_all(restored);
       rows.push_back(row);
     }
-    for (const int level : {-1, 0, -2}) {
+    for (const int level : {-1, 0, -2, -3}) {
       if (level == -2 && kind != "ordinary") continue;
+      if (level == -3 && kind != "random") continue;
       const fs::path plain = work / "plain.png";
       Row row;
-      row.phase = level == -1  ? "libpng encode, defaults"
-                  : level == 0 ? "libpng encode, level 0"
-                               : "libpng encode, no filter";
+      row.phase = level == -1   ? "libpng encode, defaults"
+                  : level == 0  ? "libpng encode, level 0"
+                  : level == -2 ? "libpng encode, no filter"
+                                : "libpng encode, stored";
       row.m = median3({"--phase", "encode", plainInput.string(), plain.string(),
                        std::to_string(width), std::to_string(height), std::to_string(level)},
                       [](int) {});
@@ -545,9 +585,10 @@ int main(int argc, char** argv) {
       rows.push_back(row);
       const fs::path decoded = work / "plain.out";
       Row decode;
-      decode.phase = level == -1  ? "libpng decode, defaults"
-                     : level == 0 ? "libpng decode, level 0"
-                                  : "libpng decode, no filter";
+      decode.phase = level == -1   ? "libpng decode, defaults"
+                     : level == 0  ? "libpng decode, level 0"
+                     : level == -2 ? "libpng decode, no filter"
+                                   : "libpng decode, stored";
       decode.m = median3({"--phase", "decode", plain.string(), decoded.string(),
                           std::to_string(size)},
                          [](int) {});
@@ -555,6 +596,17 @@ int main(int argc, char** argv) {
       rows.push_back(decode);
       fs::remove(decoded);
       fs::remove(plain);
+    }
+    if (kind == "ordinary") {
+      const fs::path stream = work / "zlib-blocks.bin";
+      Row row;
+      row.phase = "auto before ISA-L";
+      row.m = median3({"--phase", "zlibblocks", plainInput.string(), stream.string(),
+                       std::to_string(width), std::to_string(height)},
+                      [](int) {});
+      row.outputBytes = fs::file_size(stream);
+      rows.push_back(row);
+      fs::remove(stream);
     }
     double base = 0;
     for (const Row& row : rows) {

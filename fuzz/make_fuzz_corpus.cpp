@@ -3,14 +3,17 @@
 // complete single-piece package (plus one piece of a larger package, for
 // the scanner alone); for package_stream, the same entries in clear behind
 // a few choices of control bytes; for roundtrip, trees and pack options in
-// the layout fuzz/roundtrip_harness.h describes.
+// the layout fuzz/roundtrip_harness.h describes; for png_inflate, plain
+// pngs of every encoding (fuzz/corpus/png_inflate also holds a few made by
+// hand by fuzz/make_png_inflate_seeds.py).
 // The fixed clock keeps package ids and seeds stable; the entries' times
 // come from the scratch files (birth times cannot be set on every system),
 // so the bytes differ from run to run.
 //
 // usage: make_fuzz_corpus OUTPUT_FOLDER   (fills OUTPUT_FOLDER/package_png,
-//                                          OUTPUT_FOLDER/package_stream and
-//                                          OUTPUT_FOLDER/roundtrip)
+//                                          OUTPUT_FOLDER/package_stream,
+//                                          OUTPUT_FOLDER/roundtrip and
+//                                          OUTPUT_FOLDER/png_inflate)
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "engine/package_writer.h"
+#include "engine/png_write.h"
 #include "platform/platform.h"
 
 namespace {
@@ -260,6 +264,56 @@ bool writeRoundTripSeeds(const std::filesystem::path& output) {
 
 }  // namespace
 
+// png_inflate: plain pngs (no package inside) of every shape the writer
+// makes, standard and auto, 8 and 16 bit, with and without alpha; their
+// rows mix noise (stored blocks, every row filter under standard) with
+// smooth runs (deflated blocks), and auto uses short blocks so that a small
+// png holds several.
+bool writePngInflateSeeds(const std::filesystem::path& folder) {
+  struct Shape {
+    uint32_t width, height;
+  };
+  bool ok = true;
+  for (const bool autoCompression : {false, true}) {
+    for (const int bitDepth : {8, 16}) {
+      for (const bool alpha : {false, true}) {
+        for (const Shape shape : {Shape{12, 9}, Shape{1, 40}, Shape{40, 2}}) {
+          const size_t rowBytes =
+              size_t{shape.width} * (alpha ? 4u : 3u) * static_cast<size_t>(bitDepth / 8);
+          std::vector<uint8_t> rows(rowBytes * shape.height);
+          uint32_t x = 0x2545F491u + shape.width * 7u + shape.height;
+          for (size_t i = 0; i < rows.size(); ++i) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            rows[i] = (i / 97) % 2 ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i / 5);
+          }
+          char name[96];
+          std::snprintf(name, sizeof name, "%s-%s%d-%ux%u.png", autoCompression ? "auto" : "standard",
+                        alpha ? "rgba" : "rgb", bitDepth, shape.width, shape.height);
+          platform::File file = platform::File::createAlways((folder / name).u16string());
+          pixcrate::PngWriteSink sink{&file, false};
+          pixcrate::PngEncoding encoding;
+          if (autoCompression) encoding = {pixcrate::PngCompression::Auto, 1, 64};
+          pixcrate::PngWriterPtr writer(pixcrate::pngCreateWriter(&sink, encoding));
+          bool written = file && writer &&
+                         pixcrate::pngWriteHeader(writer.get(), shape.width, shape.height, bitDepth,
+                                                  alpha);
+          for (uint32_t y = 0; written && y < shape.height; ++y) {
+            written = pixcrate::pngWriteRows(writer.get(), rows.data() + y * rowBytes, 1, rowBytes);
+          }
+          written = written && pixcrate::pngWriteEnd(writer.get());
+          if (!written) {
+            std::fprintf(stderr, "make_fuzz_corpus: %s failed\n", name);
+            ok = false;
+          }
+        }
+      }
+    }
+  }
+  return ok;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: make_fuzz_corpus OUTPUT_FOLDER\n");
@@ -270,6 +324,7 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(std::filesystem::path(output) / "package_png", error);
   std::filesystem::create_directories(std::filesystem::path(output) / "package_stream", error);
   std::filesystem::create_directories(std::filesystem::path(output) / "roundtrip", error);
+  std::filesystem::create_directories(std::filesystem::path(output) / "png_inflate", error);
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / "pixcrate-fuzz-corpus";
   std::filesystem::remove_all(scratch, error);
@@ -298,5 +353,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "make_fuzz_corpus: the roundtrip seeds failed\n");
     ++failures;
   }
+  if (!writePngInflateSeeds(std::filesystem::path(output) / "png_inflate")) ++failures;
   return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,6 @@
 #include "engine/png_deflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -50,52 +51,68 @@ double byteEntropy(const uint8_t* data, size_t length) {
 }
 
 struct BlockDeflater::Worker {
-  z_stream stream{};
-  bool ready = false;
+  isal_zstream stream{};
+  std::vector<uint8_t> levelBuffer;
   int level = kDefaultLevel;
-
-  ~Worker() {
-    if (ready) deflateEnd(&stream);
-  }
 
   // Deflates one block into `out` (replacing its content). `shrank` is
   // false when the deflated form would be no shorter than the stored one
-  // (`out` is then left empty). False when zlib failed.
+  // (`out` is then left empty). False when the deflater failed.
   bool deflateBlock(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
                     size_t length, std::vector<uint8_t>& out, bool& shrank) {
     out.clear();
     shrank = false;
-    if (!ready) {
-      if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-        return false;
-      }
-      ready = true;
-    } else if (deflateReset(&stream) != Z_OK) {
-      return false;
-    }
+    if (levelBuffer.empty()) levelBuffer.resize(levelBufferBytes(level));
+    // A fresh raw stream each block: nothing carries over from the block
+    // this worker did before, so the bytes depend on the block alone.
+    isal_deflate_init(&stream);
+    stream.level = static_cast<uint32_t>(level);
+    stream.level_buf = levelBuffer.empty() ? nullptr : levelBuffer.data();
+    stream.level_buf_size = static_cast<uint32_t>(levelBuffer.size());
+    stream.gzip_flag = IGZIP_DEFLATE;
+    stream.end_of_stream = 0;
+    stream.flush = SYNC_FLUSH;
     if (dictionaryLength > 0 &&
-        deflateSetDictionary(&stream, dictionary, static_cast<uInt>(dictionaryLength)) != Z_OK) {
+        isal_deflate_set_dict(&stream, const_cast<uint8_t*>(dictionary),
+                              static_cast<uint32_t>(dictionaryLength)) != COMP_OK) {
       return false;
     }
     // Room for no more than the stored form: what does not fit is stored.
     const size_t limit = storedLength(length);
     out.resize(limit);
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = static_cast<uInt>(length);
+    stream.next_in = const_cast<uint8_t*>(data);
+    stream.avail_in = static_cast<uint32_t>(length);
     stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(limit);
-    const int result = deflate(&stream, Z_SYNC_FLUSH);
-    if (result != Z_OK && result != Z_BUF_ERROR) return false;
-    shrank = stream.avail_in == 0 && stream.avail_out > 0;
+    stream.avail_out = static_cast<uint32_t>(limit);
+    // One call normally does it all; more only while it makes progress.
+    for (;;) {
+      const uint32_t inBefore = stream.avail_in;
+      const uint32_t outBefore = stream.avail_out;
+      if (isal_deflate(&stream) != COMP_OK) return false;
+      const bool done = stream.avail_in == 0 && stream.internal_state.state == ZSTATE_NEW_HDR;
+      if (done || stream.avail_out == 0) break;
+      if (stream.avail_in == inBefore && stream.avail_out == outBefore) return false;
+    }
+    shrank = stream.avail_in == 0 && stream.internal_state.state == ZSTATE_NEW_HDR &&
+             stream.avail_out > 0;
     out.resize(shrank ? limit - stream.avail_out : 0);
     return true;
+  }
+
+  static size_t levelBufferBytes(int level) {
+    switch (level) {
+      case 1: return ISAL_DEF_LVL1_DEFAULT;
+      case 2: return ISAL_DEF_LVL2_DEFAULT;
+      case 3: return ISAL_DEF_LVL3_DEFAULT;
+      default: return 0;
+    }
   }
 };
 
 BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int level)
     : output_(std::move(output)),
       blockLength_(std::max<size_t>(1, blockLength)),
-      level_(std::clamp(level, 1, 9)) {
+      level_(std::clamp(level, 0, kMaxLevel)) {
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
   threads_ = std::clamp(threads, 1, kMaxThreads);
   batchBlocks_ = static_cast<size_t>(threads_) * kBlocksPerThread;
@@ -133,7 +150,8 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
   const size_t pending = buffer_.size() - historyLength_;
   const size_t count = blockCount + (tailLength > 0 ? 1 : 0);
   if (!started_) {
-    const int flevel = level_ < 2 ? 0 : level_ < 6 ? 1 : level_ == 6 ? 2 : 3;
+    // A 32 KiB window; the level field says "fastest" for levels 0 and 1.
+    const int flevel = level_ < 2 ? 0 : 1;
     uint8_t head[2] = {0x78, static_cast<uint8_t>(flevel << 6)};
     head[1] = static_cast<uint8_t>(head[1] + 31 - (head[0] * 256 + head[1]) % 31);
     started_ = true;
@@ -152,43 +170,37 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
     failed_ = true;
     return false;
   }
-  // Noise is told apart here, cheaply; only the blocks left are deflated,
-  // on the threads. A batch of noise costs no thread at all.
+  // Every block's test for noise, checksum and deflate run on the threads;
+  // noise costs one pass for the test and one for the checksum.
   std::vector<uint8_t> deflated(count, 0);  // 1: outputs_[i] holds the deflated block
-  std::vector<size_t> toDeflate;
   auto blockStart = [&](size_t i) { return historyLength_ + i * blockLength_; };
   auto blockLength = [&](size_t i) {
     return std::min(blockLength_, historyLength_ + pending - blockStart(i));
   };
-  for (size_t i = 0; i < count; ++i) {
-    if (byteEntropy(buffer_.data() + blockStart(i), blockLength(i)) < kStoreEntropy) {
-      toDeflate.push_back(i);
-    }
-  }
   std::atomic<size_t> next{0};
   std::atomic<bool> broken{false};
   auto run = [&](Worker* worker) {
-    for (size_t k = next++; k < toDeflate.size() && !broken; k = next++) {
-      const size_t i = toDeflate[k];
+    for (size_t i = next++; i < count && !broken; i = next++) {
       const size_t start = blockStart(i);
-      const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
+      const size_t length = blockLength(i);
       const uint8_t* data = buffer_.data() + start;
+      adlers_[i] = isal_adler32(1, data, length);
+      if (byteEntropy(data, length) >= kStoreEntropy) continue;
+      const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
       bool shrank = false;
       try {
         if (!worker->deflateBlock(buffer_.data() + dictionaryStart, start - dictionaryStart, data,
-                                  blockLength(i), outputs_[i], shrank)) {
+                                  length, outputs_[i], shrank)) {
           broken = true;
         }
       } catch (const std::bad_alloc&) {
         broken = true;
       }
-      adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(blockLength(i))));
       deflated[i] = shrank ? 1 : 0;
     }
   };
   std::vector<std::thread> helpers;
-  const size_t helperCount =
-      std::min<size_t>(static_cast<size_t>(threads_), std::max<size_t>(toDeflate.size(), 1)) - 1;
+  const size_t helperCount = std::min<size_t>(static_cast<size_t>(threads_), count) - 1;
   for (size_t t = 0; t < helperCount; ++t) {
     try {
       helpers.emplace_back(run, workers_[t + 1]);
@@ -207,8 +219,6 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
     const size_t length = blockLength(i);
     const uint8_t* data = buffer_.data() + blockStart(i);
     if (!deflated[i]) {
-      const bool tried = std::binary_search(toDeflate.begin(), toDeflate.end(), i);
-      if (!tried) adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(length)));
       // Stored blocks go out straight from the buffer, a header before each.
       for (size_t at = 0; at < length || at == 0; at += kStoredMax) {
         const size_t take = std::min(length - at, kStoredMax);

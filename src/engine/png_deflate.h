@@ -1,11 +1,13 @@
-// BlockDeflater: one zlib stream deflated in independent blocks on several
-// threads.
+// BlockDeflater: one zlib stream deflated with ISA-L in independent blocks
+// on several threads.
 //
 // The stream is cut into blocks of a fixed length counted from its first
 // byte. Each block is deflated on its own, primed with the 32 KiB before it
 // as its dictionary and flushed to a byte boundary, so the blocks' outputs
 // laid one after another form one valid raw deflate stream; their adler32
-// checksums are combined in order. A block whose bytes look like noise (an
+// checksums are combined in order. The bytes are ISA-L's at the chosen level:
+// the same for any thread count on one machine (the library may pick other
+// code paths, and so other, equally valid bytes, on another processor). A block whose bytes look like noise (an
 // order-0 entropy close to 8 bits a byte), or whose deflated form is no
 // smaller than the block, is written as stored blocks instead.
 //
@@ -36,7 +38,11 @@ class BlockDeflater {
   using Output = std::function<bool(const uint8_t* data, size_t length)>;
 
   static constexpr size_t kDefaultBlockLength = size_t{256} << 10;
-  static constexpr int kDefaultLevel = 1;
+  // ISA-L's levels, 0 to kMaxLevel. Level 2 is the fastest whose output on
+  // the benchmark's ordinary files stays within 3% of zlib's level 1, the
+  // auto compression's deflate before ISA-L (docs/performance.md).
+  static constexpr int kDefaultLevel = 2;
+  static constexpr int kMaxLevel = 3;
   static constexpr int kMaxThreads = 8;
 
   // `threads` 0 means every core (at most kMaxThreads); `blockLength` at

@@ -39,11 +39,27 @@ struct PngImageHeader {
   size_t rowBytes = 0;  // bytes per decoded row, no transformations
 };
 
+// How the image data is inflated and unfiltered.
+enum class PngInflater : int {
+  // ISA-L's inflate and our own unfiltering for non-interlaced 8 and 16 bit
+  // RGB and RGBA images with a 32 KiB-window zlib header; libpng for the
+  // rest. Whenever the fast path meets anything it does not accept as
+  // plainly well formed (a bad CRC, a stream that ends early or late, a
+  // bad filter byte, trailing bytes, a chunk other than IEND after the
+  // data, the file ending early), the png is read again from its first
+  // byte with libpng, which then gives the verdict and the remaining rows,
+  // so what is read and what is refused is always libpng's.
+  Isal = 0,
+  Libpng = 1,  // libpng and zlib throughout
+};
+
 // Creates the structures reading from `file`, which must outlive the
 // reader. `signatureBytesRead` tells libpng how much of the signature the
-// caller has already consumed and checked (0 or 8). Null when the
+// caller has already consumed and checked (0 or 8); the png starts at the
+// file's first byte (a second reading seeks there). Null when the
 // structures cannot be created.
-PngReader* pngCreateReader(platform::File* file, int signatureBytesRead);
+PngReader* pngCreateReader(platform::File* file, int signatureBytesRead,
+                           PngInflater inflater = PngInflater::Isal);
 void pngDestroyReader(PngReader* reader);
 
 // Owns a reader: destroys it, and nothing else, when it goes.
@@ -73,5 +89,10 @@ bool pngReadEnd(PngReader* reader);
 
 // True when the last failure came from the file ending early.
 bool pngReaderHitEndOfFile(const PngReader* reader);
+
+// True while every row read so far came through ISA-L (PngInflater::Isal)
+// and libpng was not needed again; for tests and the benchmark. Not while
+// a read-ahead thread runs.
+bool pngReaderUsedIsal(const PngReader* reader);
 
 }  // namespace pixcrate

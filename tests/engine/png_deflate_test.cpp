@@ -4,6 +4,8 @@
 // pngs decode (with libpng, apart from the engine's reader) to the same
 // pixels as Standard pngs of the same rows.
 #include <gtest/gtest.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -149,6 +151,57 @@ TEST(BlockDeflater, RefusedOutputFailsTheStream) {
   EXPECT_FALSE(deflater.write(input.data(), input.size()));
   EXPECT_FALSE(deflater.write(input.data(), 1));
   EXPECT_FALSE(deflater.finish());
+}
+
+// Any ISA-L level gives a stream that zlib inflates to the input, and the
+// same bytes on one thread as on several.
+TEST(BlockDeflater, EveryLevelInflatesToTheInput) {
+  const std::vector<uint8_t> input =
+      concat(concat(textBytes(300000), noiseBytes(100000, 8)), textBytes(200000));
+  for (int level = 0; level <= BlockDeflater::kMaxLevel; ++level) {
+    std::vector<uint8_t> streams[2];
+    for (int threads : {1, 3}) {
+      std::vector<uint8_t>& zlib = streams[threads == 1 ? 0 : 1];
+      BlockDeflater deflater(
+          [&zlib](const uint8_t* data, size_t length) {
+            zlib.insert(zlib.end(), data, data + length);
+            return true;
+          },
+          threads, 65536, level);
+      ASSERT_TRUE(deflater.write(input.data(), input.size()) && deflater.finish()) << level;
+    }
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(inflateAll(streams[0], input.size(), back)) << "level " << level;
+    EXPECT_EQ(back, input) << "level " << level;
+    EXPECT_EQ(streams[1], streams[0]) << "level " << level;
+    EXPECT_LT(streams[0].size(), input.size() * 3 / 4) << "level " << level;
+  }
+}
+
+// The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
+// and the Adler-32 of the stream, over lengths around the vector widths and
+// with a running value carried on.
+TEST(IsalChecksums, MatchZlibs) {
+  const std::vector<uint8_t> bytes = concat(noiseBytes(70000, 9), textBytes(70000));
+  for (size_t length : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64},
+                        size_t{65}, size_t{5552}, size_t{5553}, size_t{65537}, bytes.size()}) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      if (offset + length > bytes.size()) continue;
+      const uint8_t* data = bytes.data() + offset;
+      EXPECT_EQ(crc32_gzip_refl(0, data, length),
+                static_cast<uint32_t>(crc32(0, data, static_cast<uInt>(length))))
+          << length << " at " << offset;
+      EXPECT_EQ(isal_adler32(1, data, length),
+                static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(length))))
+          << length << " at " << offset;
+      const uint32_t runningCrc = static_cast<uint32_t>(crc32(0, bytes.data(), 7));
+      const uint32_t runningAdler = static_cast<uint32_t>(adler32(1, bytes.data(), 7));
+      EXPECT_EQ(crc32_gzip_refl(runningCrc, data, length),
+                static_cast<uint32_t>(crc32(runningCrc, data, static_cast<uInt>(length))));
+      EXPECT_EQ(isal_adler32(runningAdler, data, length),
+                static_cast<uint32_t>(adler32(runningAdler, data, static_cast<uInt>(length))));
+    }
+  }
 }
 
 struct EntropyCase {

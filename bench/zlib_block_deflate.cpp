@@ -1,0 +1,250 @@
+#include "zlib_block_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace pixcrate::bench {
+
+namespace {
+
+constexpr size_t kWindow = size_t{32} << 10;  // deflate's reach back
+constexpr size_t kStoredMax = 65535;          // bytes one stored block holds
+constexpr size_t kBlocksPerThread = 4;        // a batch: a few blocks a thread
+// Blocks whose bytes are this close to 8 bits of entropy a byte are stored
+// without trying deflate: they are scrambled, or compressed already.
+constexpr double kStoreEntropy = 7.9;
+
+size_t storedLength(size_t length) {
+  return length + 5 * std::max<size_t>(1, (length + kStoredMax - 1) / kStoredMax);
+}
+
+}  // namespace
+
+double byteEntropy(const uint8_t* data, size_t length) {
+  if (length == 0) return 0;
+  // Four tables, so that runs of one byte value do not stall on one counter.
+  uint32_t counts[4][256] = {};
+  size_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < length; ++i) ++counts[0][data[i]];
+  double bits = 0;
+  const double total = static_cast<double>(length);
+  for (int v = 0; v < 256; ++v) {
+    const uint64_t c = uint64_t{counts[0][v]} + counts[1][v] + counts[2][v] + counts[3][v];
+    if (c == 0) continue;
+    const double p = static_cast<double>(c) / total;
+    bits -= p * std::log2(p);
+  }
+  return bits;
+}
+
+struct ZlibBlockDeflater::Worker {
+  z_stream stream{};
+  bool ready = false;
+  int level = kDefaultLevel;
+
+  ~Worker() {
+    if (ready) deflateEnd(&stream);
+  }
+
+  // Deflates one block into `out` (replacing its content). `shrank` is
+  // false when the deflated form would be no shorter than the stored one
+  // (`out` is then left empty). False when zlib failed.
+  bool deflateBlock(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
+                    size_t length, std::vector<uint8_t>& out, bool& shrank) {
+    out.clear();
+    shrank = false;
+    if (!ready) {
+      if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        return false;
+      }
+      ready = true;
+    } else if (deflateReset(&stream) != Z_OK) {
+      return false;
+    }
+    if (dictionaryLength > 0 &&
+        deflateSetDictionary(&stream, dictionary, static_cast<uInt>(dictionaryLength)) != Z_OK) {
+      return false;
+    }
+    // Room for no more than the stored form: what does not fit is stored.
+    const size_t limit = storedLength(length);
+    out.resize(limit);
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(length);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(limit);
+    const int result = deflate(&stream, Z_SYNC_FLUSH);
+    if (result != Z_OK && result != Z_BUF_ERROR) return false;
+    shrank = stream.avail_in == 0 && stream.avail_out > 0;
+    out.resize(shrank ? limit - stream.avail_out : 0);
+    return true;
+  }
+};
+
+ZlibBlockDeflater::ZlibBlockDeflater(Output output, int threads, size_t blockLength, int level)
+    : output_(std::move(output)),
+      blockLength_(std::max<size_t>(1, blockLength)),
+      level_(std::clamp(level, 1, 9)) {
+  if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+  threads_ = std::clamp(threads, 1, kMaxThreads);
+  batchBlocks_ = static_cast<size_t>(threads_) * kBlocksPerThread;
+}
+
+ZlibBlockDeflater::~ZlibBlockDeflater() {
+  for (Worker* worker : workers_) delete worker;
+}
+
+bool ZlibBlockDeflater::emit(const uint8_t* data, size_t length) {
+  if (length == 0) return true;
+  if (!output_(data, length)) failed_ = true;
+  return !failed_;
+}
+
+bool ZlibBlockDeflater::write(const uint8_t* data, size_t length) {
+  if (failed_) return false;
+  try {
+    if (buffer_.capacity() == 0) buffer_.reserve(kWindow + batchBlocks_ * blockLength_);
+    while (length > 0) {
+      const size_t full = historyLength_ + batchBlocks_ * blockLength_;
+      const size_t take = std::min(length, full - buffer_.size());
+      buffer_.insert(buffer_.end(), data, data + take);
+      data += take;
+      length -= take;
+      if (buffer_.size() == full && !flushBlocks(batchBlocks_, 0)) return false;
+    }
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+  }
+  return !failed_;
+}
+
+bool ZlibBlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
+  const size_t pending = buffer_.size() - historyLength_;
+  const size_t count = blockCount + (tailLength > 0 ? 1 : 0);
+  if (!started_) {
+    const int flevel = level_ < 2 ? 0 : level_ < 6 ? 1 : level_ == 6 ? 2 : 3;
+    uint8_t head[2] = {0x78, static_cast<uint8_t>(flevel << 6)};
+    head[1] = static_cast<uint8_t>(head[1] + 31 - (head[0] * 256 + head[1]) % 31);
+    started_ = true;
+    if (!emit(head, 2)) return false;
+  }
+  if (count == 0) return true;
+  try {
+    if (outputs_.size() < count) outputs_.resize(count);
+    adlers_.assign(count, 0);
+    const size_t workerCount = std::min<size_t>(static_cast<size_t>(threads_), count);
+    while (workers_.size() < workerCount) {
+      workers_.push_back(new Worker);
+      workers_.back()->level = level_;
+    }
+  } catch (const std::bad_alloc&) {
+    failed_ = true;
+    return false;
+  }
+  // Noise is told apart here, cheaply; only the blocks left are deflated,
+  // on the threads. A batch of noise costs no thread at all.
+  std::vector<uint8_t> deflated(count, 0);  // 1: outputs_[i] holds the deflated block
+  std::vector<size_t> toDeflate;
+  auto blockStart = [&](size_t i) { return historyLength_ + i * blockLength_; };
+  auto blockLength = [&](size_t i) {
+    return std::min(blockLength_, historyLength_ + pending - blockStart(i));
+  };
+  for (size_t i = 0; i < count; ++i) {
+    if (byteEntropy(buffer_.data() + blockStart(i), blockLength(i)) < kStoreEntropy) {
+      toDeflate.push_back(i);
+    }
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<bool> broken{false};
+  auto run = [&](Worker* worker) {
+    for (size_t k = next++; k < toDeflate.size() && !broken; k = next++) {
+      const size_t i = toDeflate[k];
+      const size_t start = blockStart(i);
+      const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
+      const uint8_t* data = buffer_.data() + start;
+      bool shrank = false;
+      try {
+        if (!worker->deflateBlock(buffer_.data() + dictionaryStart, start - dictionaryStart, data,
+                                  blockLength(i), outputs_[i], shrank)) {
+          broken = true;
+        }
+      } catch (const std::bad_alloc&) {
+        broken = true;
+      }
+      adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(blockLength(i))));
+      deflated[i] = shrank ? 1 : 0;
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t helperCount =
+      std::min<size_t>(static_cast<size_t>(threads_), std::max<size_t>(toDeflate.size(), 1)) - 1;
+  for (size_t t = 0; t < helperCount; ++t) {
+    try {
+      helpers.emplace_back(run, workers_[t + 1]);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers: the caller does their share
+    }
+  }
+  run(workers_[0]);
+  for (std::thread& helper : helpers) helper.join();
+  if (broken) {
+    failed_ = true;
+    return false;
+  }
+
+  for (size_t i = 0; i < count; ++i) {
+    const size_t length = blockLength(i);
+    const uint8_t* data = buffer_.data() + blockStart(i);
+    if (!deflated[i]) {
+      const bool tried = std::binary_search(toDeflate.begin(), toDeflate.end(), i);
+      if (!tried) adlers_[i] = static_cast<uint32_t>(adler32(1, data, static_cast<uInt>(length)));
+      // Stored blocks go out straight from the buffer, a header before each.
+      for (size_t at = 0; at < length || at == 0; at += kStoredMax) {
+        const size_t take = std::min(length - at, kStoredMax);
+        const uint8_t head[5] = {0, static_cast<uint8_t>(take), static_cast<uint8_t>(take >> 8),
+                                 static_cast<uint8_t>(~take), static_cast<uint8_t>(~take >> 8)};
+        if (!emit(head, 5) || !emit(data + at, take)) return false;
+        if (take == 0) break;
+      }
+      ++stats_.storedBlocks;
+    } else {
+      ++stats_.deflatedBlocks;
+      if (!emit(outputs_[i].data(), outputs_[i].size())) return false;
+    }
+    adler_ = static_cast<uint32_t>(
+        adler32_combine(adler_, adlers_[i], static_cast<z_off_t>(length)));
+  }
+  // Keep only the window before the next pending byte.
+  const size_t keep = std::min(kWindow, buffer_.size());
+  std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(keep), buffer_.end(), buffer_.begin());
+  buffer_.resize(keep);
+  historyLength_ = keep;
+  return true;
+}
+
+bool ZlibBlockDeflater::finish() {
+  if (failed_) return false;
+  const size_t pending = buffer_.size() - historyLength_;
+  if (!flushBlocks(pending / blockLength_, pending % blockLength_)) return false;
+  // An empty final block of fixed codes, then the checksum.
+  const uint8_t tail[6] = {0x03,
+                           0x00,
+                           static_cast<uint8_t>(adler_ >> 24),
+                           static_cast<uint8_t>(adler_ >> 16),
+                           static_cast<uint8_t>(adler_ >> 8),
+                           static_cast<uint8_t>(adler_)};
+  return emit(tail, sizeof tail);
+}
+
+}  // namespace pixcrate::bench

@@ -1,0 +1,79 @@
+#!/usr/bin/env python3
+"""Hand-made seeds for the png_inflate fuzz target, next to the ones
+make_fuzz_corpus writes: pngs as other programs write them, and damage at
+the places where the ISA-L reader must give the png back to libpng.
+
+    make_png_inflate_seeds.py FOLDER   (writes FOLDER/made-*.png)
+"""
+import os
+import struct
+import sys
+import zlib
+
+
+def chunk(kind, body):
+    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+
+
+def png(width, height, depth, color, stream, interlace=0, before=b"", after=b"", idat_size=None,
+        extra=b""):
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color, 0, 0, interlace)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + before
+    idat_size = idat_size or max(1, len(stream))
+    for at in range(0, len(stream), idat_size):
+        out += chunk(b"IDAT", stream[at:at + idat_size])
+    return out + extra + after + chunk(b"IEND", b"")
+
+
+def rows(width, height, bpp, filters=(0, 1, 2, 3, 4)):
+    raw = b""
+    for y in range(height):
+        raw += bytes([filters[y % len(filters)]])
+        raw += bytes(((x * 7 + y * 13) ^ (x * y)) & 255 for x in range(width * bpp))
+    return raw
+
+
+def adam7(width, height, bpp):
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2),
+              (0, 1, 1, 2)]
+    raw = b""
+    for x0, y0, dx, dy in passes:
+        w = (width - x0 + dx - 1) // dx if width > x0 else 0
+        h = (height - y0 + dy - 1) // dy if height > y0 else 0
+        if w and h:
+            raw += rows(w, h, bpp, filters=(0, 1))
+    return raw
+
+
+def main(folder):
+    w, h = 9, 7
+    plain = rows(w, h, 3)
+    seeds = {
+        "many-idats": png(w, h, 8, 2, zlib.compress(plain), idat_size=5),
+        "empty-idat-between": (lambda s: png(w, h, 8, 2, b"")[:-len(chunk(b"IEND", b""))]
+                               .replace(chunk(b"IDAT", b""), b"") + chunk(b"IDAT", s[:30])
+                               + chunk(b"IDAT", b"") + chunk(b"IDAT", s[30:])
+                               + chunk(b"IEND", b""))(zlib.compress(plain)),
+        "ancillary-chunks": png(w, h, 8, 6, zlib.compress(rows(w, h, 4)),
+                                before=chunk(b"tEXt", b"k\0v") + chunk(b"gAMA", b"\0\0\xb1\x8f"),
+                                after=chunk(b"tIME", b"\x07\xea\x0c\x0d\x05\x1e\x00")),
+        "interlaced": png(w, h, 8, 2, zlib.compress(adam7(w, h, 3)), interlace=1),
+        "palette": png(w, h, 4, 3, zlib.compress(rows((w + 1) // 2, h, 1)),
+                       before=chunk(b"PLTE", bytes(range(48)))),
+        "gray16": png(w, h, 16, 0, zlib.compress(rows(w, h, 2))),
+        "small-window": png(w, h, 16, 2, (lambda c: c.compress(rows(w, h, 6)) + c.flush())(
+            zlib.compressobj(9, zlib.DEFLATED, 9))),
+        "junk-after-stream": png(w, h, 8, 2, zlib.compress(plain) + b"junk"),
+        "wrong-checksum": png(w, h, 8, 2, zlib.compress(plain)[:-1] + b"\0"),
+        "stream-cut-short": png(w, h, 8, 2, zlib.compress(plain)[:-3]),
+        "trailing-empty-idat": png(w, h, 8, 2, zlib.compress(plain), extra=chunk(b"IDAT", b"")),
+        "rgb16-filters": png(w, h, 16, 2, zlib.compress(rows(w, h, 6), 1)),
+        "rgba16-stored": png(w, h, 16, 6, zlib.compress(rows(w, h, 8), 0), idat_size=100),
+    }
+    for name, data in seeds.items():
+        with open(os.path.join(folder, "made-" + name + ".png"), "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,189 @@
+// libFuzzer target: arbitrary bytes as a png, read by libpng and zlib alone
+// (the reference) and by the ISA-L path, each both on the caller's thread
+// and with the read-ahead thread (which fails a whole slice of rows where
+// the caller's thread fails one call's). Any difference between the ISA-L
+// path and the reference read the same way, in what they accept, in the
+// header fields or in the rows they give, aborts: the ISA-L path must read
+// exactly what the reference reads and refuse exactly what it refuses. The
+// one difference let through is checked against zlib itself: a stream with
+// a Huffman code from an incomplete set of code lengths, which zlib refuses
+// and ISA-L reads (zlibRefusesACodeSet).
+//
+// The readers go in lockstep, a few rows at a time, so that memory stays a
+// few rows whatever size the header claims.
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "engine/png_read.h"
+#include "fuzz_work_dir.h"
+#include "platform/platform.h"
+
+namespace {
+
+using pixcrate::PngImageHeader;
+using pixcrate::PngInflater;
+namespace platform = pixcrate::platform;
+
+// Images whose rows add up to more than this are compared up to here.
+constexpr size_t kMaxRowBytesTotal = size_t{16} << 20;
+
+struct Reader {
+  platform::File file;
+  pixcrate::PngReaderPtr png;
+  bool headerOk = false;
+  PngImageHeader header;
+};
+
+[[noreturn]] void differ(const char* what, pixcrate::fuzz::WorkDir& work) {
+  std::fprintf(stderr, "png_inflate: the readers differ: %s\n", what);
+  work.remove();
+  std::abort();
+}
+
+// The one known way the two differ. ISA-L builds a Huffman code from any
+// set of code lengths that is not over-subscribed; zlib also refuses
+// incomplete sets (but for one code of one bit). A stream with such a block
+// is refused by the reference at that block and read on by ISA-L, which
+// refuses it later only if a missing code is met or the checksum is wrong.
+// True when zlib, inflating the IDAT data, stops at such a code set.
+bool zlibRefusesACodeSet(const uint8_t* data, size_t size) {
+  std::vector<uint8_t> stream;
+  for (size_t at = 8; at + 8 <= size;) {
+    const size_t length = (size_t{data[at]} << 24) | (size_t{data[at + 1]} << 16) |
+                          (size_t{data[at + 2]} << 8) | data[at + 3];
+    const size_t body = at + 8;
+    const size_t end = std::min(size, body + std::min(length, size));
+    if (std::memcmp(data + at + 4, "IDAT", 4) == 0) {
+      stream.insert(stream.end(), data + body, data + end);
+    }
+    if (end >= size) break;
+    at = end + 4;
+  }
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  static uint8_t sink[1 << 16];
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  int result = Z_OK;
+  do {
+    z.next_out = sink;
+    z.avail_out = sizeof sink;
+    result = inflate(&z, Z_NO_FLUSH);
+  } while (result == Z_OK && z.avail_out == 0);
+  const bool codeSet =
+      result == Z_DATA_ERROR && z.msg != nullptr &&
+      (std::strcmp(z.msg, "invalid code lengths set") == 0 ||
+       std::strcmp(z.msg, "invalid literal/lengths set") == 0 ||
+       std::strcmp(z.msg, "invalid distances set") == 0);
+  inflateEnd(&z);
+  return codeSet;
+}
+
+bool sameHeader(const PngImageHeader& a, const PngImageHeader& b) {
+  return a.width == b.width && a.height == b.height && a.bitDepth == b.bitDepth &&
+         a.colorType == b.colorType && a.interlace == b.interlace &&
+         a.compression == b.compression && a.filter == b.filter && a.rowBytes == b.rowBytes;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static pixcrate::fuzz::WorkDir work("png-inflate-fuzz");
+  const std::u16string path = platform::joinPath(work.fresh(), u"input.png");
+  {
+    platform::File out = platform::File::createAlways(path);
+    if (!out || (size > 0 && !out.write(data, size))) return 0;
+  }
+  // Even: the reference; odd: ISA-L. 0 and 1 on this thread, 2 and 3 with
+  // read-ahead.
+  constexpr int kReaders = 4;
+  Reader readers[kReaders];
+  for (int i = 0; i < kReaders; ++i) {
+    readers[i].file = platform::File::openRead(path);
+    if (!readers[i].file) return 0;
+    readers[i].png.reset(pixcrate::pngCreateReader(
+        &readers[i].file, 0, i % 2 == 0 ? PngInflater::Libpng : PngInflater::Isal));
+    if (!readers[i].png) return 0;
+    readers[i].headerOk = pixcrate::pngReadHeader(readers[i].png.get(), readers[i].header);
+  }
+  for (int i = 1; i < kReaders; ++i) {
+    if (readers[i].headerOk != readers[0].headerOk) differ("header verdict", work);
+    if (readers[0].headerOk && !sameHeader(readers[i].header, readers[0].header)) {
+      differ("header fields", work);
+    }
+  }
+  if (readers[0].headerOk) {
+    const PngImageHeader& header = readers[0].header;
+    const bool whole = header.rowBytes > 0 &&
+                       header.rowBytes * static_cast<size_t>(header.height) <= kMaxRowBytesTotal;
+    const uint32_t height = whole ? header.height
+                                  : static_cast<uint32_t>(std::min<size_t>(
+                                        header.height, kMaxRowBytesTotal / (header.rowBytes + 1)));
+    // Row batches of an uneven length, so that calls and read-ahead slices
+    // fall across each other.
+    const size_t batch = 1 + (size > 0 ? data[size / 2] % 7 : 0);
+    if (whole) {
+      pixcrate::pngStartReadAhead(readers[2].png.get());
+      pixcrate::pngStartReadAhead(readers[3].png.get());
+    }
+    std::vector<uint8_t> rows[kReaders];
+    for (auto& r : rows) r.resize(batch * header.rowBytes);
+    // A reader that failed is left alone from then on, as callers do. A
+    // pair that parted over an incomplete code set is no longer compared.
+    bool ok[kReaders] = {true, true, true, true};
+    bool parted[kReaders] = {};
+    auto part = [&](int i, const char* what) {
+      // Only one way is allowed: the reference refuses, ISA-L reads on.
+      if (ok[i - 1] || !zlibRefusesACodeSet(data, size)) differ(what, work);
+      parted[i] = true;
+    };
+    for (uint32_t y = 0; (ok[0] || ok[2]) && y < height; y += static_cast<uint32_t>(batch)) {
+      const size_t count = std::min<size_t>(batch, height - y);
+      for (int i = 0; i < kReaders; ++i) {
+        if (!ok[i]) continue;
+        ok[i] = pixcrate::pngReadRows(readers[i].png.get(), rows[i].data(), count,
+                                      header.rowBytes);
+      }
+      for (int i = 1; i < kReaders; i += 2) {
+        if (parted[i]) continue;
+        if (ok[i] != ok[i - 1]) {
+          std::fprintf(stderr, "png_inflate: rows %u-%zu%s: reference %d, ISA-L %d\n", y,
+                       y + count - 1, i == 3 ? " read ahead" : "", ok[i - 1], ok[i]);
+          part(i, "row verdict");
+          continue;
+        }
+        if (ok[i] && std::memcmp(rows[i].data(), rows[i - 1].data(), count * header.rowBytes) != 0) {
+          differ("row bytes", work);
+        }
+      }
+    }
+    if (whole) {
+      bool end[kReaders];
+      for (int i = 0; i < kReaders; ++i) {
+        end[i] = ok[i] && pixcrate::pngReadEnd(readers[i].png.get());
+      }
+      for (int i = 1; i < kReaders; i += 2) {
+        if (!parted[i] && end[i] != end[i - 1]) {
+          ok[i - 1] = end[i - 1];
+          part(i, "end verdict");
+        }
+      }
+    }
+    for (int i = 1; i < kReaders; i += 2) {
+      if (parted[i]) readers[i].png.reset();
+    }
+  }
+  bool eof[kReaders];
+  for (int i = 0; i < kReaders; ++i) {
+    eof[i] = readers[i].png && pixcrate::pngReaderHitEndOfFile(readers[i].png.get());
+  }
+  if ((readers[1].png && eof[1] != eof[0]) || (readers[3].png && eof[3] != eof[2])) {
+    differ("end-of-file verdict", work);
+  }
+  for (Reader& r : readers) r.png.reset();
+  return 0;
+}

@@ -1,0 +1,349 @@
+// The png reader's ISA-L path against libpng's: on whole pngs and on pngs
+// damaged where the ISA-L path must hand the png back to libpng, both give
+// the same rows, the same verdicts and the same end-of-file report, on the
+// caller's thread and with read-ahead. (The fuzz target png_inflate does the
+// same on mutated pngs.)
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/png_read.h"
+#include "engine/png_write.h"
+#include "package_fixtures.h"
+#include "png_test_io.h"
+#include "temp_dir.h"
+
+namespace pixcrate::testing {
+namespace {
+
+constexpr uint32_t kWidth = 120;
+constexpr uint32_t kHeight = 90;
+constexpr size_t kRowBytes = kWidth * 8;  // 16-bit RGBA
+
+using Bytes = std::vector<uint8_t>;
+
+void append32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+}
+
+Bytes chunk(const char* type, const Bytes& body) {
+  Bytes out;
+  out.reserve(body.size() + 12);
+  append32(out, static_cast<uint32_t>(body.size()));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(type[i]));
+  for (const uint8_t b : body) out.push_back(b);
+  uLong crc = crc32(0, out.data() + 4, 4);
+  if (!body.empty()) crc = crc32(crc, body.data(), static_cast<uInt>(body.size()));
+  append32(out, static_cast<uint32_t>(crc));
+  return out;
+}
+
+// The rows: noise, smooth runs and repeats, so that every kind of deflate
+// block and every filter has something to do.
+Bytes pixels() {
+  Bytes out(kRowBytes * kHeight);
+  uint32_t x = 99;
+  for (size_t i = 0; i < out.size(); ++i) {
+    x = x * 1103515245u + 12345u;
+    const size_t row = i / kRowBytes;
+    out[i] = row % 3 == 0 ? static_cast<uint8_t>(x >> 16) : static_cast<uint8_t>(i / 9 + row);
+  }
+  return out;
+}
+
+// The stored stream of `rows`, row y with filter y % 5 (filterOverride
+// where it is not negative).
+Bytes filtered(const Bytes& rows, int filterOverride = -1) {
+  Bytes out;
+  const size_t bpp = 8;
+  for (uint32_t y = 0; y < kHeight; ++y) {
+    const uint8_t* row = rows.data() + y * kRowBytes;
+    const uint8_t* above = y > 0 ? row - kRowBytes : nullptr;
+    const int filter = filterOverride >= 0 ? filterOverride : static_cast<int>(y % 5);
+    out.push_back(static_cast<uint8_t>(filter));
+    for (size_t i = 0; i < kRowBytes; ++i) {
+      const int a = i >= bpp ? row[i - bpp] : 0;
+      const int b = above ? above[i] : 0;
+      const int c = above && i >= bpp ? above[i - bpp] : 0;
+      int predicted = 0;
+      if (filter == 1) predicted = a;
+      if (filter == 2) predicted = b;
+      if (filter == 3) predicted = (a + b) / 2;
+      if (filter == 4) {
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      out.push_back(static_cast<uint8_t>(row[i] - predicted));
+    }
+  }
+  return out;
+}
+
+Bytes zlibOf(const Bytes& raw, int windowBits = 15) {
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data());
+  z.avail_in = static_cast<uInt>(raw.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+struct Parts {
+  Bytes beforeData;  // signature, IHDR and anything before the IDATs
+  Bytes afterData;   // anything between the IDATs and IEND
+  size_t idatLength = 1000;
+};
+
+// A png of the test's shape from a zlib stream, in IDATs of idatLength.
+Bytes pngOf(const Bytes& zlib, const Parts& parts = {}) {
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes ihdr;
+  append32(ihdr, kWidth);
+  append32(ihdr, kHeight);
+  for (const uint8_t b : {16, 6, 0, 0, 0}) ihdr.push_back(b);
+  const Bytes head = chunk("IHDR", ihdr);
+  out.insert(out.end(), head.begin(), head.end());
+  out.insert(out.end(), parts.beforeData.begin(), parts.beforeData.end());
+  for (size_t at = 0; at < zlib.size(); at += parts.idatLength) {
+    const Bytes idat = chunk("IDAT", Bytes(zlib.begin() + static_cast<std::ptrdiff_t>(at),
+                                           zlib.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                              zlib.size(), at + parts.idatLength))));
+    out.insert(out.end(), idat.begin(), idat.end());
+  }
+  out.insert(out.end(), parts.afterData.begin(), parts.afterData.end());
+  const Bytes end = chunk("IEND", {});
+  out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+// The whole png written by the Auto encoding, with short blocks.
+Bytes autoPng(const Bytes& rows) {
+  TempDir dir;
+  const std::u16string path = pathIn(dir, u"auto.png");
+  {
+    platform::File file = platform::File::createAlways(path);
+    PngWriteSink sink{&file, false};
+    PngWriterPtr writer(pngCreateWriter(&sink, PngEncoding{PngCompression::Auto, 2, 3000}));
+    bool ok = writer && pngWriteHeader(writer.get(), kWidth, kHeight, 16, true);
+    ok = ok && pngWriteRows(writer.get(), const_cast<uint8_t*>(rows.data()), kHeight, kRowBytes);
+    EXPECT_TRUE(ok && pngWriteEnd(writer.get()));
+  }
+  platform::File file = platform::File::openRead(path);
+  uint64_t size = 0;
+  file.size(size);
+  Bytes out(static_cast<size_t>(size));
+  out.resize(file.read(out.data(), out.size()));
+  return out;
+}
+
+// Where the first IDAT's data starts: after the signature, IHDR and the
+// IDAT's own length and type.
+constexpr size_t kFirstData = 8 + 25 + 8;
+
+struct Outcome {
+  Bytes rows;
+  bool header = false;
+  bool allRows = false;
+  bool end = false;
+  bool hitEndOfFile = false;
+  bool usedIsal = false;
+};
+
+Outcome readWith(const std::u16string& path, PngInflater inflater, bool readAhead,
+                 size_t rowsPerCall) {
+  Outcome out;
+  platform::File file = platform::File::openRead(path);
+  PngReaderPtr reader(pngCreateReader(&file, 0, inflater));
+  PngImageHeader header;
+  out.header = reader && pngReadHeader(reader.get(), header);
+  if (!out.header) return out;
+  if (readAhead) pngStartReadAhead(reader.get());
+  Bytes rows(header.rowBytes * rowsPerCall);
+  out.allRows = true;
+  for (uint32_t y = 0; y < header.height; y += static_cast<uint32_t>(rowsPerCall)) {
+    const size_t count = std::min<size_t>(rowsPerCall, header.height - y);
+    if (!pngReadRows(reader.get(), rows.data(), count, header.rowBytes)) {
+      out.allRows = false;
+      break;
+    }
+    out.rows.insert(out.rows.end(), rows.begin(),
+                    rows.begin() + static_cast<std::ptrdiff_t>(count * header.rowBytes));
+  }
+  out.end = out.allRows && pngReadEnd(reader.get());
+  out.hitEndOfFile = pngReaderHitEndOfFile(reader.get());
+  out.usedIsal = pngReaderUsedIsal(reader.get());
+  return out;
+}
+
+struct DamageCase {
+  const char* label;
+  std::function<Bytes()> make;
+  bool accepted;  // by libpng, rows and end
+  bool isalThroughout = false;  // the ISA-L path reads it all without libpng
+};
+
+std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out << c.label; }
+
+Bytes flipped(Bytes png, size_t at) {
+  png[at] ^= 0x40;
+  return png;
+}
+
+const Bytes& rows() {
+  static const Bytes kRows = pixels();
+  return kRows;
+}
+
+const Bytes& standardZlib() {
+  static const Bytes kZlib = zlibOf(filtered(rows()));
+  return kZlib;
+}
+
+class IsalPath : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(IsalPath, ReadsAndRefusesWhatLibpngDoes) {
+  const DamageCase& c = GetParam();
+  TempDir dir;
+  const std::u16string path = pathIn(dir, u"case.png");
+  {
+    const Bytes bytes = c.make();
+    platform::File file = platform::File::createAlways(path);
+    ASSERT_TRUE(file.write(bytes.data(), bytes.size()));
+  }
+  for (const bool readAhead : {false, true}) {
+    for (const size_t rowsPerCall : {size_t{1}, size_t{7}, size_t{kHeight}}) {
+      const Outcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
+      const Outcome isal = readWith(path, PngInflater::Isal, readAhead, rowsPerCall);
+      SCOPED_TRACE(std::string(readAhead ? "read ahead, " : "") + std::to_string(rowsPerCall) +
+                   " rows a call");
+      EXPECT_EQ(reference.allRows && reference.end, c.accepted);
+      EXPECT_EQ(isal.header, reference.header);
+      EXPECT_EQ(isal.allRows, reference.allRows);
+      EXPECT_EQ(isal.end, reference.end);
+      EXPECT_EQ(isal.hitEndOfFile, reference.hitEndOfFile);
+      EXPECT_EQ(isal.rows, reference.rows);
+      if (c.accepted) {
+        EXPECT_EQ(isal.rows, rows());
+      }
+      EXPECT_EQ(isal.usedIsal, c.isalThroughout);
+      EXPECT_FALSE(reference.usedIsal);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pngs, IsalPath,
+    ::testing::Values(
+        DamageCase{"every_filter_many_idats", [] { return pngOf(standardZlib()); }, true, true},
+        DamageCase{"one_idat", [] { return pngOf(standardZlib(), {{}, {}, 1u << 20}); }, true, true},
+        DamageCase{"written_by_auto", [] { return autoPng(rows()); }, true, true},
+        DamageCase{"libpng_defaults",
+                   [] {
+                     TempDir dir;
+                     const std::string path = narrow(pathIn(dir, u"s.png"));
+                     EXPECT_TRUE(encodePng(path, kWidth, kHeight, 16, true, rows()));
+                     platform::File file = platform::File::openRead(platform::fromUtf8(path));
+                     Bytes out(1 << 20);
+                     out.resize(file.read(out.data(), out.size()));
+                     return out;
+                   },
+                   true, true},
+        DamageCase{"ancillary_chunk_after_the_data",
+                   [] { return pngOf(standardZlib(), {{}, chunk("tEXt", {'k', 0, 'v'})}); }, true},
+        DamageCase{"empty_idat_after_the_data",
+                   [] { return pngOf(standardZlib(), {{}, chunk("IDAT", {})}); }, true, true},
+        DamageCase{"small_window_header",
+                   [] { return pngOf(zlibOf(filtered(rows()), 10)); }, true},
+        DamageCase{"bad_crc_in_an_idat",
+                   [] { return flipped(pngOf(standardZlib()), kFirstData + 2500); }, false},
+        DamageCase{"bad_crc_in_iend",
+                   [] {
+                     Bytes png = pngOf(standardZlib());
+                     return flipped(png, png.size() - 1);
+                   },
+                   false},
+        DamageCase{"damaged_stream_right_crc",
+                   [] {
+                     Bytes zlib = standardZlib();
+                     zlib[zlib.size() / 2] ^= 0x5A;
+                     return pngOf(zlib);
+                   },
+                   false},
+        DamageCase{"wrong_checksum",
+                   [] {
+                     Bytes zlib = standardZlib();
+                     zlib.back() ^= 1;
+                     return pngOf(zlib, {{}, {}, 1u << 20});
+                   },
+                   false},
+        DamageCase{"bad_filter_byte",
+                   [] {
+                     Bytes raw = filtered(rows());
+                     raw[40 * (kRowBytes + 1)] = 5;
+                     return pngOf(zlibOf(raw));
+                   },
+                   false},
+        DamageCase{"stream_short_of_the_last_row",
+                   [] {
+                     Bytes raw = filtered(rows());
+                     raw.resize(raw.size() - 100);
+                     return pngOf(zlibOf(raw));
+                   },
+                   false},
+        DamageCase{"stream_longer_than_the_rows",
+                   [] {
+                     Bytes raw = filtered(rows());
+                     raw.insert(raw.end(), kRowBytes + 1, 0);
+                     return pngOf(zlibOf(raw));
+                   },
+                   true},
+        DamageCase{"junk_after_the_checksum",
+                   [] {
+                     Bytes zlib = standardZlib();
+                     zlib.insert(zlib.end(), {1, 2, 3});
+                     return pngOf(zlib, {{}, {}, 1u << 20});
+                   },
+                   true},
+        DamageCase{"cut_inside_the_data",
+                   [] {
+                     Bytes png = pngOf(standardZlib());
+                     png.resize(png.size() / 2);
+                     return png;
+                   },
+                   false},
+        DamageCase{"cut_inside_the_last_idat_piece",
+                   [] {
+                     Bytes png = pngOf(standardZlib(), {{}, {}, 1u << 20});
+                     png.resize(png.size() - 30);
+                     return png;
+                   },
+                   false},
+        DamageCase{"cut_inside_iend",
+                   [] {
+                     Bytes png = pngOf(standardZlib());
+                     png.resize(png.size() - 5);
+                     return png;
+                   },
+                   false},
+        DamageCase{"not_iend_at_the_end",
+                   [] {
+                     Bytes png = pngOf(standardZlib());
+                     png.resize(png.size() - 12);
+                     const Bytes other = chunk("IEND", {0});
+                     png.insert(png.end(), other.begin(), other.end());
+                     return png;
+                   },
+                   true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace pixcrate::testing
