@@ -298,7 +298,7 @@ std::vector<std::u16string> fullPaths(const std::vector<std::u16string>& paths) 
 int handOverToRunningWindow(const App& app, HWND first) {
   const std::u16string problem = commandLineProblem(app.commandLinePaths, &pathExists);
   if (!problem.empty()) {
-    MessageBoxW(nullptr, wide(problem), L"Error", MB_ICONERROR);
+    MessageBoxW(nullptr, wide(problem), L"Error", MB_ICONERROR | MB_SETFOREGROUND);
     return 1;
   }
   const std::vector<std::u16string> paths = fullPaths(app.commandLinePaths);
@@ -326,7 +326,7 @@ int handOverToRunningWindow(const App& app, HWND first) {
   std::u16string text = loadString(app.instance, IDS_SECOND_START_BUSY, language);
   for (const std::u16string& path : paths) text += u"\n" + path;
   MessageBoxW(nullptr, wide(text), wide(loadString(app.instance, IDS_APP_TITLE, language)),
-              MB_ICONWARNING);
+              MB_ICONWARNING | MB_SETFOREGROUND);
   return 1;
 }
 

@@ -443,6 +443,53 @@ TEST_F(ShellWindowTest, CommandLineDropOfNothingUsableIsToldAndDropsNothing) {
   }
 }
 
+// A second start's block: taken as a drop only when the window is free and
+// the sender still waits; otherwise the answer is busy, in the window's
+// language, and nothing is dropped.
+TEST_F(ShellWindowTest, HandOverIsTakenOnlyWhileTheWindowIsFree) {
+  ASSERT_NE(create(u"A/C/E/"), nullptr);  // png Analysis: the drop shows the Result dialog
+  const std::vector<std::u16string> paths = {u"C:\\a b\\one.png", u"D:\\two.png"};
+  const auto send = [this](const std::u16string& block) {
+    COPYDATASTRUCT data = {};
+    data.dwData = kHandOverTag;
+    data.cbData = static_cast<DWORD>(block.size() * sizeof(char16_t));
+    data.lpData = const_cast<char16_t*>(block.data());
+    return SendMessageW(app_.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  };
+  const uint64_t later = GetTickCount64() + 60000;
+  const struct {
+    const char* name;
+    std::u16string block;
+    bool disabled;
+    LRESULT reply;
+  } refused[] = {
+      {"not a hand-over block", std::u16string(u"C:\\x.png"), false, 0},
+      {"the sender stopped waiting", encodeHandOver({GetTickCount64() - 1, paths}), false,
+       kHandOverBusy},
+      {"a modal dialog disables the window", encodeHandOver({later, paths}), true, kHandOverBusy},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EnableWindow(app_.window, c.disabled ? FALSE : TRUE);
+    DialogScript none({});
+    EXPECT_EQ(send(c.block), c.reply);
+    EXPECT_EQ(none.missing(), L"");
+    EXPECT_TRUE(app_.droppedPaths.all().empty());
+  }
+  EnableWindow(app_.window, TRUE);
+
+  app_.settings.language = Language::Japanese;
+  app_.dropInProgress = true;
+  EXPECT_EQ(send(encodeHandOver({later, paths})), kHandOverBusy | kHandOverJapanese);
+  app_.dropInProgress = false;
+
+  DialogScript result({pressIn(L"Result", IDOK)});
+  EXPECT_EQ(send(encodeHandOver({later, paths})), kHandOverTaken);
+  EXPECT_EQ(result.missing(), L"");
+  EXPECT_EQ(app_.droppedPaths.all(), paths);
+  EXPECT_FALSE(app_.dropInProgress);
+}
+
 // --------------------------------------------------------- small dialogs
 
 class SmallDialogTest : public ShellWindowTest {};
