@@ -13,6 +13,7 @@
 #define IDS_ERROR_CAPTION 112
 #define IDS_PASSWORD_SAVE_FAILED 113
 #define IDS_ESTIMATE_PLACEHOLDER 114
+#define IDS_SECOND_START_BUSY 115
 
 // Menus and the accelerator table. The Japanese interface asks for
 // accelerator table 110, which does not exist: it has no accelerators.

@@ -42,7 +42,9 @@ void addQuiet(CLI::App* command, CommonArgs& common) {
 void addPasswordSources(CLI::App* command, PasswordArgs& password, bool withPrompt) {
   CLI::Option* file = command->add_option(
       "--password-file", password.file,
-      "Password: first line of a UTF-16LE text file (a byte order mark is skipped)");
+      "Password: first line of a text file, UTF-16LE (with or without a byte order "
+      "mark; told by the mark or a zero byte) or else UTF-8 (a byte order mark is "
+      "skipped)");
   CLI::Option* fromStdin = command->add_flag("--password-stdin", password.fromStdin,
                                              "Password: first line of standard input, UTF-8");
   file->excludes(fromStdin);

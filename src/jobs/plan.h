@@ -52,7 +52,7 @@ struct PackOptions {
   bool sixteenBit = true;
   bool fullEncryption = false;
   int memoryLevel = 4;                     // 0..kMemoryLevelMax
-  PngEncoding pngEncoding;                 // Standard: what the desktop writes
+  PngEncoding pngEncoding;                 // Standard unless the front end asks
   std::optional<std::u16string> password;  // empty means none
   std::u16string pngName;                  // empty: the package id text
   // Folder that receives the package folder; empty: the folder of the

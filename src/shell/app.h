@@ -22,15 +22,16 @@
 
 namespace pixcrate::shell {
 
-// The paths of the current drop, by count and index: from the quoted paths
-// of the argument text while it is not empty, else from the drop handle.
-// They are copied out when the drop arrives, so they stay readable after
-// the handle is released and while a job still works on them.
+// The paths of the current drop, by count and index: from a drop with the
+// mouse, or from the paths named on a command line (this program's own at
+// start, or a second start's). They are copied out when the drop arrives,
+// so they stay readable after the handle is released and while a job
+// still works on them.
 class DroppedPaths {
  public:
   DroppedPaths() = default;
   explicit DroppedPaths(std::vector<std::u16string> paths) : paths_(std::move(paths)) {}
-  static DroppedPaths read(std::u16string_view argumentText, HDROP drop);
+  static DroppedPaths read(HDROP drop);
 
   size_t count() const { return paths_.size(); }
   const std::u16string& path(size_t index) const { return paths_.at(index); }
@@ -41,14 +42,31 @@ class DroppedPaths {
   std::vector<std::u16string> paths_;
 };
 
+// WM_COPYDATA from a second start: its dwData, and the running window's
+// answers. The block is encodeHandOver's.
+constexpr ULONG_PTR kHandOverTag = 0x50584344;
+constexpr LRESULT kHandOverTaken = 1;
+// Busy with a job or a dialog; nothing was taken. The running program's
+// language rides along, so the second start answers in it.
+constexpr LRESULT kHandOverBusy = 2;
+constexpr LRESULT kHandOverJapanese = 4;
+
 struct App {
   HINSTANCE instance = nullptr;
   Settings settings;
-  // The part of the command line after the program path. While it is not
-  // empty it is the source of the dropped paths and puts options.txt in
-  // the program's folder; the first handled drop empties it.
+  // The part of the command line after the program path, and the paths
+  // Windows makes of it. Paths at start are a drop, handled while the
+  // window is made; `commandLineDropPending` is cleared when it is.
   std::u16string argumentText;
-  std::u16string commandLine;
+  std::vector<std::u16string> commandLinePaths;
+  bool commandLineDropPending = false;
+  // options.txt, fixed at start for the whole run (beside the program when
+  // started with paths, else in the current folder). Empty: the current
+  // folder's, as tests in process want.
+  std::u16string settingsFile;
+  // A drop is being handled (its dialogs and job run inside it); a second
+  // start's paths are refused meanwhile.
+  bool dropInProgress = false;
   // Where "Go to product page" leads; empty: the manual.
   std::u16string productPage;
   // Opens a document or address with the system's handler. Tests replace it.
@@ -75,6 +93,9 @@ struct App {
   JobThread& jobs();
   platform::Clock& clockOrSystem() { return clock != nullptr ? *clock : platform::systemClock(); }
 
+  // Takes the argument text given at start: splits it into paths and
+  // fixes where options.txt lies.
+  void startWith(std::u16string_view argumentText);
   std::u16string settingsPath() const;
   void saveSettings() const;
   void loadSettings();

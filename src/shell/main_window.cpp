@@ -103,14 +103,61 @@ void switchLanguage(HWND hwnd, App& app, Language language) {
   app.saveSettings();
 }
 
+// Every drop, whatever brought its paths, runs here: a second start is
+// refused while it does, since its dialogs and job own the window.
+void runDrop(HWND hwnd, App& app, DroppedPaths paths) {
+  app.dropInProgress = true;
+  SetForegroundWindow(hwnd);
+  app.droppedPaths = std::move(paths);
+  dispatchDrop(hwnd, app);
+  app.dropInProgress = false;
+}
+
 // A drop's paths are copied out at once and the handle released, so
 // nothing later depends on the handle staying valid.
 void handleDrop(HWND hwnd, App& app, HDROP drop) {
-  SetForegroundWindow(hwnd);
-  app.droppedPaths = DroppedPaths::read(app.argumentText, drop);
+  DroppedPaths paths = DroppedPaths::read(drop);
   if (drop != nullptr) DragFinish(drop);
-  dispatchDrop(hwnd, app);
-  app.argumentText.clear();
+  runDrop(hwnd, app, std::move(paths));
+}
+
+bool pathExists(const std::u16string& path) {
+  return GetFileAttributesW(wide(path)) != INVALID_FILE_ATTRIBUTES;
+}
+
+// The paths of the command line at start: checked first, since nothing
+// vouches for typed paths; a problem is told and nothing is dropped.
+void handleCommandLineDrop(HWND hwnd, App& app) {
+  app.commandLineDropPending = false;
+  const std::u16string problem = commandLineProblem(app.commandLinePaths, &pathExists);
+  if (problem.empty()) {
+    runDrop(hwnd, app, DroppedPaths(app.commandLinePaths));
+    return;
+  }
+  app.dropInProgress = true;
+  MessageBoxW(hwnd, wide(problem), L"Error", MB_ICONERROR);
+  app.dropInProgress = false;
+}
+
+// The paths of a second start. Taken only when nothing else owns the
+// window: no drop under way and no modal dialog or box open (which
+// disables the window). The sender is released before the drop runs, so
+// it does not wait for the job; once it has its answer, nothing else can
+// come between the answer and the start of the drop.
+LRESULT takeHandOver(HWND hwnd, App& app, const COPYDATASTRUCT& data) {
+  const std::optional<HandOver> handOver = decodeHandOver(std::u16string_view(
+      static_cast<const char16_t*>(data.lpData), data.cbData / sizeof(char16_t)));
+  if (!handOver) return 0;
+  const LRESULT busy =
+      kHandOverBusy | (app.settings.language == Language::Japanese ? kHandOverJapanese : 0);
+  // A message handled after the sender stopped waiting must not start a
+  // drop the sender has already reported as not done.
+  if (app.dropInProgress || !IsWindowEnabled(hwnd) || GetTickCount64() >= handOver->takeBefore) {
+    return busy;
+  }
+  ReplyMessage(kHandOverTaken);
+  runDrop(hwnd, app, DroppedPaths(handOver->paths));
+  return kHandOverTaken;
 }
 
 void onCommand(HWND hwnd, App& app, Command command) {
@@ -174,12 +221,17 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
       fitWindowToView(hwnd, app);
       // Paths given on the command line are a drop, handled before the
       // window is first shown.
-      if (!app.argumentText.empty()) SendMessageW(hwnd, WM_DROPFILES, 0, 0);
+      if (app.commandLineDropPending) handleCommandLineDrop(hwnd, app);
       return 0;
     }
     case WM_DROPFILES:
       handleDrop(hwnd, app, reinterpret_cast<HDROP>(wParam));
       return 0;
+    case WM_COPYDATA: {
+      const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+      if (data == nullptr || data->dwData != kHandOverTag) break;
+      return takeHandOver(hwnd, app, *data);
+    }
     case WM_COMMAND:
       if (isCommand(LOWORD(wParam))) {
         onCommand(hwnd, app, static_cast<Command>(LOWORD(wParam)));
@@ -221,6 +273,63 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lPara
   return DefWindowProcW(hwnd, message, wParam, lParam);
 }
 
+// The whole path of each named path, so the running program, whose
+// current folder may be another, finds the same items.
+std::vector<std::u16string> fullPaths(const std::vector<std::u16string>& paths) {
+  std::vector<std::u16string> full;
+  for (const std::u16string& path : paths) {
+    const DWORD needed = GetFullPathNameW(wide(path), 0, nullptr, nullptr);
+    std::u16string text(needed, u'\0');
+    const DWORD got = needed == 0 ? 0
+                                  : GetFullPathNameW(wide(path), needed,
+                                                     reinterpret_cast<wchar_t*>(text.data()), nullptr);
+    if (got == 0 || got >= needed) {
+      full.push_back(path);
+    } else {
+      text.resize(got);
+      full.push_back(std::move(text));
+    }
+  }
+  return full;
+}
+
+// A second start with paths: they become a drop in the running window, or
+// the user hears here why not. Exit code 0 only when the window took them.
+int handOverToRunningWindow(const App& app, HWND first) {
+  const std::u16string problem = commandLineProblem(app.commandLinePaths, &pathExists);
+  if (!problem.empty()) {
+    MessageBoxW(nullptr, wide(problem), L"Error", MB_ICONERROR | MB_SETFOREGROUND);
+    return 1;
+  }
+  const std::vector<std::u16string> paths = fullPaths(app.commandLinePaths);
+  Language language = app.settings.language;
+  if (first != nullptr) {
+    // The window may be running a step that does not answer messages for
+    // a while; a message it gets to only after this wait is refused there.
+    constexpr UINT kWaitMs = 15000;
+    constexpr ULONGLONG kTakeWithinMs = 10000;
+    const std::u16string block = encodeHandOver({GetTickCount64() + kTakeWithinMs, paths});
+    COPYDATASTRUCT data = {};
+    data.dwData = kHandOverTag;
+    data.cbData = static_cast<DWORD>(block.size() * sizeof(char16_t));
+    data.lpData = const_cast<char16_t*>(block.data());
+    DWORD_PTR reply = 0;
+    if (SendMessageTimeoutW(first, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data),
+                            SMTO_ABORTIFHUNG, kWaitMs, &reply) != 0) {
+      if (static_cast<LRESULT>(reply) == kHandOverTaken) return 0;
+      if (static_cast<LRESULT>(reply) & kHandOverBusy) {
+        language = (static_cast<LRESULT>(reply) & kHandOverJapanese) != 0 ? Language::Japanese
+                                                                           : Language::English;
+      }
+    }
+  }
+  std::u16string text = loadString(app.instance, IDS_SECOND_START_BUSY, language);
+  for (const std::u16string& path : paths) text += u"\n" + path;
+  MessageBoxW(nullptr, wide(text), wide(loadString(app.instance, IDS_APP_TITLE, language)),
+              MB_ICONWARNING | MB_SETFOREGROUND);
+  return 1;
+}
+
 void shellOpen(HWND owner, const std::u16string& target) {
   // Failures (no manual, no browser) are left to the system to report, or not.
   ShellExecuteW(owner, L"open", wide(target), nullptr, nullptr, SW_SHOW);
@@ -241,8 +350,15 @@ JobThread& App::jobs() {
   return *jobThread;
 }
 
+void App::startWith(std::u16string_view text) {
+  argumentText = text;
+  commandLinePaths = splitArguments(text);
+  commandLineDropPending = !commandLinePaths.empty();
+  settingsFile = settingsFilePath(commandLineDropPending, programFolder(), currentDirectory());
+}
+
 std::u16string App::settingsPath() const {
-  return settingsFilePath(argumentText, executableDirectory(commandLine), currentDirectory());
+  return settingsFile.empty() ? settingsFilePath(false, {}, currentDirectory()) : settingsFile;
 }
 
 void App::saveSettings() const { shell::saveSettings(settingsPath(), settings); }
@@ -253,8 +369,7 @@ std::u16string App::manualPath() const {
   return programFolder() + (settings.language == Language::Japanese ? u"manualj.mht" : u"manual.mht");
 }
 
-DroppedPaths DroppedPaths::read(std::u16string_view argumentText, HDROP drop) {
-  if (!argumentText.empty()) return DroppedPaths(quotedPaths(argumentText));
+DroppedPaths DroppedPaths::read(HDROP drop) {
   std::vector<std::u16string> paths;
   if (drop == nullptr) return {};
   const UINT count = DragQueryFileW(drop, 0xFFFFFFFF, nullptr, 0);
@@ -316,8 +431,7 @@ HWND createMainWindow(App& app, int showCommand) {
 int runDesktopApp(HINSTANCE instance, const wchar_t* argumentText, int showCommand) {
   App app;
   app.instance = instance;
-  if (argumentText != nullptr) app.argumentText = reinterpret_cast<const char16_t*>(argumentText);
-  app.commandLine = reinterpret_cast<const char16_t*>(GetCommandLineW());
+  app.startWith(argumentText != nullptr ? reinterpret_cast<const char16_t*>(argumentText) : u"");
   app.productPage = reinterpret_cast<const char16_t*>(L"" PIXCRATE_PRODUCT_PAGE);
   app.openDocument = &shellOpen;
   app.loadSettings();
@@ -326,14 +440,18 @@ int runDesktopApp(HINSTANCE instance, const wchar_t* argumentText, int showComma
   // every way out.
   ScopedHandle mutex(CreateMutexW(nullptr, TRUE, kMutexName));
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
-    // Another instance runs: bring it to the front and leave; this start's
-    // arguments are not handled.
     const std::u16string className = loadString(instance, IDS_WINDOW_CLASS, app.settings.language);
-    if (HWND first = FindWindowW(wide(className), nullptr)) {
+    HWND first = FindWindowW(wide(className), nullptr);
+    if (first != nullptr) {
       if (IsIconic(first)) ShowWindow(first, SW_RESTORE);
+      DWORD firstProcess = 0;
+      GetWindowThreadProcessId(first, &firstProcess);
+      // The running program brings itself forward when it takes a drop.
+      AllowSetForegroundWindow(firstProcess);
       SetForegroundWindow(first);
     }
-    return 0;
+    if (app.commandLinePaths.empty()) return 0;
+    return handOverToRunningWindow(app, first);
   }
 
   if (createMainWindow(app, showCommand) == nullptr) {

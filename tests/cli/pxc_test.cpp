@@ -306,6 +306,11 @@ TEST_F(Pxc, HelpAndVersion) {
   const ProcessResult packHelp = pxc({"pack", "--help"});
   EXPECT_EQ(packHelp.exitCode, 0);
   EXPECT_NE(packHelp.out.find("--memory-level"), std::string::npos);
+  // The password file's encodings, as decodePasswordText reads them.
+  const ProcessResult unpackHelp = pxc({"unpack", "--help"});
+  EXPECT_NE(unpackHelp.out.find("UTF-16LE (with or without a byte order"), std::string::npos)
+      << unpackHelp.out;
+  EXPECT_NE(unpackHelp.out.find("or else UTF-8"), std::string::npos) << unpackHelp.out;
   const ProcessResult version = pxc({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out.rfind("pxc ", 0), 0u);

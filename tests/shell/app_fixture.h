@@ -24,7 +24,6 @@ class AppTest : public ::testing::Test {
     oldDirectory_ = old;
     ASSERT_TRUE(SetCurrentDirectoryW(dir_.path().wstring().c_str()));
     app_.instance = instance();
-    app_.commandLine = u"\"C:\\Program Files\\pixcrate\\pixcrate.exe\"";
     app_.openDocument = [](HWND, const std::u16string&) {};
   }
   void TearDown() override {

@@ -128,11 +128,11 @@ HWND DesktopProcess::waitForDialog(const std::wstring& title) const {
   return nullptr;
 }
 
-bool DesktopProcess::hasDialog() const {
+HWND DesktopProcess::currentDialog() const {
   const std::wstring any;
   DialogSearch search{processId_, &any};
   EnumWindows(&matchDialog, reinterpret_cast<LPARAM>(&search));
-  return search.found != nullptr;
+  return search.found;
 }
 
 bool DesktopProcess::waitForExit(DWORD& exitCode) const {

@@ -44,8 +44,10 @@ class DesktopProcess {
   // A visible dialog of this process with this title (any title when
   // empty), or null when none appears in time.
   HWND waitForDialog(const std::wstring& title = L"") const;
+  // A dialog of this process showing now, or null; does not wait.
+  HWND currentDialog() const;
   // Whether a dialog of this process is showing now.
-  bool hasDialog() const;
+  bool hasDialog() const { return currentDialog() != nullptr; }
 
   bool waitForExit(DWORD& exitCode) const;
   bool running() const;

@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "desktop_process.h"
 #include "engine/temp_dir.h"
 #include "jobs/pack_job.h"
+#include "jobs/read_job.h"
+#include "platform/platform.h"
 #include "resource.h"
 
 namespace pixcrate::testing {
@@ -242,7 +247,7 @@ TEST_F(MainWindowTest, ExitCommandsEndTheProgramWithExitCodeZero) {
   EXPECT_FALSE(optionsExist(dir_.path()));
 }
 
-TEST_F(MainWindowTest, SecondStartBringsTheFirstToTheFrontAndExitsZero) {
+TEST_F(MainWindowTest, SecondStartWithoutPathsBringsTheFirstToTheFrontAndExitsZero) {
   launch(u"P/C/E/");
   // Something else in front first, so the second start has work to do.
   HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
@@ -256,7 +261,7 @@ TEST_F(MainWindowTest, SecondStartBringsTheFirstToTheFrontAndExitsZero) {
   ASSERT_EQ(GetForegroundWindow(), other) << "the test's own window must be in front first";
 
   DesktopProcess second;
-  ASSERT_EQ(second.start(dir_.path(), L"\"C:\\some file.txt\""), static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_EQ(second.start(dir_.path()), static_cast<DWORD>(ERROR_SUCCESS));
   DWORD exitCode = 0xFFFFFFFF;
   ASSERT_TRUE(second.waitForExit(exitCode));
   EXPECT_EQ(exitCode, 0u);
@@ -272,44 +277,283 @@ TEST_F(MainWindowTest, SecondStartBringsTheFirstToTheFrontAndExitsZero) {
   quit();
 }
 
-// Started with file names, the program reads options.txt beside itself
-// (none there in the build tree), handles the names as a drop while the
-// window is made, and from then on keeps options.txt in the current folder.
-// With the defaults that drop packs: both dialogs, then the message that
-// the one named file is not there.
-TEST_F(MainWindowTest, StartWithPathsReadsOptionsBesideTheProgramThenWritesHere) {
-  ASSERT_FALSE(std::filesystem::exists(
-      std::filesystem::path(pixcrateExePath()).parent_path() / "options.txt"));
-  writeOptions(dir_.path(), u"A/L/E/");
-  ASSERT_EQ(process_.start(dir_.path(), L"\"C:\\no such\\file.txt\" ignored"),
-            static_cast<DWORD>(ERROR_SUCCESS));
-  for (const wchar_t* title : {L"パスワードを指定してください。", L"PNGの名前を指定してください（必須ではない）"}) {
-    HWND dialog = process_.waitForDialog(title);
-    ASSERT_NE(dialog, nullptr) << "no dialog";
-    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-  }
-  HWND box = process_.waitForDialog(L"Error");
-  ASSERT_NE(box, nullptr);
-  wchar_t text[1024] = {};
-  GetDlgItemTextW(box, 0xFFFF, text, 1024);
-  EXPECT_NE(std::wstring(text).find(L"C:\\no such\\file.txt"), std::wstring::npos) << text;
-  PostMessageW(box, WM_COMMAND, IDOK, 0);
-  hwnd_ = process_.waitForMainWindow();
-  ASSERT_NE(hwnd_, nullptr);
-  EXPECT_EQ(title(), L"pxc") << "the defaults, not the options.txt of the current folder";
-  // The window shows while the drop is handled; the box goes a moment after OK.
-  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-  while (process_.hasDialog() && GetTickCount64() < deadline) Sleep(20);
-  EXPECT_FALSE(process_.hasDialog());
-  sendAndWait(hwnd_, WM_KEYDOWN, 'P', 1);
-  EXPECT_EQ(readOptions(dir_.path()), u"F/C/J/4/S/1/1/0/640/480/");
-  quit();
-}
-
 class QuietHost final : public JobHost {
  public:
   void showMessage(const JobMessage&) override {}
 };
+
+// Waits until `done` holds and no dialog of `process` has shown for a
+// second; a dialog other than the Processing one fails the test, with its
+// text. Dialogs named in `cancel` are cancelled when they come, in turn.
+void waitForQuietDrop(const DesktopProcess& process, const std::function<bool()>& done,
+                      std::vector<std::wstring> cancel = {}) {
+  const ULONGLONG deadline = GetTickCount64() + 3 * kWindowTimeoutMs;
+  ULONGLONG quietSince = 0;
+  while (GetTickCount64() < deadline) {
+    HWND dialog = process.currentDialog();
+    // A dialog that is closing may still be listed, without its title.
+    const std::wstring dialogTitle = dialog != nullptr ? textOf(dialog) : L"";
+    if (!cancel.empty() && dialogTitle == cancel.front()) {
+      PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+      cancel.erase(cancel.begin());
+    } else if (!dialogTitle.empty() && dialogTitle.rfind(L"Processing", 0) != 0 &&
+               dialogTitle.rfind(L"Collecting", 0) != 0) {
+      wchar_t text[2048] = {};
+      GetDlgItemTextW(dialog, 0xFFFF, text, 2048);
+      FAIL() << "unexpected dialog " << dialogTitle << ": " << text;
+    }
+    if (dialog != nullptr || !cancel.empty() || !done()) {
+      quietSince = 0;
+    } else if (quietSince == 0) {
+      quietSince = GetTickCount64();
+    } else if (GetTickCount64() - quietSince > 1000) {
+      return;
+    }
+    Sleep(20);
+  }
+  FAIL() << "the drop did not end";
+}
+
+// The package folders (17-digit names) in `folder`.
+std::set<std::filesystem::path> packageFolders(const std::filesystem::path& folder) {
+  std::set<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::wstring name = entry.path().filename().wstring();
+    if (entry.is_directory() && name.size() == 17 &&
+        name.find_first_not_of(L"0123456789") == std::wstring::npos) {
+      found.insert(entry.path());
+    }
+  }
+  return found;
+}
+
+std::vector<std::filesystem::path> pngsIn(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> pngs;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() == ".png") pngs.push_back(entry.path());
+  }
+  std::sort(pngs.begin(), pngs.end());
+  return pngs;
+}
+
+std::wstring quoted(const std::filesystem::path& path) { return L"\"" + path.wstring() + L"\""; }
+
+// A path given without quotes must hold no blank.
+std::wstring bare(const std::filesystem::path& path) {
+  const std::wstring text = path.wstring();
+  EXPECT_EQ(text.find_first_of(L" \t"), std::wstring::npos) << "cannot go unquoted: " << text;
+  return text;
+}
+
+// A copy of the program in a folder of the test, with options.txt beside it.
+class ProgramCopyTest : public MainWindowTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(program_);
+    std::filesystem::copy_file(pixcrateExePath(), program_ / "pixcrate.exe");
+  }
+  std::wstring programExe() const { return (program_ / "pixcrate.exe").wstring(); }
+
+  std::filesystem::path program_ = dir_ / "program";
+};
+
+// Paths as Windows hands them over, quoted or not: packed into pngs by one
+// start, and the pngs restored by another.
+TEST_F(ProgramCopyTest, UnquotedAndMixedPathsPackAndRestore) {
+  namespace fs = std::filesystem;
+  const fs::path in = dir_ / "in";
+  writeBytes(in / "tree" / "a.txt", {'a', 'b'});
+  writeBytes(in / "tree" / "sub" / "b.bin", std::vector<uint8_t>(10000, 7));
+  writeBytes(in / "with space" / "c.txt", {'c'});
+  writeBytes(in / "d.bin", std::vector<uint8_t>(10000, 9));
+  using Arguments = std::function<std::wstring(const std::vector<fs::path>& pngs)>;
+  const struct {
+    const char* name;
+    std::wstring packArguments;
+    Arguments restoreArguments;
+    std::vector<std::pair<const char*, std::vector<uint8_t>>> restored;
+  } cases[] = {
+      {"unquoted pack, mixed restore", bare(in / "tree"),
+       [](const std::vector<fs::path>& pngs) {
+         std::wstring arguments = quoted(pngs[0]);
+         for (size_t i = 1; i < pngs.size(); ++i) arguments += L" " + bare(pngs[i]);
+         return arguments;
+       },
+       {{"tree/a.txt", {'a', 'b'}}, {"tree/sub/b.bin", std::vector<uint8_t>(10000, 7)}}},
+      {"mixed pack, unquoted restore", quoted(in / "with space") + L" " + bare(in / "d.bin"),
+       [](const std::vector<fs::path>& pngs) {
+         std::wstring arguments;
+         for (const fs::path& png : pngs) arguments += bare(png) + L" ";
+         return arguments;
+       },
+       {{"with space/c.txt", {'c'}}, {"d.bin", std::vector<uint8_t>(10000, 9)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // file -> png, English, pngs of 24 x 24 so that each package has several.
+    writeOptions(program_, u"P/C/E/4/F/1/1/0/24/24/");
+    const std::set<fs::path> before = packageFolders(in);
+    {
+      DesktopProcess pack;
+      ASSERT_EQ(pack.start(dir_.path(), c.packArguments, programExe()),
+                static_cast<DWORD>(ERROR_SUCCESS));
+      waitForQuietDrop(
+          pack, [&] { return packageFolders(in).size() > before.size() && pack.waitForMainWindow(); },
+          {L"Please set password (optional)", L"Enter png name (optional)"});
+      PostMessageW(pack.waitForMainWindow(), WM_CLOSE, 0, 0);
+      DWORD exitCode = 1;
+      ASSERT_TRUE(pack.waitForExit(exitCode));
+    }
+    std::vector<fs::path> made;
+    for (const fs::path& folder : packageFolders(in)) {
+      if (!before.count(folder)) made.push_back(folder);
+    }
+    ASSERT_EQ(made.size(), 1u);
+    const std::vector<fs::path> pngs = pngsIn(made[0]);
+    ASSERT_GE(pngs.size(), 2u);
+
+    writeOptions(program_, u"F/C/E/4/F/1/1/0/24/24/");  // png -> file
+    DesktopProcess restore;
+    ASSERT_EQ(restore.start(dir_.path(), c.restoreArguments(pngs), programExe()),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    const fs::path into = made[0] / made[0].filename();
+    waitForQuietDrop(restore, [&] {
+      for (const auto& [name, bytes] : c.restored) {
+        if (!fs::exists(into / fs::path(name))) return false;
+      }
+      return restore.waitForMainWindow() != nullptr;
+    });
+    for (const auto& [name, bytes] : c.restored) {
+      EXPECT_EQ(readBytes(into / fs::path(name)), bytes) << name;
+    }
+    PostMessageW(restore.waitForMainWindow(), WM_CLOSE, 0, 0);
+    DWORD exitCode = 1;
+    ASSERT_TRUE(restore.waitForExit(exitCode));
+    EXPECT_EQ(exitCode, 0u);
+  }
+  EXPECT_FALSE(optionsExist(dir_.path())) << "no options.txt in the current folder";
+}
+
+// Started with paths, the program reads options.txt beside itself and
+// keeps it there for the whole run, after the command-line drop too; the
+// current folder's options.txt is neither read nor written.
+TEST_F(ProgramCopyTest, StartedWithPathsKeepsOptionsBesideTheProgram) {
+  writeOptions(program_, u"A/C/E/4/S/1/1/0/640/480/");  // png analysis
+  writeOptions(dir_.path(), u"P/L/J/");
+  writeBytes(dir_ / "x.png", {1, 2, 3});
+  ASSERT_EQ(process_.start(dir_.path(), bare(dir_ / "x.png"), programExe()),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  HWND result = process_.waitForDialog(L"Result");
+  ASSERT_NE(result, nullptr) << "the drop runs in the mode of the program's options.txt";
+  PostMessageW(result, WM_COMMAND, IDOK, 0);
+  hwnd_ = process_.waitForMainWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (process_.hasDialog() && GetTickCount64() < deadline) Sleep(20);
+  EXPECT_EQ(title(), L"pxc") << "Compact, as beside the program";
+  sendAndWait(hwnd_, WM_KEYDOWN, 'L', 1);
+  EXPECT_EQ(readOptions(program_), u"A/L/E/4/S/1/1/0/640/480/");
+  EXPECT_EQ(readOptions(dir_.path()), u"P/L/J/") << "the current folder's file is left alone";
+  quit();
+}
+
+// A command line of a path that is not there: a box names it, before
+// anything else, and nothing is packed.
+TEST_F(MainWindowTest, StartWithAMissingPathSaysWhichAndDoesNothing) {
+  writeOptions(dir_.path(), u"P/C/E/");
+  ASSERT_EQ(process_.start(dir_.path(), L"C:\\no\\such\\file.txt"), static_cast<DWORD>(ERROR_SUCCESS));
+  HWND box = process_.waitForDialog();
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(textOf(box), L"Error") << "no password dialog first";
+  wchar_t text[1024] = {};
+  GetDlgItemTextW(box, 0xFFFF, text, 1024);
+  EXPECT_NE(std::wstring(text).find(L"C:\\no\\such\\file.txt"), std::wstring::npos) << text;
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  hwnd_ = process_.waitForMainWindow();
+  ASSERT_NE(hwnd_, nullptr);
+  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
+  while (process_.hasDialog() && GetTickCount64() < deadline) Sleep(20);
+  EXPECT_FALSE(process_.hasDialog());
+  quit();
+}
+
+// A second start with paths while the first is idle: the first packs them
+// exactly as a drop with the mouse (both dialogs, then the job), and the
+// second ends at once with exit code 0.
+TEST_F(MainWindowTest, SecondStartWithPathsDropsThemInTheIdleFirst) {
+  namespace fs = std::filesystem;
+  writeBytes(dir_ / "in" / "tree" / "a.txt", {'a'});
+  launch(u"P/C/E/4/S/1/1/0/640/480/");
+  DesktopProcess second;
+  ASSERT_EQ(second.start(dir_ / "in", L"tree"), static_cast<DWORD>(ERROR_SUCCESS))
+      << "a path relative to the second start's folder";
+  DWORD exitCode = 1;
+  ASSERT_TRUE(second.waitForExit(exitCode));
+  EXPECT_EQ(exitCode, 0u);
+  waitForQuietDrop(process_, [&] { return !packageFolders(dir_ / "in").empty(); },
+                   {L"Please set password (optional)", L"Enter png name (optional)"});
+  const std::set<fs::path> made = packageFolders(dir_ / "in");
+  ASSERT_EQ(made.size(), 1u);
+  const std::vector<fs::path> pngs = pngsIn(*made.begin());
+  ASSERT_EQ(pngs.size(), 1u);
+  ReadJob job;
+  const ScanFacts facts = job.scan({pngs[0].u16string()});
+  ASSERT_EQ(facts.packages.size(), 1u);
+  EXPECT_TRUE(facts.anyComplete());
+  EXPECT_TRUE(process_.running());
+  quit();
+}
+
+// While the first shows a dialog, a second start with paths tells the user
+// so, in the first's language, and nothing changes in the first.
+TEST_F(MainWindowTest, SecondStartWithPathsWhileTheFirstShowsADialogTellsAndChangesNothing) {
+  namespace fs = std::filesystem;
+  writeBytes(dir_ / "in" / "a.txt", {'a'});
+  const struct {
+    const char16_t* options;
+    const wchar_t* dialog;
+    const wchar_t* caption;
+    const wchar_t* textStart;
+  } cases[] = {
+      {u"P/C/E/4/S/1/1/0/640/480/", L"Options (file to png)", L"pixcrate", L"pixcrate is busy"},
+      {u"P/C/J/4/S/1/1/0/640/480/", L"設定 (file to png)", L"pixcrate", L"pixcrateは処理中か"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::toUtf8(c.options));
+    DesktopProcess first;
+    writeOptions(dir_.path(), c.options);
+    ASSERT_EQ(first.start(dir_.path()), static_cast<DWORD>(ERROR_SUCCESS));
+    HWND hwnd = first.waitForMainWindow();
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(PostMessageW(hwnd, WM_KEYDOWN, 'O', 1));
+    HWND options = first.waitForDialog(c.dialog);
+    ASSERT_NE(options, nullptr);
+
+    DesktopProcess second;
+    ASSERT_EQ(second.start(dir_.path(), bare(dir_ / "in" / "a.txt")),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    HWND box = second.waitForDialog(c.caption);
+    ASSERT_NE(box, nullptr) << "the second start says why it did nothing";
+    wchar_t text[2048] = {};
+    GetDlgItemTextW(box, 0xFFFF, text, 2048);
+    EXPECT_EQ(std::wstring(text).rfind(c.textStart, 0), 0u) << text;
+    EXPECT_NE(std::wstring(text).find((dir_ / "in" / "a.txt").wstring()), std::wstring::npos) << text;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    DWORD exitCode = 0;
+    ASSERT_TRUE(second.waitForExit(exitCode));
+    EXPECT_EQ(exitCode, 1u);
+
+    // The first still shows only its dialog, and nothing was made.
+    Sleep(500);
+    EXPECT_EQ(first.waitForDialog(), options);
+    EXPECT_EQ(textOf(options), c.dialog);
+    EXPECT_TRUE(packageFolders(dir_ / "in").empty());
+    EXPECT_EQ(readOptions(dir_.path()), c.options);
+    sendAndWait(options, WM_COMMAND, IDCANCEL, 0);
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+    ASSERT_TRUE(first.waitForExit(exitCode));
+  }
+}
 
 // pixcrate.exe "a.png" "b.png" restores at start when png -> file is the
 // saved mode, before its window first shows.
@@ -342,29 +586,9 @@ TEST_F(MainWindowTest, PathsOnTheCommandLineAreRestoredAtStartInTheSavedMode) {
   // comes and goes by itself, nothing else shows, and the files appear
   // (each under its name only once it is whole).
   const fs::path restored = fs::path(packed.outputFolder) / packed.packageId / "tree";
-  // Done once the files are there and no dialog has shown for a second.
-  const ULONGLONG deadline = GetTickCount64() + kWindowTimeoutMs;
-  ULONGLONG quietSince = 0;
-  while (GetTickCount64() < deadline) {
-    HWND dialog = process_.hasDialog() ? process_.waitForDialog() : nullptr;
-    // A dialog that is closing may still be listed, without its title.
-    const std::wstring dialogTitle = dialog != nullptr ? textOf(dialog) : L"";
-    if (!dialogTitle.empty() && dialogTitle.rfind(L"Processing", 0) != 0) {
-      wchar_t text[2048] = {};
-      GetDlgItemTextW(dialog, 0xFFFF, text, 2048);
-      FAIL() << "unexpected dialog " << dialogTitle << ": " << text;
-    }
-    const bool done = dialog == nullptr && fs::exists(restored / "a.txt") &&
-                      fs::exists(restored / "sub" / "b.bin");
-    if (!done) {
-      quietSince = 0;
-    } else if (quietSince == 0) {
-      quietSince = GetTickCount64();
-    } else if (GetTickCount64() - quietSince > 1000) {
-      break;
-    }
-    Sleep(20);
-  }
+  waitForQuietDrop(process_, [&] {
+    return fs::exists(restored / "a.txt") && fs::exists(restored / "sub" / "b.bin");
+  });
   EXPECT_FALSE(process_.hasDialog());
   EXPECT_EQ(readBytes(restored / "a.txt"), (std::vector<uint8_t>{'a', 'b'}));
   EXPECT_EQ(readBytes(restored / "sub" / "b.bin"), std::vector<uint8_t>(3000, 7));

@@ -22,8 +22,11 @@
 #include "dialog_driver.h"
 #include "dialog_script.h"
 #include "engine/temp_dir.h"
+#include "platform/platform.h"
 #include "resource.h"
 #include "shell/app.h"
+#include "shell/argument_cases.h"
+#include "shell/core/shell_text.h"
 #include "shell/commands.h"
 #include "shell/dialogs.h"
 #include "shell/win_text.h"
@@ -353,34 +356,50 @@ TEST_F(ShellWindowTest, DraggingTheBorderKeepsTheWindowRectangle) {
 TEST_F(ShellWindowTest, DroppedPathsComeFromTheHandleWhateverTheirLength) {
   const std::wstring longPath = L"C:\\" + std::wstring(400, L'x') + L"\\file.png";
   HDROP drop = makeDrop({L"C:\\a.png", longPath, L"D:\\folder"});
-  const DroppedPaths fromHandle = DroppedPaths::read(u"", drop);
+  const DroppedPaths fromHandle = DroppedPaths::read(drop);
   ASSERT_EQ(fromHandle.count(), 3u);
   EXPECT_EQ(fromHandle.path(0), u"C:\\a.png");
   EXPECT_EQ(fromHandle.path(1), u16(longPath.c_str()));
   EXPECT_EQ(fromHandle.path(2), u"D:\\folder");
-  EXPECT_EQ(DroppedPaths::read(u"\"E:\\first\" x \"F:\\second\"", drop).all(),
-            (std::vector<std::u16string>{u"E:\\first", u"F:\\second"}))
-      << "the argument text comes first while it is not empty";
-  EXPECT_EQ(DroppedPaths::read(u"E:\\bare", drop).count(), 0u)
-      << "unquoted text holds no path";
   GlobalFree(drop);
 }
 
+// The portable splitter against the system's own: each argument text after
+// a program path, as a command line.
+TEST(CommandLineSplitting, SplitsAsTheSystemDoes) {
+  for (const ArgumentCase& c : kArgumentCases) {
+    const std::wstring commandLine =
+        L"C:\\pixcrate.exe " + std::wstring(reinterpret_cast<const wchar_t*>(c.text));
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(commandLine.c_str(), &count);
+    ASSERT_NE(arguments, nullptr);
+    std::vector<std::u16string> system;
+    for (int i = 1; i < count; ++i) system.push_back(u16(arguments[i]));
+    LocalFree(arguments);
+    EXPECT_EQ(splitArguments(c.text), system) << platform::toUtf8(u16(commandLine.c_str()));
+  }
+}
+
+// Paths at start, quoted or not, are a drop handled while the window is
+// made; later drops read their handle.
 TEST_F(ShellWindowTest, CommandLineDropIsHandledAtCreationThenDropsReadTheHandle) {
-  app_.argumentText = u"\"C:\\in\\one.png\" \"C:\\in\\two\"";
+  fs::create_directories(dir_ / "in two");
+  testing::writeBytes(dir_ / "one.png", {1});
+  const std::u16string one = (dir_ / "one.png").u16string();
+  const std::u16string two = (dir_ / "in two").u16string();
+  app_.startWith(one + u" \"" + two + u"\"");
+  app_.settingsFile = (dir_ / "options.txt").u16string();
+  EXPECT_EQ(app_.commandLinePaths, (std::vector<std::u16string>{one, two}));
   writeOptionsFile(u"F/C/E/");
   app_.loadSettings();
-  EXPECT_EQ(app_.settings.language, Language::Japanese)
-      << "with arguments options.txt is read from the program's folder, not here";
-  app_.settings.mode = Mode::PngToFile;
   // Neither path holds a package: the message, then the switch to analysis.
   std::wstring box;
   DialogScript first({readBox(L"Error", box)});
   ASSERT_NE(createMainWindow(app_, SW_SHOWNOACTIVATE), nullptr);
   EXPECT_EQ(first.missing(), L"");
   EXPECT_EQ(box.rfind(L"No pxc png's found", 0), 0u) << box;
-  EXPECT_EQ(app_.droppedPaths.all(), (std::vector<std::u16string>{u"C:\\in\\one.png", u"C:\\in\\two"}));
-  EXPECT_TRUE(app_.argumentText.empty());
+  EXPECT_EQ(app_.droppedPaths.all(), (std::vector<std::u16string>{one, two}));
+  EXPECT_FALSE(app_.commandLineDropPending);
   EXPECT_EQ(app_.settings.mode, Mode::PngAnalysis);
 
   HDROP drop = makeDrop({L"C:\\later.png"});
@@ -388,11 +407,87 @@ TEST_F(ShellWindowTest, CommandLineDropIsHandledAtCreationThenDropsReadTheHandle
   SendMessageW(app_.window, WM_DROPFILES, reinterpret_cast<WPARAM>(drop), 0);
   EXPECT_EQ(second.missing(), L"");
   EXPECT_EQ(app_.droppedPaths.all(), std::vector<std::u16string>{u"C:\\later.png"});
-  // Once the arguments are handled, options.txt lives in the current directory.
-  fs::remove(dir_ / "options.txt");
-  command(Command::PngAnalysis);
-  command(Command::FileToPng);
-  EXPECT_EQ(testing::readOptions(dir_.path()).substr(0, 2), u"P/") << "file -> png is saved as P";
+}
+
+// A path that is not there, or none at all: a box names what was given and
+// nothing else happens, whatever the mode.
+TEST_F(ShellWindowTest, CommandLineDropOfNothingUsableIsToldAndDropsNothing) {
+  const std::u16string here = (dir_ / "here.txt").u16string();
+  testing::writeBytes(dir_ / "here.txt", {1});
+  const struct {
+    std::u16string argumentText;
+    const wchar_t* named;
+  } cases[] = {
+      {here + u" C:\\no\\such.txt", L"C:\\no\\such.txt"},
+      {u"\"\"", L"names no file or folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(platform::toUtf8(u16(c.named)));
+    App app;
+    app.instance = instance();
+    app.startWith(c.argumentText);
+    app.settingsFile = (dir_ / "options.txt").u16string();
+    std::wstring box;
+    DialogScript script({readBox(L"Error", box)});
+    HWND hwnd = createMainWindow(app, SW_SHOWNOACTIVATE);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_NE(box.find(c.named), std::wstring::npos) << platform::toUtf8(u16(box.c_str()));
+    EXPECT_TRUE(app.droppedPaths.all().empty()) << "nothing dropped";
+    EXPECT_FALSE(app.dropInProgress);
+    DestroyWindow(hwnd);
+    // The window's end posts WM_QUIT, which would close the next box at once.
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    }
+  }
+}
+
+// A second start's block: taken as a drop only when the window is free and
+// the sender still waits; otherwise the answer is busy, in the window's
+// language, and nothing is dropped.
+TEST_F(ShellWindowTest, HandOverIsTakenOnlyWhileTheWindowIsFree) {
+  ASSERT_NE(create(u"A/C/E/"), nullptr);  // png Analysis: the drop shows the Result dialog
+  const std::vector<std::u16string> paths = {u"C:\\a b\\one.png", u"D:\\two.png"};
+  const auto send = [this](const std::u16string& block) {
+    COPYDATASTRUCT data = {};
+    data.dwData = kHandOverTag;
+    data.cbData = static_cast<DWORD>(block.size() * sizeof(char16_t));
+    data.lpData = const_cast<char16_t*>(block.data());
+    return SendMessageW(app_.window, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&data));
+  };
+  const uint64_t later = GetTickCount64() + 60000;
+  const struct {
+    const char* name;
+    std::u16string block;
+    bool disabled;
+    LRESULT reply;
+  } refused[] = {
+      {"not a hand-over block", std::u16string(u"C:\\x.png"), false, 0},
+      {"the sender stopped waiting", encodeHandOver({GetTickCount64() - 1, paths}), false,
+       kHandOverBusy},
+      {"a modal dialog disables the window", encodeHandOver({later, paths}), true, kHandOverBusy},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EnableWindow(app_.window, c.disabled ? FALSE : TRUE);
+    DialogScript none({});
+    EXPECT_EQ(send(c.block), c.reply);
+    EXPECT_EQ(none.missing(), L"");
+    EXPECT_TRUE(app_.droppedPaths.all().empty());
+  }
+  EnableWindow(app_.window, TRUE);
+
+  app_.settings.language = Language::Japanese;
+  app_.dropInProgress = true;
+  EXPECT_EQ(send(encodeHandOver({later, paths})), kHandOverBusy | kHandOverJapanese);
+  app_.dropInProgress = false;
+
+  DialogScript result({pressIn(L"Result", IDOK)});
+  EXPECT_EQ(send(encodeHandOver({later, paths})), kHandOverTaken);
+  EXPECT_EQ(result.missing(), L"");
+  EXPECT_EQ(app_.droppedPaths.all(), paths);
+  EXPECT_FALSE(app_.dropInProgress);
 }
 
 // --------------------------------------------------------- small dialogs

@@ -11,6 +11,10 @@ PackOptions packOptionsFrom(const Settings& settings) {
   options.sixteenBit = settings.sixteenBit;
   options.fullEncryption = settings.fullEncryption;
   options.memoryLevel = settings.memoryLevel;
+  // The encoder pxc uses by default: every reader takes its pngs, since
+  // only the pixel bytes matter, and it is many times faster than the png
+  // library's own compression.
+  options.pngEncoding.compression = PngCompression::Auto;
   if (settings.password && !settings.password->empty()) options.password = settings.password;
   options.pngName = settings.pngName.value_or(std::u16string());
   return options;

@@ -8,8 +8,8 @@ namespace pixcrate::shell {
 
 // The output options, the memory level, the remembered password (an empty
 // one is none) and the png name of the current drop (none: the package id).
-// The pngs go beside the first dropped item, written the png library's
-// standard way.
+// The pngs go beside the first dropped item, written with the auto
+// compression, as pxc writes them by default.
 PackOptions packOptionsFrom(const Settings& settings);
 
 }  // namespace pixcrate::shell

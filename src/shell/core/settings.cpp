@@ -178,23 +178,12 @@ std::u16string codeUnitsFromBytes(const void* bytes, size_t size) {
   return out;
 }
 
-std::u16string settingsFilePath(std::u16string_view argumentText,
-                                std::u16string_view executableFolder,
+std::u16string settingsFilePath(bool startedWithPaths, std::u16string_view programFolder,
                                 std::u16string_view currentDirectory) {
-  std::u16string path(argumentText.empty() ? currentDirectory : executableFolder);
-  path += u"\\options.txt";
+  std::u16string path(startedWithPaths ? programFolder : currentDirectory);
+  if (!path.empty() && path.back() != u'\\' && path.back() != u'/') path += u'\\';
+  path += u"options.txt";
   return path;
-}
-
-std::u16string executableDirectory(std::u16string_view commandLine) {
-  const size_t open = commandLine.find(u'"');
-  if (open == std::u16string_view::npos) return {};
-  std::u16string_view program = commandLine.substr(open + 1);
-  const size_t close = program.find(u'"');
-  if (close != std::u16string_view::npos) program = program.substr(0, close);
-  const size_t last = program.find_last_of(u"\\/");
-  if (last == std::u16string_view::npos) return {};
-  return std::u16string(program.substr(0, last + 1));
 }
 
 void loadSettings(const std::u16string& path, Settings& settings) {

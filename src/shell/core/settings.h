@@ -73,19 +73,12 @@ void decodeSettings(std::u16string_view text, Settings& settings);
 // dropped.
 std::u16string codeUnitsFromBytes(const void* bytes, size_t size);
 
-// Where options.txt lies. With a non-empty argument text it is the
-// program's own folder (which ends with a separator, so the joined path
-// holds a doubled "\", which Windows accepts); otherwise the current
-// directory.
-std::u16string settingsFilePath(std::u16string_view argumentText,
-                                std::u16string_view executableFolder,
+// Where options.txt lies, chosen once at start and kept for the whole run:
+// the program's own folder when it was started with paths (how the system
+// starts it for files dropped on its icon or sent to it, from any current
+// folder), otherwise the current directory. Joined with one separator.
+std::u16string settingsFilePath(bool startedWithPaths, std::u16string_view programFolder,
                                 std::u16string_view currentDirectory);
-
-// The folder of the program from the full command line: the text after
-// its first double quote, up to the next double quote or the end, up to
-// and including its last "\" or "/". Empty when the command line holds no
-// double quote or that text no separator.
-std::u16string executableDirectory(std::u16string_view commandLine);
 
 // Reads options.txt at `path` into `settings` (defaults first; a missing
 // or unreadable file leaves the defaults). Files larger than

@@ -22,18 +22,110 @@ bool forbiddenInName(char16_t c) {
 
 }  // namespace
 
-std::vector<std::u16string> quotedPaths(std::u16string_view text) {
-  std::vector<std::u16string> paths;
-  size_t from = 0;
-  for (;;) {
-    const size_t open = text.find(u'"', from);
-    if (open == std::u16string_view::npos) break;
-    const size_t close = text.find(u'"', open + 1);
-    if (close == std::u16string_view::npos) break;
-    paths.emplace_back(text.substr(open + 1, close - open - 1));
-    from = close + 1;
+std::vector<std::u16string> splitArguments(std::u16string_view text) {
+  std::vector<std::u16string> arguments;
+  std::u16string current;
+  bool inArgument = false;
+  bool quoted = false;
+  size_t backslashes = 0;  // the run of backslashes just copied to `current`
+  size_t i = 0;
+  while (i < text.size()) {
+    const char16_t c = text[i];
+    if ((c == u' ' || c == u'\t') && !quoted) {
+      if (inArgument) arguments.push_back(std::move(current));
+      current.clear();
+      inArgument = false;
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    inArgument = true;
+    if (c == u'\\') {
+      current.push_back(c);
+      ++backslashes;
+      ++i;
+      continue;
+    }
+    if (c != u'"') {
+      current.push_back(c);
+      backslashes = 0;
+      ++i;
+      continue;
+    }
+    // A quote: the backslashes before it are halved; an odd one left over
+    // escapes the quote.
+    current.resize(current.size() - backslashes / 2);
+    const bool escaped = backslashes % 2 == 1;
+    backslashes = 0;
+    ++i;
+    if (escaped) {
+      current.back() = u'"';
+      continue;
+    }
+    // A run of quotes: counted from the state before the run, every third
+    // quote is a literal one, and the run leaves the text quoted when one
+    // quote of it is left over.
+    int count = quoted ? 2 : 1;
+    while (i < text.size() && text[i] == u'"') {
+      if (++count == 3) {
+        current.push_back(u'"');
+        count = 0;
+      }
+      ++i;
+    }
+    quoted = count == 1;
   }
-  return paths;
+  if (inArgument) arguments.push_back(std::move(current));
+  return arguments;
+}
+
+std::u16string commandLineProblem(const std::vector<std::u16string>& paths,
+                                  const std::function<bool(const std::u16string&)>& exists) {
+  bool anyNamed = false;
+  std::u16string missing;
+  for (const std::u16string& path : paths) {
+    if (path.empty()) continue;
+    anyNamed = true;
+    if (!exists(path)) missing += u"\n" + path;
+  }
+  if (!anyNamed) {
+    std::u16string given;
+    for (size_t i = 0; i < paths.size(); ++i) given += i == 0 ? u"\"\"" : u" \"\"";
+    return u"The command line names no file or folder: " + given + u"\nNothing was done.";
+  }
+  if (missing.empty()) return {};
+  return u"These paths of the command line do not exist, so nothing was done:" + missing;
+}
+
+std::u16string encodeHandOver(const HandOver& handOver) {
+  std::u16string units = platform::fromUtf8(std::to_string(handOver.takeBefore));
+  units.push_back(u'\0');
+  for (const std::u16string& path : handOver.paths) {
+    units += path;
+    units.push_back(u'\0');
+  }
+  return units;
+}
+
+std::optional<HandOver> decodeHandOver(std::u16string_view units) {
+  std::vector<std::u16string_view> parts;
+  while (!units.empty()) {
+    const size_t end = units.find(u'\0');
+    if (end == std::u16string_view::npos) return std::nullopt;
+    parts.push_back(units.substr(0, end));
+    units.remove_prefix(end + 1);
+  }
+  if (parts.size() < 2 || parts[0].empty() || parts[0].size() > 20) return std::nullopt;
+  HandOver handOver;
+  for (char16_t c : parts[0]) {
+    if (c < u'0' || c > u'9') return std::nullopt;
+    handOver.takeBefore = handOver.takeBefore * 10 + static_cast<uint64_t>(c - u'0');
+  }
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i].empty()) return std::nullopt;
+    handOver.paths.emplace_back(parts[i]);
+  }
+  return handOver;
 }
 
 std::u16string cleanPngName(std::u16string_view typed) {

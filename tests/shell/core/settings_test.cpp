@@ -211,24 +211,25 @@ TEST(SettingsEstimate, ShowsThePerPngCapacityInTheRightUnit) {
   }
 }
 
-TEST(SettingsLocation, ProgramFolderWithArgumentsElseCurrentDirectory) {
-  EXPECT_EQ(settingsFilePath(u"\"C:\\in\\a.txt\"", u"C:\\Apps\\", u"D:\\Work"),
-            u"C:\\Apps\\\\options.txt");
-  EXPECT_EQ(settingsFilePath(u"", u"C:\\Apps\\", u"D:\\Work"), u"D:\\Work\\options.txt");
-}
-
-TEST(SettingsLocation, ExecutableDirectoryFromTheQuotedProgramPath) {
+TEST(SettingsLocation, ProgramFolderWhenStartedWithPathsElseCurrentDirectory) {
   const struct {
-    const char16_t* commandLine;
-    const char16_t* folder;
+    bool startedWithPaths;
+    const char16_t* programFolder;
+    const char16_t* currentDirectory;
+    const char16_t* path;
   } cases[] = {
-      {u"\"C:\\Apps\\pixcrate.exe\" \"D:\\x.png\"", u"C:\\Apps\\"},
-      {u"\"C:/Apps/pixcrate.exe", u"C:/Apps/"},
-      {u"C:\\Apps\\pixcrate.exe", u""},
-      {u"\"pixcrate.exe\"", u""},
-      {u"", u""},
+      {true, u"C:\\Apps\\", u"D:\\Work", u"C:\\Apps\\options.txt"},
+      {false, u"C:\\Apps\\", u"D:\\Work", u"D:\\Work\\options.txt"},
+      {false, u"C:\\Apps\\", u"D:\\", u"D:\\options.txt"},
+      {true, u"C:/Apps/", u"D:\\Work", u"C:/Apps/options.txt"},
+      // No folder known: the name alone, which the system resolves in the
+      // current directory, rather than the root of a drive.
+      {true, u"", u"D:\\Work", u"options.txt"},
   };
-  for (const auto& c : cases) EXPECT_EQ(executableDirectory(c.commandLine), c.folder);
+  for (const auto& c : cases) {
+    EXPECT_EQ(settingsFilePath(c.startedWithPaths, c.programFolder, c.currentDirectory), c.path)
+        << platform::toUtf8(c.path);
+  }
 }
 
 // The file itself: bytes on disk, both directions.
