@@ -16,13 +16,16 @@ namespace {
 
 constexpr int kColorTypeRgb = 2;
 constexpr int kColorTypeRgba = 6;
+// Up to this many inputs each get a read-ahead thread (about 1 MiB each):
+// a typical group then decodes on every core; a large one stays bounded.
+constexpr size_t kMaxReadAheadInputs = 16;
 // Rows an output hands the png writer at once.
 constexpr size_t kWriteBatchBytes = size_t{256} << 10;
 
 // A png's stream bytes in order: its capacity, then zeros.
 class StreamReader {
  public:
-  bool open(const CodeInput& input) {
+  bool open(const CodeInput& input, bool readAhead) {
     file_ = platform::File::openRead(input.path);
     if (!file_) return false;
     uint64_t size = 0;
@@ -49,6 +52,7 @@ class StreamReader {
       return false;
     }
     rowPos_ = rowBytes_;
+    if (readAhead) pngStartReadAhead(reader_.get());
     return true;
   }
 
@@ -314,7 +318,7 @@ CodeResult runCodePass(int dataCount, int parityCount, uint64_t symbolLength,
 
   std::vector<uint64_t> parityHashes(inputs.size(), 0);
   for (size_t i = 0; i < inputs.size(); ++i) {
-    if (!readers[i].open(inputs[i])) {
+    if (!readers[i].open(inputs[i], inputs.size() <= kMaxReadAheadInputs)) {
       if (inputFailed(i)) return fail(CodeResult::InputFailed);
       continue;
     }

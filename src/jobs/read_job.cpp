@@ -146,7 +146,7 @@ int ReadJob::prepareRecovery(JobHost& host) {
     } else {
       RebuildTarget target;
       target.folder = rebuildFolder_;
-      target.pngName = set.id;
+      target.pngName = recoveryPngName(recovery_, set);
       verdict = rebuildPackage(scanner_, recovery_, set, target, paths_, &host.cancelRequested);
     }
     reportVerdict(verdict, host, false);
