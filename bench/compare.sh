@@ -10,7 +10,7 @@
 #   mixed:    pack >= 8 times faster, output <= standard's
 #   unpack of auto >= 1.3 (ordinary) and 1.8 (random) times faster than
 #   unpack of standard; every pxc phase below 64 MiB of peak memory.
-# Then the cost of recovery pngs (pxc_bench --recovery, mixed input in ten
+# Then the cost of recovery pngs (pxc_bench --recovery, ordinary files in ten
 # pngs, runs alternating): pack with one recovery png (10%) <= 1.3 times
 # the pack without, and an unpack that rebuilds one png of ten <= 1.5 times
 # the unpack of the whole set. PXC_BENCH_ONLY=recovery runs only that part.

@@ -475,8 +475,9 @@ void printRow(const std::string& kind, const Row& row, uint64_t size, double bas
   std::fflush(stdout);
 }
 
-// pxc_bench --recovery [SIZE]: the cost of recovery pngs on the mixed
-// input, packed in ten pngs with the auto encoding. Each pair of phases
+// pxc_bench --recovery [SIZE]: the cost of recovery pngs on the ordinary
+// files input (one file, so that it fills exactly ten pngs), packed with
+// the auto encoding. Each pair of phases
 // runs alternately, five times, so that a load that changes during the run
 // weighs on both alike; the medians and their ratio are printed.
 int recoveryMain(const char* sizeText) {
@@ -486,11 +487,11 @@ int recoveryMain(const char* sizeText) {
                                 : fs::temp_directory_path() /
                                       ("pxc-bench-recovery-" + std::to_string(getpid()));
   fs::create_directories(work);
-  std::printf("pxc_bench --recovery: %" PRIu64 " bytes of mixed input, ten pngs, auto; "
+  std::printf("pxc_bench --recovery: %" PRIu64 " bytes of ordinary files, ten pngs, auto; "
               "alternating runs, median of 5; %u cores; load %s\n\n",
               size, std::thread::hardware_concurrency(), loadText().c_str());
   if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) return 1;
-  const fs::path input = work / "mixed";
+  const fs::path input = work / "ordinary.bin";
   const fs::path plain = work / "packed-plain", withRecovery = work / "packed-recovery";
   const fs::path restored = work / "restored";
   bool ok = true;

@@ -117,7 +117,8 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     std::vector<uint8_t> content(static_cast<size_t>(bytes.next()) * 37);
     const uint8_t pattern = bytes.next();
     for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(pattern * i + i / 5);
-    writeFile(input / ("f" + std::to_string(f)), content);
+    const char name[] = {'f', static_cast<char>('0' + f), '\0'};
+    writeFile(input / name, content);
   }
 
   platform::LocalTime stamp;
