@@ -502,13 +502,13 @@ int recoveryMain(const char* sizeText) {
     return runs[runs.size() / 2];
   };
   auto alternate = [&](const std::vector<std::string>& a, const std::vector<std::string>& b,
-                       const std::function<void()>& before) {
+                       const std::function<void()>& beforeA, const std::function<void()>& beforeB) {
     std::vector<Measured> first, second;
     for (int i = 0; i < 5; ++i) {
-      before();
+      beforeA();
       first.push_back(runPhase(a));
       ok = ok && first.back().ok;
-      before();
+      beforeB();
       second.push_back(runPhase(b));
       ok = ok && second.back().ok;
     }
@@ -517,16 +517,19 @@ int recoveryMain(const char* sizeText) {
   const auto sizeArg = std::to_string(size);
   const auto packs = alternate(
       {"--phase", "recovery-pack", input.string(), plain.string(), sizeArg, "0"},
-      {"--phase", "recovery-pack", input.string(), withRecovery.string(), sizeArg, "1"}, [&] {
+      {"--phase", "recovery-pack", input.string(), withRecovery.string(), sizeArg, "1"},
+      [&] {
         fs::remove_all(plain);
-        fs::remove_all(withRecovery);
         fs::create_directories(plain);
+      },
+      [&] {
+        fs::remove_all(withRecovery);
         fs::create_directories(withRecovery);
       });
   const auto unpacks = alternate(
       {"--phase", "recovery-unpack", (plain / "pngs.txt").string(), restored.string(), "0"},
       {"--phase", "recovery-unpack", (withRecovery / "pngs.txt").string(), restored.string(), "4"},
-      [&] { fs::remove_all(restored); });
+      [&] { fs::remove_all(restored); }, [&] { fs::remove_all(restored); });
   std::printf("| phase                                   |  wall s |   cpu s | peak MiB |\n");
   std::printf("|---|---:|---:|---:|\n");
   auto row = [](const char* label, const Measured& m) {
