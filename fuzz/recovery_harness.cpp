@@ -1,6 +1,8 @@
 #include "recovery_harness.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,6 +39,10 @@ class QuietHost : public JobHost {
   std::optional<std::u16string> askPassword(const std::u16string&) override { return password; }
   void showMessage(const JobMessage& message) override {
     if (message.kind == MessageKind::Error) ++errors;
+    // PIXCRATE_FUZZ_VERBOSE=1 shows what the jobs said, for a finding.
+    if (std::getenv("PIXCRATE_FUZZ_VERBOSE")) {
+      std::fprintf(stderr, "%s\n", platform::toUtf8(message.text).c_str());
+    }
   }
   std::optional<std::u16string> password;
   int errors = 0;
@@ -185,7 +191,7 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
   QuietHost host;
   host.password = options.password;
   ReadJob read;
-  read.scan(given, destination.u16string());
+  const ScanFacts facts = read.scan(given, destination.u16string());
   const RestoreOutcome outcome = read.restore(4, host);
   const fs::path restored = destination / fs::path(packed.packageId);
   if (mustRestore) {
@@ -195,7 +201,11 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     if (outcome.restored != 0 || fs::exists(restored)) {
       return "a package beyond its guarantee restored something";
     }
-    if (host.errors == 0 && !given.empty()) return "a package beyond repair was not reported";
+    // A package none of whose pngs is recognisable any more is not known
+    // to the reader, so there is nothing to report.
+    if (host.errors == 0 && !facts.packages.empty()) {
+      return "a package beyond repair was not reported";
+    }
   }
   return {};
 }

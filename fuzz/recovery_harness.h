@@ -15,7 +15,8 @@
 //
 // The restore must give the packed tree exactly when every group lost no
 // piece or lost at most as many pngs as it has recovery pngs; otherwise it
-// must restore nothing and say so.
+// must restore nothing, and say so whenever the reader still finds the
+// package among the pngs.
 #pragma once
 
 #include <cstddef>

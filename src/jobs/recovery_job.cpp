@@ -90,8 +90,9 @@ GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan
   for (int i = 0; i < m; ++i) {
     const int slot = set.pngs[static_cast<size_t>(group.firstRecovery - 1 + i)];
     if (slot < 0) continue;
-    candidates.push_back(
-        {recoveryInput(header, scan.pngs[static_cast<size_t>(slot)].path), k + i, 0, false});
+    // Its own header: the group's fields (k above all) differ between groups.
+    const RecoveryPngInfo& png = scan.pngs[static_cast<size_t>(slot)];
+    candidates.push_back({recoveryInput(png.header, png.path), k + i, 0, false});
   }
 
   auto pieceName = [&](int number) {
