@@ -195,10 +195,18 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
   const RestoreOutcome outcome = read.restore(4, host);
   const fs::path restored = destination / fs::path(packed.packageId);
   if (mustRestore) {
-    if (outcome.restored != 1) return "a package within its guarantee was not restored";
+    // A piece re-encoded with other header bytes can read as a package of
+    // another id, which a restore treats as any other package; this
+    // package must be among those restored.
+    if (std::find(outcome.restoredPackages.begin(), outcome.restoredPackages.end(),
+                  packed.packageId) == outcome.restoredPackages.end()) {
+      return "a package within its guarantee was not restored";
+    }
     if (treeOf(restored / "in") != treeOf(input)) return "the restored tree differs";
   } else {
-    if (outcome.restored != 0 || fs::exists(restored)) {
+    if (std::find(outcome.restoredPackages.begin(), outcome.restoredPackages.end(),
+                  packed.packageId) != outcome.restoredPackages.end() ||
+        fs::exists(restored)) {
       return "a package beyond its guarantee restored something";
     }
     // A package none of whose pngs is recognisable any more is not known
