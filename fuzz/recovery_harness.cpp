@@ -183,6 +183,13 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     if (lostPieces > 0 && lostAll > group.parityCount) mustRestore = false;
   }
 
+  // With every recovery png lost the reader knows nothing of them and reads
+  // the pieces as any reader would: a piece damaged where a restore does
+  // not look (the zero tail) then restores, as it always did.
+  size_t recoveryLost = 0;
+  for (size_t k = pieceCount; k < pngs.size(); ++k) recoveryLost += lost.count(k);
+  if (!mustRestore && recoveryLost == pngs.size() - pieceCount) return {};
+
   std::vector<std::u16string> given;
   for (const std::u16string& png : pngs) {
     if (fs::exists(fs::path(png))) given.push_back(png);

@@ -77,11 +77,20 @@ class StreamReader {
     return true;
   }
 
-  // The rows not yet taken, then the chunks to IEND, every CRC checked.
-  bool finish() {
+  // The rows not yet taken (with `zeros`, they must hold only zero bytes),
+  // then the chunks to IEND, every CRC checked.
+  bool finish(bool zeros) {
+    if (zeros) {
+      for (size_t k = rowPos_; k < rowBytes_; ++k) {
+        if (row_[k] != 0) return false;
+      }
+    }
     while (rowsLeft_ > 0) {
       if (!pngReadRows(reader_.get(), row_.data(), 1, rowBytes_)) return false;
       --rowsLeft_;
+      if (zeros && std::any_of(row_.begin(), row_.end(), [](uint8_t b) { return b != 0; })) {
+        return false;
+      }
     }
     return pngReadEnd(reader_.get());
   }
@@ -391,7 +400,9 @@ CodeResult runCodePass(int dataCount, int parityCount, uint64_t symbolLength,
         input.pieceHashes.push_back(getU64(tail.data() + j));
       }
     }
-    ok = ok && readers[i].finish();
+    // A recovery png's bytes after its tail are zeros: nothing else may
+    // hide there unchecked.
+    ok = ok && readers[i].finish(input.recovery);
     if (!ok && inputFailed(i)) return fail(CodeResult::InputFailed);
     readers[i].close();
   }
