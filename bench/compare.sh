@@ -13,6 +13,10 @@
 #   mixed:    pack >= 8 times faster, output <= standard's
 #   unpack of auto >= 2 (ordinary) and 2.2 (random) times faster than
 #   unpack of standard; every pxc phase below 64 MiB of peak memory.
+# Then the cost of recovery pngs (pxc_bench --recovery, ordinary files in ten
+# pngs, runs alternating): pack with one recovery png (10%) <= 1.3 times
+# the pack without, and an unpack that rebuilds one png of ten <= 1.5 times
+# the unpack of the whole set. PXC_BENCH_ONLY=recovery runs only that part.
 # Prints the load before and after each input. Exits 1 when a target is
 # missed. The phases are timed by the clock on the wall: run it on a quiet
 # machine.
@@ -31,7 +35,15 @@ ninja -C "$build" -j2 pxc_bench >>"$build.log" 2>&1 ||
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+recovery_out=$(mktemp)
+trap 'rm -f "$out" "$recovery_out"' EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$build/bench/pxc_bench" --recovery "$size" | tee "$recovery_out"
+recovery_missed=0
+awk '/^recovery pack ratio:/ { if ($4 > 1.3) bad = 1; printf "%-60s %s\n", "pack with 10% recovery <= 1.3 x pack", bad ? "MISSED" : "met" }
+     /^rebuilding unpack ratio:/ { if ($4 > 1.5) bad2 = 1; printf "%-60s %s\n", "unpack rebuilding 1 of 10 <= 1.5 x unpack", bad2 ? "MISSED" : "met" }
+     END { exit bad || bad2 }' "$recovery_out" || recovery_missed=1
+if [[ ${PXC_BENCH_ONLY:-} == recovery ]]; then exit $recovery_missed; fi
 "$build/bench/pxc_bench" "$size" | tee "$out"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 
@@ -63,4 +75,5 @@ awk -F'|' '
       if (part[2] ~ /^pxc/ && peak[key] >= 64) check(part[1] ": " part[2] " peak < 64 MiB", 0)
     }
     exit missed
-  }' "$out"
+  }' "$out" || exit 1
+exit $recovery_missed

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 #include <string>
@@ -39,6 +40,8 @@
 #include "engine/package_scanner.h"
 #include "engine/package_writer.h"
 #include "jobs/encode_job.h"
+#include "jobs/pack_job.h"
+#include "jobs/read_job.h"
 #include "jobs/plan.h"
 #include "jobs/restore_job.h"
 #include "platform/platform.h"
@@ -281,6 +284,48 @@ int phaseUnpack(const fs::path& listFile, const fs::path& destination) {
   return outcome.restored == 1 && !host.failed ? 0 : 1;
 }
 
+// Recovery: a pack through the pack job, as pxc packs, in ten pngs of
+// fixed size (`recovery` recovery pngs beside them), and a restore through
+// the read job without the pngs whose numbers are listed in `drop`.
+int phaseRecoveryPack(const fs::path& input, const fs::path& out, uint64_t size, int recovery) {
+  QuietHost host;
+  PackOptions options;
+  options.outputParent = out.u16string();
+  options.pngEncoding.compression = PngCompression::Auto;
+  options.shapeMode = ShapeMode::FixedSize;
+  options.width = 2048;
+  // Ten pngs: a tenth of the input (and a little for the records) per png.
+  options.height = static_cast<int>((size / 10 + 65536) / (2048 * 8) + 1);
+  options.recoveryCount = recovery;
+  PackJob job(platform::systemClock());
+  const PackOutcome outcome = job.run({input.u16string()}, options, host);
+  if (!outcome.encode.completed || host.failed) return 1;
+  if (recovery > 0 && !outcome.recovery.written) return 1;
+  std::ofstream list(out / "pngs.txt");
+  for (const std::u16string& png : outcome.encode.pieces) list << platform::toUtf8(png) << "\n";
+  for (const std::u16string& png : outcome.recovery.pngs) list << platform::toUtf8(png) << "\n";
+  return outcome.encode.pieces.size() == 10 ? 0 : 1;
+}
+
+int phaseRecoveryUnpack(const fs::path& listFile, const fs::path& destination, int drop) {
+  std::vector<std::u16string> pngs;
+  std::ifstream list(listFile);
+  int number = 0;
+  for (std::string line; std::getline(list, line);) {
+    if (++number != drop) pngs.push_back(platform::fromUtf8(line));
+  }
+  class Host : public QuietHost {
+   public:
+    void showMessage(const JobMessage& message) override {
+      if (message.code != MessageCode::PngRebuilt) QuietHost::showMessage(message);
+    }
+  } host;
+  ReadJob job;
+  job.scan(pngs, destination.u16string());
+  const RestoreOutcome outcome = job.restore(4, host);
+  return outcome.restored == 1 && !host.failed ? 0 : 1;
+}
+
 // The plain encoder reads the same rows the writer would (16 per step) and
 // writes them with libpng's own stdio output, at its defaults or at the
 // given deflate level.
@@ -464,6 +509,78 @@ void printRow(const std::string& kind, const Row& row, uint64_t size, double bas
   std::fflush(stdout);
 }
 
+// pxc_bench --recovery [SIZE]: the cost of recovery pngs on the ordinary
+// files input (one file, so that it fills exactly ten pngs), packed with
+// the auto encoding. Each pair of phases
+// runs alternately, five times, so that a load that changes during the run
+// weighs on both alike; the medians and their ratio are printed.
+int recoveryMain(const char* sizeText) {
+  const uint64_t size = parseSize(sizeText ? sizeText : "256M");
+  const char* dirText = std::getenv("PXC_BENCH_DIR");
+  const fs::path work = dirText ? fs::path(dirText)
+                                : fs::temp_directory_path() /
+                                      ("pxc-bench-recovery-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  std::printf("pxc_bench --recovery: %" PRIu64 " bytes of ordinary files, ten pngs, auto; "
+              "alternating runs, median of 5; %u cores; load %s\n\n",
+              size, std::thread::hardware_concurrency(), loadText().c_str());
+  if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) return 1;
+  const fs::path input = work / "ordinary.bin";
+  const fs::path plain = work / "packed-plain", withRecovery = work / "packed-recovery";
+  const fs::path restored = work / "restored";
+  bool ok = true;
+
+  auto medianOf = [](std::vector<Measured> runs) {
+    std::sort(runs.begin(), runs.end(),
+              [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+    return runs[runs.size() / 2];
+  };
+  auto alternate = [&](const std::vector<std::string>& a, const std::vector<std::string>& b,
+                       const std::function<void()>& beforeA, const std::function<void()>& beforeB) {
+    std::vector<Measured> first, second;
+    for (int i = 0; i < 5; ++i) {
+      beforeA();
+      first.push_back(runPhase(a));
+      ok = ok && first.back().ok;
+      beforeB();
+      second.push_back(runPhase(b));
+      ok = ok && second.back().ok;
+    }
+    return std::make_pair(medianOf(first), medianOf(second));
+  };
+  const auto sizeArg = std::to_string(size);
+  const auto packs = alternate(
+      {"--phase", "recovery-pack", input.string(), plain.string(), sizeArg, "0"},
+      {"--phase", "recovery-pack", input.string(), withRecovery.string(), sizeArg, "1"},
+      [&] {
+        fs::remove_all(plain);
+        fs::create_directories(plain);
+      },
+      [&] {
+        fs::remove_all(withRecovery);
+        fs::create_directories(withRecovery);
+      });
+  const auto unpacks = alternate(
+      {"--phase", "recovery-unpack", (plain / "pngs.txt").string(), restored.string(), "0"},
+      {"--phase", "recovery-unpack", (withRecovery / "pngs.txt").string(), restored.string(), "4"},
+      [&] { fs::remove_all(restored); }, [&] { fs::remove_all(restored); });
+  std::printf("| phase                                   |  wall s |   cpu s | peak MiB |\n");
+  std::printf("|---|---:|---:|---:|\n");
+  auto row = [](const char* label, const Measured& m) {
+    std::printf("| %-39s | %7.2f | %7.2f | %8.1f |%s\n", label, m.seconds, m.cpuSeconds,
+                m.peakMiB, m.ok ? "" : "  FAILED");
+  };
+  row("pxc pack auto, 10 pngs", packs.first);
+  row("pxc pack auto, 10 pngs + 1 recovery png", packs.second);
+  row("pxc unpack, 10 pngs", unpacks.first);
+  row("pxc unpack, 9 of 10 pngs + 1 recovery", unpacks.second);
+  std::printf("\nrecovery pack ratio: %.2f\nrebuilding unpack ratio: %.2f\nload after: %s\n",
+              packs.second.seconds / packs.first.seconds,
+              unpacks.second.seconds / unpacks.first.seconds, loadText().c_str());
+  if (!dirText) fs::remove_all(work);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -473,6 +590,12 @@ int main(int argc, char** argv) {
       return phasePack(argv[3], argv[4], argv[5], std::stoi(argv[6]));
     }
     if (phase == "unpack" && argc == 5) return phaseUnpack(argv[3], argv[4]);
+    if (phase == "recovery-pack" && argc == 7) {
+      return phaseRecoveryPack(argv[3], argv[4], std::stoull(argv[5]), std::stoi(argv[6]));
+    }
+    if (phase == "recovery-unpack" && argc == 6) {
+      return phaseRecoveryUnpack(argv[3], argv[4], std::stoi(argv[5]));
+    }
     if (phase == "encode" && argc == 8) {
       return phaseEncode(argv[3], argv[4], static_cast<uint32_t>(std::stoul(argv[5])),
                          static_cast<uint32_t>(std::stoul(argv[6])), std::stoi(argv[7]));
@@ -493,6 +616,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (argc >= 2 && std::strcmp(argv[1], "--recovery") == 0) {
+    return recoveryMain(argc >= 3 ? argv[2] : std::getenv("PXC_BENCH_SIZE"));
+  }
   const char* sizeText = argc >= 2 ? argv[1] : std::getenv("PXC_BENCH_SIZE");
   const uint64_t size = parseSize(sizeText ? sizeText : "256M");
   const char* dirText = std::getenv("PXC_BENCH_DIR");

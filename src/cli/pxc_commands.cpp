@@ -192,6 +192,10 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
     default: host.error(toUtf8(planResultText(outcome.plan))); return kExitFailure;
   }
   for (const std::u16string& piece : outcome.encode.pieces) printLine(piece);
+  if (outcome.recoveryAsked && outcome.recovery.written) {
+    for (const std::u16string& png : outcome.recovery.pngs) printLine(png);
+    host.note("recovery: " + toUtf8(recoveryGuaranteeText(outcome.recovery.groups)));
+  }
   // A file that changed while it was read is stored otherwise than it is:
   // the pack did not do all it was asked, as archivers count it.
   if (!outcome.encode.completed || host.warningCount() > 0) return kExitFailure;
@@ -353,13 +357,68 @@ int runList(const UnpackArgs& args, const CommonArgs& common) {
                                  args.json ? printListingJson : printListing);
 }
 
+namespace {
+
+// verify's verdict of a package that read through: whole, or whole only
+// thanks to its recovery pngs.
+std::u16string verdictLine(const std::u16string& id, const RestoreOutcome& outcome) {
+  for (const RecoveryVerdict& verdict : outcome.recovery) {
+    if (verdict.id != id || verdict.state != RecoveryState::Repairable) continue;
+    std::u16string line = id + u": damaged, repairable (pxc repair):";
+    for (const RebuiltPng& png : verdict.rebuilt) {
+      line += u" " + png.name + (png.damaged ? u" damaged" : u" missing") +
+              (&png == &verdict.rebuilt.back() ? u"" : u",");
+    }
+    return line;
+  }
+  return id + u": whole";
+}
+
+}  // namespace
+
 int runVerify(const UnpackArgs& args, const CommonArgs& common) {
-  return runReading<RestoreOutcome>(args, common, &ReadJob::verify, readCancelled,
-                                    [](const RestoreOutcome& outcome) {
-                                      for (const std::u16string& id : outcome.restoredPackages) {
-                                        printLine(id + u": whole");
-                                      }
-                                    });
+  bool repairable = false;
+  const int code = runReading<RestoreOutcome>(
+      args, common, &ReadJob::verify, readCancelled, [&repairable](const RestoreOutcome& outcome) {
+        for (const std::u16string& id : outcome.restoredPackages) {
+          const std::u16string line = verdictLine(id, outcome);
+          repairable |= line != id + u": whole";
+          printLine(line);
+        }
+        for (const RecoveryVerdict& verdict : outcome.recovery) {
+          if (verdict.state == RecoveryState::BeyondRepair) {
+            printLine(verdict.id + u": beyond repair: " + verdict.reason);
+          }
+        }
+      });
+  // A package that reads whole only thanks to its recovery pngs is damaged.
+  return code == kExitSuccess && repairable ? kExitFailure : code;
+}
+
+int runRepair(const RepairArgs& args, const CommonArgs& common) {
+  ConsoleHost host(false, !common.quiet);
+  InterruptScope interrupts(host.cancelRequested);
+  const std::vector<std::u16string> paths = argumentPaths(args.paths);
+  if (reportMissingPaths(paths, host)) return kExitFailure;
+  ReadJob job;
+  const ScanFacts facts = job.scan(paths);
+  bool anyRecovery = false;
+  for (const PackageFacts& package : facts.packages) anyRecovery |= package.recoveryFound > 0;
+  if (!anyRecovery) {
+    host.error("no recovery png found; only packages with recovery pngs can be repaired");
+    return kExitFailure;
+  }
+  const std::vector<RecoveryVerdict> verdicts = job.repair(host);
+  if (host.cancelRequested.load()) return interrupted(host);
+  for (const RecoveryVerdict& verdict : verdicts) {
+    if (verdict.state == RecoveryState::Whole) printLine(verdict.id + u": whole, nothing to repair");
+    for (const RebuiltPng& png : verdict.rebuilt) {
+      if (png.path.empty()) continue;
+      printLine(png.path);
+      if (!png.keptAs.empty()) host.note("the damaged png was kept as " + toUtf8(png.keptAs));
+    }
+  }
+  return exitCode(host);
 }
 
 int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
@@ -398,6 +457,15 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
                          : nullptr;
       png["path"] = path ? nlohmann::ordered_json(toUtf8(*path)) : nullptr;
       entry["pngs"].push_back(png);
+    }
+    if (package.recoveryCount > 0) {
+      nlohmann::ordered_json recovery;
+      recovery["count"] = package.recoveryCount;
+      recovery["found"] = package.recoveryFound;
+      recovery["rebuildable"] = package.rebuildable;
+      recovery["pngs"] = nlohmann::ordered_json::array();
+      for (const std::u16string& path : package.recoveryPngs) recovery["pngs"].push_back(toUtf8(path));
+      entry["recovery"] = recovery;
     }
     json["packages"].push_back(entry);
   }

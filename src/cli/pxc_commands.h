@@ -53,11 +53,16 @@ struct ExportArgs {
   std::string folder;
 };
 
+struct RepairArgs {
+  std::vector<std::string> paths;
+};
+
 int runPack(const PackArgs& args, const CommonArgs& common);
 int runUnpack(const UnpackArgs& args, const CommonArgs& common);
 int runList(const UnpackArgs& args, const CommonArgs& common);
 int runVerify(const UnpackArgs& args, const CommonArgs& common);
 int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common);
 int runExportCxp(const ExportArgs& args, const CommonArgs& common);
+int runRepair(const RepairArgs& args, const CommonArgs& common);
 
 }  // namespace pixcrate::cli

@@ -55,6 +55,23 @@ void addPasswordSources(CLI::App* command, PasswordArgs& password, bool withProm
   }
 }
 
+// "N" or "P%": an empty text when it is one (and the count or percentage
+// stored where asked), else why not, as CLI11 checks want it.
+std::string parseRecovery(const std::string& value, int* count, int* percent) {
+  std::string digits = value;
+  const bool isPercent = !digits.empty() && digits.back() == '%';
+  if (isPercent) digits.pop_back();
+  if (digits.empty() || digits.size() > 4 ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return "--recovery takes a count or a percentage such as 3 or 10%";
+  }
+  const int number = std::stoi(digits);
+  if (isPercent && number > 1000) return "--recovery takes at most 1000%";
+  if (count) *count = isPercent ? 0 : number;
+  if (percent) *percent = isPercent ? number : 0;
+  return {};
+}
+
 // The checks accept any case; the tables are keyed in lower case.
 std::string lowered(std::string text) {
   for (char& c : text) {
@@ -90,11 +107,14 @@ struct CommandLine {
   std::string pngName;
   std::string packMemoryLevel = "5";
   std::string compression = "auto";
+  std::string recovery;
   int threads = 0;
   UnpackArgs unpack, list, verify;
   std::string unpackMemoryLevel = "5", listMemoryLevel = "5", verifyMemoryLevel = "5";
   AnalyzeArgs analyze;
   ExportArgs exportCxp;
+  RepairArgs repair;
+  CLI::App* repairCommand = nullptr;
   CLI::App* packCommand = nullptr;
   CLI::App* unpackCommand = nullptr;
   CLI::App* listCommand = nullptr;
@@ -133,6 +153,15 @@ void addPackCommand(CommandLine& c) {
                    "Threads for the auto compression (default 0: every core); the pngs are "
                    "the same whatever the number")
       ->check(CLI::Range(0, 64));
+  command
+      ->add_option("--recovery", c.recovery,
+                   "Recovery pngs written beside the package pngs: a count N, or P% of the "
+                   "package pngs rounded up (default 0: none). Any N pngs of a package "
+                   "(pieces or recovery pngs) may then be lost or damaged and it still "
+                   "restores whole; packages of more than 100 pngs are coded in groups of "
+                   "up to 100, and the guarantee holds per group (pack prints it)")
+      ->check([](const std::string& value) { return parseRecovery(value, nullptr, nullptr); })
+      ->option_text("N|P%");
   addMemoryLevel(command, c.packMemoryLevel);
   addPasswordSources(command, c.pack.password, true);
   addQuiet(command, c.common);
@@ -178,6 +207,14 @@ void addCommands(CommandLine& c) {
   c.exportCommand->add_option("-d,--destination", c.exportCxp.folder,
                               "Folder for the cxp files (default: the folder of the first png)");
   addQuiet(c.exportCommand, c.common);
+
+  c.repairCommand = c.app.add_subcommand(
+      "repair",
+      "Write the missing or damaged pngs of every package with recovery pngs back beside the "
+      "others (a damaged png is kept as NAME.damaged)");
+  c.repairCommand->add_option("png", c.repair.paths, "Package pngs and their recovery pngs")
+      ->required();
+  addQuiet(c.repairCommand, c.common);
   for (CLI::App* command : c.app.get_subcommands({})) command->allow_windows_style_options(false);
 }
 
@@ -190,6 +227,9 @@ int runCommand(CommandLine& c) {
     c.pack.options.memoryLevel = kMemoryLevels.at(lowered(c.packMemoryLevel));
     c.pack.options.pngEncoding.compression = kCompressions.at(lowered(c.compression));
     c.pack.options.pngEncoding.threads = c.threads;
+    if (!c.recovery.empty()) {
+      parseRecovery(c.recovery, &c.pack.options.recoveryCount, &c.pack.options.recoveryPercent);
+    }
     return runPack(c.pack, c.common);
   }
   if (*c.unpackCommand) {
@@ -206,6 +246,7 @@ int runCommand(CommandLine& c) {
   }
   if (*c.analyzeCommand) return runAnalyze(c.analyze, c.common);
   if (*c.exportCommand) return runExportCxp(c.exportCxp, c.common);
+  if (*c.repairCommand) return runRepair(c.repair, c.common);
   return kExitUsage;
 }
 

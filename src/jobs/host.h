@@ -36,6 +36,9 @@ enum class MessageCode {
   EntryNotRestored,   // packageId, path, reason
   PackageIncomplete,  // packageId, count pngs found of total
   PackageRanShort,    // packageId
+  PngRebuilt,         // packageId, path (the damaged png, or the missing one's name), reason
+  RecoveryPngDamaged, // packageId, path
+  PackageBeyondRepair,  // packageId, reason
 };
 
 struct JobMessage {

@@ -16,6 +16,12 @@ PlanResult PackJob::plan(const PackOptions& options, JobHost& host) {
   const PlanResult result = planCollectedPackage(dropped_, options_, writer_, host, plan_);
   if (result != PlanResult::Planned) return result;
   packageId_ = writer_.idText();
+  shape_.id = writer_.idBytes();
+  shape_.entryCount = writer_.entryCount();
+  shape_.width = writer_.width();
+  shape_.height = writer_.height();
+  shape_.lastWidth = writer_.lastWidth() != 0 ? writer_.lastWidth() : writer_.width();
+  shape_.lastHeight = writer_.lastHeight() != 0 ? writer_.lastHeight() : writer_.height();
   steps_ = planEncodeSteps(options_.memoryLevel, plan_.outputHeight, writer_.pieceCount(),
                            writer_.lastHeight());
   return result;
@@ -40,7 +46,38 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   host.setProgressRange(steps_.barRange);
   outcome.encode = encode(host);
   outcome.cancelled = outcome.encode.cancelled;
+  if (outcome.encode.completed && !outcome.cancelled &&
+      (options.recoveryCount > 0 || options.recoveryPercent > 0)) {
+    writeRecovery(outcome, host);
+  }
   return outcome;
+}
+
+void PackJob::writeRecovery(PackOutcome& outcome, JobHost& host) {
+  outcome.recoveryAsked = true;
+  const int pieces = static_cast<int>(outcome.encode.pieces.size());
+  const int count = options_.recoveryCount > 0
+                        ? options_.recoveryCount
+                        : recoveryCountForPercent(pieces, options_.recoveryPercent);
+  outcome.recovery = writeRecoveryPngs(
+      outcome.encode.pieces, shape_.id, shape_.entryCount, shape_.width, shape_.height,
+      shape_.lastWidth, shape_.lastHeight, options_.alpha, options_.sixteenBit, count,
+      plan_.outputFolder, plan_.pngName, options_.pngEncoding, &host.cancelRequested);
+  if (outcome.recovery.cancelled) {
+    outcome.cancelled = true;
+    return;
+  }
+  if (!outcome.recovery.written) {
+    JobMessage message;
+    message.kind = MessageKind::Error;
+    message.code = MessageCode::PackStopped;
+    message.path = outcome.recovery.failedPath;
+    message.reason = outcome.recovery.reason;
+    message.text = u"No recovery pngs were written (the package's pngs are complete): " +
+                   outcome.recovery.reason +
+                   (message.path.empty() ? u"." : u": " + message.path + u".");
+    host.showMessage(message);
+  }
 }
 
 }  // namespace pixcrate

@@ -11,6 +11,7 @@
 #include "jobs/encode_job.h"
 #include "jobs/host.h"
 #include "jobs/plan.h"
+#include "jobs/recovery_job.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -21,6 +22,10 @@ struct PackOutcome {
   std::u16string packageId;
   std::u16string outputFolder;
   bool cancelled = false;  // during the collection or the encode job
+  // Asked for recovery pngs: what was written (the package's pngs stay
+  // whatever becomes of them).
+  bool recoveryAsked = false;
+  RecoveryWriteOutcome recovery;
 };
 
 class PackJob {
@@ -54,6 +59,17 @@ class PackJob {
   PackagePlan plan_;
   EncodeStepPlan steps_;
   std::u16string packageId_;
+  // What the recovery pngs need of the plan, kept before the writer goes.
+  struct Shape {
+    PackageIdBytes id{};
+    int entryCount = 0;
+    int width = 0;
+    int height = 0;
+    int lastWidth = 0;
+    int lastHeight = 0;
+  } shape_;
+
+  void writeRecovery(PackOutcome& outcome, JobHost& host);
 };
 
 }  // namespace pixcrate

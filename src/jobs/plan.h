@@ -58,6 +58,10 @@ struct PackOptions {
   // Folder that receives the package folder; empty: the folder of the
   // first dropped path, next to the dropped items.
   std::u16string outputParent;
+  // Recovery pngs written after the pieces: a count, or a percentage of the
+  // pieces rounded up when the count is 0 (both 0: none, as before).
+  int recoveryCount = 0;
+  int recoveryPercent = 0;
 };
 
 struct PackagePlan {

@@ -1,5 +1,10 @@
 #include "jobs/read_job.h"
 
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "jobs/report.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -33,7 +38,7 @@ class ListingOutput : public RestoreOutput {
 
 bool ScanFacts::anyComplete() const {
   for (const PackageFacts& package : packages) {
-    if (package.complete) return true;
+    if (package.complete || (package.recoveryFound > 0 && package.rebuildable)) return true;
   }
   return false;
 }
@@ -41,8 +46,10 @@ bool ScanFacts::anyComplete() const {
 ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
                         const std::optional<std::u16string>& destination) {
   paths_ = paths;
+  verdicts_.clear();
   scanner_.scanDroppedPngs(paths);
   if (destination) scanner_.groupPieces(*destination);
+  recovery_ = scanRecoveryPngs(scanner_);
   ScanFacts facts;
   facts.destination = scanner_.destination().value_or(std::u16string());
   for (int i = 0; i < scanner_.packageCount(); ++i) {
@@ -60,8 +67,33 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
     }
     facts.packages.push_back(std::move(p));
   }
-  for (const PieceInfo& piece : scanner_.pieceTable()) {
-    if (piece.isPiece) continue;
+  // Packages of recovery pngs: those whose pieces were found get their
+  // counts, the others are listed after them.
+  for (const RecoverySet& set : recovery_.sets) {
+    PackageFacts* p = nullptr;
+    if (set.package >= 0) {
+      p = &facts.packages[static_cast<size_t>(set.package)];
+    } else {
+      PackageFacts fresh;
+      fresh.number = static_cast<int>(facts.packages.size()) + 1;
+      fresh.id = set.id;
+      fresh.entryCount = set.header.entryCount;
+      fresh.pngCount = set.header.pieceCount;
+      fresh.pngs.assign(set.header.pieceCount, std::nullopt);
+      facts.packages.push_back(std::move(fresh));
+      p = &facts.packages.back();
+    }
+    p->recoveryCount = set.header.recoveryCount;
+    p->recoveryFound = set.found;
+    p->rebuildable = countRecovery(scanner_, set).rebuildable;
+    for (int slot : set.pngs) {
+      if (slot >= 0) p->recoveryPngs.push_back(recovery_.pngs[static_cast<size_t>(slot)].path);
+    }
+  }
+  const std::vector<PieceInfo>& table = scanner_.pieceTable();
+  for (size_t i = 0; i < table.size(); ++i) {
+    const PieceInfo& piece = table[i];
+    if (piece.isPiece || recovery_.isRecoveryPng(static_cast<int>(i))) continue;
     OtherFile other;
     other.path = piece.path;
     const platform::PathInfo info = platform::queryPath(piece.path);
@@ -77,29 +109,153 @@ int64_t ReadJob::progressRange(int memoryLevel) const {
   return planRestoreSteps(scanner_, memoryLevel).barRange;
 }
 
+namespace {
+
+// A folder of this reader's own for rebuilt pieces, in the system's
+// temporary folder; empty when none could be made.
+std::u16string makeRebuildFolder() {
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) return {};
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::u16string folder =
+        platform::joinPath(temp.u16string(), u"pixcrate-rebuild-" + decimalText(random()));
+    if (platform::createDirectory(folder)) return platform::withTrailingSeparator(folder);
+  }
+  return {};
+}
+
+}  // namespace
+
+int ReadJob::prepareRecovery(JobHost& host) {
+  verdicts_.clear();
+  if (recovery_.sets.empty()) return 0;
+  const std::u16string destination = scanner_.destination().value_or(std::u16string());
+  std::set<std::u16string> excluded;
+  std::vector<std::u16string> rebuilt;
+  int beyond = 0;
+  for (const RecoverySet& set : recovery_.sets) {
+    if (host.cancelRequested.load()) break;
+    if (rebuildFolder_.empty()) rebuildFolder_ = makeRebuildFolder();
+    RecoveryVerdict verdict;
+    if (rebuildFolder_.empty()) {
+      verdict.id = set.id;
+      verdict.state = RecoveryState::BeyondRepair;
+      verdict.reason = u"no temporary folder for the rebuilt pngs could be made";
+    } else {
+      RebuildTarget target;
+      target.folder = rebuildFolder_;
+      target.pngName = recoveryPngName(recovery_, set);
+      verdict = rebuildPackage(scanner_, recovery_, set, target, paths_, &host.cancelRequested);
+    }
+    reportVerdict(verdict, host, false);
+    if (verdict.state == RecoveryState::BeyondRepair) {
+      ++beyond;
+      // Nothing of it is read: a package that cannot be rebuilt restores nothing.
+      if (set.package >= 0) {
+        for (const PieceInfo* piece : scanner_.package(set.package).pieces) {
+          if (piece) excluded.insert(piece->path);
+        }
+      }
+    }
+    for (const RebuiltPng& png : verdict.rebuilt) {
+      if (png.path.empty()) continue;
+      rebuilt.push_back(png.path);
+      rebuiltFiles_.push_back(png.path);
+      if (png.damaged) excluded.insert(png.damagedPath);
+    }
+    verdicts_.push_back(std::move(verdict));
+  }
+  if (rebuilt.empty() && excluded.empty()) return beyond;
+  // Rebuilt pieces first, so that they win over any other png of their number.
+  std::vector<std::u16string> paths = rebuilt;
+  for (const std::u16string& path : paths_) {
+    if (!excluded.count(path)) paths.push_back(path);
+  }
+  scanner_.scanDroppedPngs(paths);
+  scanner_.groupPieces(destination);
+  return beyond;
+}
+
+void ReadJob::removeRebuilt() {
+  for (const std::u16string& path : rebuiltFiles_) platform::removeFile(path);
+  rebuiltFiles_.clear();
+  if (!rebuildFolder_.empty()) platform::removeFolder(rebuildFolder_);
+  rebuildFolder_.clear();
+}
+
 RestoreOutcome ReadJob::restore(int memoryLevel, JobHost& host) {
+  const int beyond = prepareRecovery(host);
   host.setProgressRange(progressRange(memoryLevel));
-  return runRestoreJob(scanner_, extractor_, memoryLevel, host);
+  RestoreOutcome outcome = runRestoreJob(scanner_, extractor_, memoryLevel, host);
+  outcome.failed += beyond;
+  outcome.recovery = verdicts_;
+  removeRebuilt();
+  return outcome;
 }
 
 ListOutcome ReadJob::list(int memoryLevel, JobHost& host) {
   ListOutcome outcome;
+  const int beyond = prepareRecovery(host);
   ListingOutput output(outcome.packages);
   host.setProgressRange(progressRange(memoryLevel));
   outcome.read = runReadJob(scanner_, extractor_, memoryLevel, host, &output, false);
+  outcome.read.failed += beyond;
+  outcome.read.recovery = verdicts_;
   for (size_t k = 0; k < outcome.packages.size() && k < outcome.read.results.size(); ++k) {
     outcome.packages[k].result = outcome.read.results[k].result;
   }
+  removeRebuilt();
   return outcome;
 }
 
 RestoreOutcome ReadJob::verify(int memoryLevel, JobHost& host) {
   DiscardOutput output;
+  const int beyond = prepareRecovery(host);
   host.setProgressRange(progressRange(memoryLevel));
-  return runReadJob(scanner_, extractor_, memoryLevel, host, &output, true);
+  RestoreOutcome outcome = runReadJob(scanner_, extractor_, memoryLevel, host, &output, true);
+  outcome.failed += beyond;
+  outcome.recovery = verdicts_;
+  removeRebuilt();
+  return outcome;
 }
 
-std::u16string ReadJob::reportText() const { return pixcrate::reportText(scanner_); }
+std::vector<RecoveryVerdict> ReadJob::repair(JobHost& host) {
+  std::vector<RecoveryVerdict> verdicts;
+  for (const RecoverySet& set : recovery_.sets) {
+    if (host.cancelRequested.load()) break;
+    // Beside the package's pngs: the folder of its first piece, else of its
+    // first recovery png.
+    std::u16string folder;
+    if (set.package >= 0) {
+      const int first = scanner_.firstPresentPiece(set.package);
+      if (first >= 0) folder = scanner_.package(set.package).pieces[static_cast<size_t>(first)]->path;
+    }
+    if (folder.empty()) {
+      for (int slot : set.pngs) {
+        if (slot >= 0) {
+          folder = recovery_.pngs[static_cast<size_t>(slot)].path;
+          break;
+        }
+      }
+    }
+    folder = folder.substr(0, platform::nameOffset(folder));
+    RebuildTarget target;
+    target.folder = folder;
+    target.pngName = recoveryPngName(recovery_, set);
+    target.inPlace = true;
+    RecoveryVerdict verdict =
+        rebuildPackage(scanner_, recovery_, set, target, paths_, &host.cancelRequested);
+    reportVerdict(verdict, host, true);
+    finishRepair(verdict, paths_, scanner_, host);
+    verdicts.push_back(std::move(verdict));
+  }
+  scanner_.releaseAll();
+  return verdicts;
+}
+
+std::u16string ReadJob::reportText() const { return pixcrate::reportText(scanner_, &recovery_); }
 
 CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Clock& clock) {
   CxpExportOutcome outcome;

@@ -13,6 +13,7 @@
 #include "jobs/host.h"
 #include "jobs/cxp_export.h"
 #include "jobs/drop_paths.h"
+#include "jobs/recovery_job.h"
 #include "jobs/report.h"
 #include "jobs/restore_job.h"
 #include "platform/platform.h"
@@ -30,6 +31,12 @@ struct PackageFacts {
   int pngCount = 0;
   // Slot k - 1 for png number k: its path, or nullopt where it was not given.
   std::vector<std::optional<std::u16string>> pngs;
+  // Recovery pngs: how many the package has, how many were given, and
+  // whether, counting alone, its missing pieces can be rebuilt.
+  int recoveryCount = 0;
+  int recoveryFound = 0;
+  bool rebuildable = false;
+  std::vector<std::u16string> recoveryPngs;  // the ones given
 };
 
 // A given path that is not a package png.
@@ -44,6 +51,7 @@ struct ScanFacts {
   std::vector<PackageFacts> packages;
   std::vector<OtherFile> others;
   std::u16string destination;  // where restored packages go, with its separator
+  // Complete, or rebuildable from its recovery pngs.
   bool anyComplete() const;
 };
 
@@ -85,6 +93,13 @@ class ReadJob {
   // A cxp file for every package of the scan that stores a password, into
   // `folder` (empty: the folder of the first scanned path).
   CxpExportOutcome exportCxp(const std::u16string& folder, platform::Clock& clock);
+  // Writes every missing or damaged piece of the packages that have
+  // recovery pngs back beside their pngs, under their own names; a damaged
+  // png is first renamed to NAME.damaged. Releases the scan.
+  std::vector<RecoveryVerdict> repair(JobHost& host);
+  // What the recovery pngs made of each package the last restore, listing
+  // or check read.
+  const std::vector<RecoveryVerdict>& recoveryVerdicts() const { return verdicts_; }
 
   // The restore's plan, for a front end's progress bar.
   int64_t progressRange(int memoryLevel) const;
@@ -94,6 +109,16 @@ class ReadJob {
   PackageScanner scanner_;
   Extractor extractor_;
   std::vector<std::u16string> paths_;
+  RecoveryScan recovery_;
+  std::vector<RecoveryVerdict> verdicts_;
+  std::u16string rebuildFolder_;  // private folder of the rebuilt pieces, while a read runs
+  std::vector<std::u16string> rebuiltFiles_;
+
+  // Before a read: rebuilds what packages with recovery pngs miss into a
+  // private folder and scans again with the rebuilt pieces in place of the
+  // missing or damaged ones. Returns the packages beyond repair.
+  int prepareRecovery(JobHost& host);
+  void removeRebuilt();
 };
 
 }  // namespace pixcrate

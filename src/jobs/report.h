@@ -8,8 +8,13 @@
 
 namespace pixcrate {
 
+struct RecoveryScan;
+
 // The report text for what the scanner holds. Lines end with "\r\n".
-std::u16string reportText(const PackageScanner& scanner);
+// With recovery pngs, packages that have them get lines of their own and
+// packages known only from them are listed after the others; without,
+// the report is what it always was.
+std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* recovery = nullptr);
 // Scans the dropped paths, then returns reportText.
 std::u16string buildReport(PackageScanner& scanner,
                            const std::vector<std::u16string>& droppedPaths);

@@ -11,6 +11,7 @@
 #include "engine/package_scanner.h"
 #include "jobs/host.h"
 #include "jobs/password_text.h"
+#include "jobs/recovery_verdict.h"
 
 namespace pixcrate {
 
@@ -40,6 +41,8 @@ struct RestoreOutcome {
   int failed = 0;  // packages that stopped early, were incomplete or ran short
   int skippedEntries = 0;  // entries not restored while their package went on
   bool cancelled = false;
+  // Packages with recovery pngs: what they made of each (ReadJob fills it).
+  std::vector<RecoveryVerdict> recovery;
 };
 
 // Steps every package in list order; each package's result is stored in

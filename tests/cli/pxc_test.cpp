@@ -207,6 +207,76 @@ TEST_F(Pxc, WrongOrMissingPasswordRestoresNothing) {
   EXPECT_FALSE(fs::exists(dir_ / "r" / id));
 }
 
+// The whole recovery path as a user drives it: pack with recovery pngs,
+// lose and damage pngs, analyze, verify, unpack, repair, and an unpack of
+// the repaired set without the recovery pngs.
+TEST_F(Pxc, RecoveryPngsRebuildWhatIsLostAndRepairMakesTheSetWhole) {
+  writeBytes(src_ / "big.bin", patternBytes(60000, 3));
+  const ProcessResult packed =
+      pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out"), "--shape", "fixed-size", "--width", "60",
+           "--height", "40", "--bits", "8", "--no-alpha", "--recovery", "20%", "--name", "set"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  std::vector<std::string> pieces, recovery;
+  for (const std::string& png : lines(packed.out)) {
+    (png.find("_r0") != std::string::npos ? recovery : pieces).push_back(png);
+  }
+  ASSERT_GE(pieces.size(), 8u);
+  ASSERT_EQ(recovery.size(), (pieces.size() + 4) / 5);
+  EXPECT_NE(packed.err.find("pxc: note: recovery: any " + std::to_string(recovery.size()) +
+                            " of its " + std::to_string(pieces.size() + recovery.size()) +
+                            " pngs may be lost"),
+            std::string::npos)
+      << packed.err;
+
+  fs::remove(fromUtf8Path(pieces[0]));
+  std::vector<uint8_t> bytes = readBytes(fromUtf8Path(pieces[3]));
+  bytes.resize(bytes.size() / 2);
+  writeBytes(fromUtf8Path(pieces[3]), bytes);
+  std::vector<std::string> given(pieces.begin() + 1, pieces.end());
+  given.insert(given.end(), recovery.begin(), recovery.end());
+
+  const ProcessResult analysis = pxc(withArgs({"analyze"}, given));
+  EXPECT_EQ(analysis.exitCode, 0);
+  EXPECT_NE(analysis.out.find("- rebuild:YES, the 2 missing png's can be rebuilt"), std::string::npos)
+      << analysis.out;
+
+  const ProcessResult verified = pxc(withArgs({"verify"}, given));
+  EXPECT_EQ(verified.exitCode, 1) << verified.err;
+  EXPECT_NE(verified.out.find(": damaged, repairable (pxc repair): set_0001_"), std::string::npos)
+      << verified.out;
+  EXPECT_NE(verified.out.find("set_0004_"), std::string::npos) << verified.out;
+
+  const ProcessResult unpacked = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r1")}, given));
+  EXPECT_EQ(unpacked.exitCode, 0) << unpacked.err;
+  EXPECT_NE(unpacked.err.find("rebuilt set_0001_"), std::string::npos) << unpacked.err;
+  const std::vector<std::string> restored = lines(unpacked.out);
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(treeOf(fromUtf8Path(restored[0]) / "src"), treeOf(src_));
+
+  const ProcessResult repaired = pxc(withArgs({"repair"}, given));
+  EXPECT_EQ(repaired.exitCode, 0) << repaired.err;
+  EXPECT_EQ(lines(repaired.out).size(), 2u) << repaired.out;
+  EXPECT_TRUE(fs::exists(fromUtf8Path(pieces[0])));
+  EXPECT_TRUE(fs::exists(fromUtf8Path(pieces[3] + ".damaged")));
+
+  const ProcessResult whole = pxc(withArgs({"verify"}, pieces));
+  EXPECT_EQ(whole.exitCode, 0) << whole.err;
+  const ProcessResult plain = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r2")}, pieces));
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(plain.err, "");
+  ASSERT_EQ(lines(plain.out).size(), 1u);
+  EXPECT_EQ(treeOf(fromUtf8Path(lines(plain.out)[0]) / "src"), treeOf(src_));
+
+  // More lost than the recovery pngs make up for: nothing restored.
+  for (size_t k = 0; k <= recovery.size(); ++k) fs::remove(fromUtf8Path(pieces[k]));
+  const ProcessResult beyond = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r3")}, given));
+  EXPECT_EQ(beyond.exitCode, 1);
+  EXPECT_NE(beyond.err.find("cannot be rebuilt"), std::string::npos) << beyond.err;
+  EXPECT_FALSE(fs::exists(dir_ / "r3" / fromUtf8Path(restored[0]).filename()));
+
+  EXPECT_EQ(pxc({"pack", utf8(src_), "--recovery", "ten"}).exitCode, 2);
+}
+
 TEST_F(Pxc, DamagedPngFailsAndANonPngIsANote) {
   writeBytes(src_ / "big.bin", patternBytes(200000, 5));
   const std::vector<std::string> pngs =

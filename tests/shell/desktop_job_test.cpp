@@ -22,7 +22,9 @@
 #include "app_fixture.h"
 #include "desktop_process.h"
 #include "dialog_script.h"
+#include "engine/package_scanner.h"
 #include "engine/temp_dir.h"
+#include "jobs/recovery_job.h"
 #include "resource.h"
 #include "shell/app.h"
 #include "shell/job_dialogs.h"
@@ -554,6 +556,76 @@ TEST_F(DropTest, DamagedPngStopsItsPackageWithOneBoxNamingIt) {
   EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "first.bin"))
       << "it runs into the damaged png";
   EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "second.bin"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+// Recovery pngs for a package the desktop wrote (it writes none itself),
+// as pxc pack --recovery would have written them beside its pngs.
+std::vector<fs::path> addRecoveryPngs(const std::vector<fs::path>& pngs, int count) {
+  Keystreams keys;
+  PackageScanner scanner(keys);
+  std::vector<std::u16string> paths;
+  for (const auto& png : pngs) paths.push_back(png.u16string());
+  scanner.scanDroppedPngs(paths);
+  if (scanner.packageCount() != 1 || !scanner.package(0).complete()) return {};
+  const PackageInfo& package = scanner.package(0);
+  const PieceInfo& first = *package.pieces.front();
+  const PieceInfo& last = *package.pieces.back();
+  const uint32_t bytesPerPixel = first.rowBytes / first.width;
+  std::vector<std::u16string> pieces;
+  for (const PieceInfo* piece : package.pieces) pieces.push_back(piece->path);
+  const std::u16string folder = pngs.front().parent_path().u16string() + u"\\";
+  const RecoveryWriteOutcome written = writeRecoveryPngs(
+      pieces, package.idBytes, package.entryCount, static_cast<int>(first.width),
+      static_cast<int>(first.height), static_cast<int>(last.width), static_cast<int>(last.height),
+      bytesPerPixel == 4 || bytesPerPixel == 8, bytesPerPixel >= 6, count, folder, u"extra", {},
+      nullptr);
+  std::vector<fs::path> out;
+  for (const std::u16string& png : written.pngs) out.push_back(fs::path(png));
+  return out;
+}
+
+TEST_F(DropTest, IncompletePackageWithItsRecoveryPngsRestoresWholeAndTheReportSaysSo) {
+  TempDir work;
+  makeTree(work / "tree");
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pngs = filesIn(package, L".png");
+  ASSERT_GE(pngs.size(), 4u);
+  const std::vector<fs::path> recovery = addRecoveryPngs(pngs, 2);
+  ASSERT_EQ(recovery.size(), 2u);
+  // One piece lost, one re-saved with other bytes: both rebuilt.
+  fs::remove(pngs[1]);
+  pngs.erase(pngs.begin() + 1);
+  std::vector<uint8_t> bytes = testing::readBytes(pngs[2]);
+  bytes.resize(bytes.size() / 2);
+  testing::writeBytes(pngs[2], bytes);
+  std::vector<fs::path> dropped = pngs;
+  dropped.insert(dropped.end(), recovery.begin(), recovery.end());
+
+  setMode(Mode::PngAnalysis);
+  std::wstring report;
+  DialogScript analysis({{L"Result", [&report](HWND d) {
+                            wchar_t text[8192] = {};
+                            GetDlgItemTextW(d, IDC_REPORT, text, 8192);
+                            report = text;
+                            press(d, IDOK);
+                          }}});
+  drop(dropped);
+  EXPECT_EQ(analysis.missing(), L"");
+  EXPECT_NE(report.find(L"- incomplete package\r\n"), std::wstring::npos) << report;
+  EXPECT_NE(report.find(L"- recovery png's:2 of 2\r\n"), std::wstring::npos) << report;
+  EXPECT_NE(report.find(L"- rebuild:YES"), std::wstring::npos) << report;
+
+  setMode(Mode::PngToFile);
+  std::wstring box;
+  DialogScript restore({readBox(kError, box)});
+  drop(dropped);
+  EXPECT_EQ(restore.missing(), L"");
+  EXPECT_NE(box.find(L"rebuilt"), std::wstring::npos) << box;
+  EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
 }
 

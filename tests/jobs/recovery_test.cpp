@@ -1,0 +1,460 @@
+// Recovery pngs through the jobs, as pxc drives them: packages of one and
+// of many pngs, 8 and 16 bit, with and without alpha, plain, Full and with
+// a password, each put through a table of losses. Every case either
+// restores the tree it packed or restores nothing and says why.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/keystream.h"
+#include "engine/package_scanner.h"
+#include "engine/png_test_io.h"
+#include "engine/recovery_format.h"
+#include "jobs/job_test_util.h"
+#include "jobs/pack_job.h"
+#include "jobs/read_job.h"
+#include "../../fuzz/recovery_harness.h"
+
+namespace pixcrate::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Variant {
+  const char* name;
+  bool many;  // many pngs, else one
+  bool sixteenBit;
+  bool alpha;
+  bool full;
+  bool password;
+};
+
+const Variant kVariants[] = {
+    {"one_8_rgb", false, false, false, false, false},
+    {"one_16_rgba_full", false, true, true, true, false},
+    {"one_8_rgba_password", false, false, true, false, true},
+    {"many_8_rgb", true, false, false, false, false},
+    {"many_16_rgb_full", true, true, false, true, false},
+    {"many_16_rgba", true, true, true, false, false},
+    {"many_8_rgba_full_password", true, false, true, true, true},
+    {"many_16_rgba_password", true, true, true, false, true},
+};
+
+enum class Loss {
+  None,
+  EachPiece,      // every piece in turn
+  RecoveryCount,  // as many pngs as there are recovery pngs, pieces first
+  OneTooMany,     // one more than that
+  RecoveryPng,
+  Reencoded,      // a piece re-encoded as a valid png with other pixels
+  Truncated,
+  LastPiece,
+};
+
+const char* lossName(Loss loss) {
+  switch (loss) {
+    case Loss::None: return "none";
+    case Loss::EachPiece: return "each_piece";
+    case Loss::RecoveryCount: return "recovery_count";
+    case Loss::OneTooMany: return "one_too_many";
+    case Loss::RecoveryPng: return "recovery_png";
+    case Loss::Reencoded: return "reencoded";
+    case Loss::Truncated: return "truncated";
+    case Loss::LastPiece: return "last_piece";
+  }
+  return "?";
+}
+
+constexpr int kRecovery = 2;
+
+std::string narrow(const std::u16string& text) { return platform::toUtf8(text); }
+
+platform::LocalTime stamp() {
+  platform::LocalTime t;
+  t.year = 2024;
+  t.month = 5;
+  t.day = 6;
+  t.hour = 7;
+  t.minute = 8;
+  t.second = 9;
+  t.millisecond = 10;
+  return t;
+}
+
+struct Fixture {
+  TempDir dir;
+  fs::path input;
+  std::vector<std::u16string> pieces;
+  std::vector<std::u16string> recovery;
+  std::u16string id;
+};
+
+// Packs a small tree the way pxc does, with kRecovery recovery pngs.
+void pack(Fixture& f, const Variant& v, int recoveryCount = kRecovery) {
+  f.input = f.dir / "in";
+  writeText(f.input / "a.txt", "the first file, a little over thirty-two bytes long");
+  std::vector<uint8_t> data(v.many ? 6000 : 900);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  writeBytes(f.input / "sub" / "b.bin", data);
+  writeText(f.input / "sub" / "tiny", "x");
+  PackOptions options;
+  options.shapeMode = v.many ? ShapeMode::FixedSize : ShapeMode::Square;
+  options.width = 20;
+  options.height = 12;
+  options.alpha = v.alpha;
+  options.sixteenBit = v.sixteenBit;
+  options.fullEncryption = v.full;
+  options.pngEncoding.compression = PngCompression::Auto;
+  if (v.password) options.password = u"pässword";
+  options.outputParent = u16(f.dir / "out");
+  options.recoveryCount = recoveryCount;
+  platform::FixedClock clock(stamp(), 77);
+  PackJob job(clock);
+  RecordingHost host;
+  const PackOutcome outcome = job.run({u16(f.input)}, options, host);
+  ASSERT_TRUE(outcome.encode.completed) << narrow(host.allText());
+  ASSERT_TRUE(outcome.recovery.written) << narrow(outcome.recovery.reason);
+  f.pieces = outcome.encode.pieces;
+  f.recovery = outcome.recovery.pngs;
+  f.id = outcome.packageId;
+  ASSERT_EQ(f.recovery.size(), static_cast<size_t>(recoveryCount));
+  ASSERT_EQ(v.many, f.pieces.size() > 2) << f.pieces.size();
+}
+
+std::string utf8(const std::u16string& path) { return fs::path(path).string(); }
+
+// The piece re-encoded with one byte of its pixels changed.
+void reencode(const std::u16string& path) {
+  DecodedPng png = decodePng(utf8(path));
+  ASSERT_TRUE(png.ok);
+  png.stream[png.stream.size() / 2] ^= 0x40;
+  ASSERT_TRUE(encodePng(utf8(path), png.width, png.height, png.bitDepth, png.colorType == 6,
+                        png.stream));
+}
+
+void truncate(const std::u16string& path) {
+  std::vector<uint8_t> bytes = readBytes(fs::path(path));
+  bytes.resize(bytes.size() / 2);
+  writeBytes(fs::path(path), bytes);
+}
+
+struct Restored {
+  RestoreOutcome outcome;
+  RecordingHost host;
+  fs::path destination;
+};
+
+void restore(const Variant& v, const std::vector<std::u16string>& given,
+             const fs::path& destination, Restored& r) {
+  r.destination = destination;
+  if (v.password) r.host.password = u"pässword";
+  ReadJob job;
+  job.scan(given, u16(destination));
+  r.outcome = job.restore(4, r.host);
+}
+
+std::vector<std::u16string> existing(const Fixture& f) {
+  std::vector<std::u16string> all;
+  for (const auto& list : {f.pieces, f.recovery}) {
+    for (const std::u16string& path : list) {
+      if (fs::exists(fs::path(path))) all.push_back(path);
+    }
+  }
+  return all;
+}
+
+bool hasCode(const RecordingHost& host, MessageCode code) {
+  return std::any_of(host.messages.begin(), host.messages.end(),
+                     [&](const JobMessage& m) { return m.code == code; });
+}
+
+// Applies `loss` (the `which`-th case of it) to a fresh package; true when
+// the package must still restore.
+bool applyLoss(Fixture& f, Loss loss, size_t which) {
+  switch (loss) {
+    case Loss::None: return true;
+    case Loss::EachPiece: fs::remove(fs::path(f.pieces[which])); return true;
+    case Loss::RecoveryCount:
+    case Loss::OneTooMany: {
+      const size_t count = kRecovery + (loss == Loss::OneTooMany ? 1 : 0);
+      std::vector<std::u16string> all = f.pieces;
+      all.insert(all.end(), f.recovery.begin(), f.recovery.end());
+      for (size_t k = 0; k < count && k < all.size(); ++k) fs::remove(fs::path(all[k]));
+      return loss == Loss::RecoveryCount;
+    }
+    case Loss::RecoveryPng: fs::remove(fs::path(f.recovery.front())); return true;
+    case Loss::Reencoded: reencode(f.pieces[f.pieces.size() / 2]); return true;
+    case Loss::Truncated: truncate(f.pieces.front()); return true;
+    case Loss::LastPiece: fs::remove(fs::path(f.pieces.back())); return true;
+  }
+  return true;
+}
+
+class RecoveryLosses : public ::testing::TestWithParam<std::tuple<Variant, Loss>> {};
+
+TEST_P(RecoveryLosses, RestoresWholeOrNothing) {
+  const auto& [variant, loss] = GetParam();
+  size_t cases = 1;
+  for (size_t which = 0; which < cases; ++which) {
+    SCOPED_TRACE(which);
+    Fixture f;
+    pack(f, variant);
+    if (loss == Loss::EachPiece) cases = f.pieces.size();
+    const bool restores = applyLoss(f, loss, which);
+    Restored r;
+    const std::vector<std::u16string> given = existing(f);
+    restore(variant, given, f.dir / "restored", r);
+    const fs::path folder = r.destination / fs::path(f.id);
+    if (restores) {
+      EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+      EXPECT_EQ(r.host.errors(), 0) << narrow(r.host.allText());
+      EXPECT_EQ(treeOf(f.input), treeOf(folder / "in"));
+      EXPECT_EQ(hasCode(r.host, MessageCode::PngRebuilt),
+                loss != Loss::None && loss != Loss::RecoveryPng);
+    } else {
+      EXPECT_EQ(r.outcome.restored, 0);
+      // With every png of a one-png package lost there is nothing to name.
+      if (!given.empty()) {
+        EXPECT_GE(r.host.errors(), 1);
+      }
+      EXPECT_FALSE(fs::exists(folder)) << "a package beyond repair restored something";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecoveryLosses,
+    ::testing::Combine(::testing::ValuesIn(kVariants),
+                       ::testing::Values(Loss::None, Loss::EachPiece, Loss::RecoveryCount,
+                                         Loss::OneTooMany, Loss::RecoveryPng, Loss::Reencoded,
+                                         Loss::Truncated, Loss::LastPiece)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + lossName(std::get<1>(info.param));
+    });
+
+TEST(Recovery, RepairThenUnpackWithoutRecoveryPngsGivesTheSameTree) {
+  const Variant v = kVariants[6];
+  Fixture f;
+  pack(f, v);
+  fs::remove(fs::path(f.pieces[1]));
+  reencode(f.pieces[3]);
+  const std::vector<uint8_t> damagedBytes = readBytes(fs::path(f.pieces[3]));
+
+  ReadJob repairJob;
+  repairJob.scan(existing(f));
+  RecordingHost host;
+  const std::vector<RecoveryVerdict> verdicts = repairJob.repair(host);
+  ASSERT_EQ(verdicts.size(), 1u);
+  EXPECT_EQ(verdicts[0].state, RecoveryState::Repairable) << narrow(host.allText());
+  EXPECT_EQ(host.errors(), 0) << narrow(host.allText());
+  ASSERT_EQ(verdicts[0].rebuilt.size(), 2u);
+  // The damaged png is kept beside, never replaced in silence.
+  EXPECT_EQ(readBytes(fs::path(f.pieces[3] + u".damaged")), damagedBytes);
+  for (const std::u16string& piece : f.pieces) EXPECT_TRUE(fs::exists(fs::path(piece)));
+
+  for (const std::u16string& png : f.recovery) fs::remove(fs::path(png));
+  Restored r;
+  restore(v, f.pieces, f.dir / "restored", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_FALSE(hasCode(r.host, MessageCode::PngRebuilt));
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "restored" / fs::path(f.id) / "in"));
+}
+
+TEST(Recovery, RepairNeverReplacesAFileThatWasNotGiven) {
+  const Variant v = kVariants[3];
+  Fixture f;
+  pack(f, v);
+  // Piece 2 is not given, but a file of its name is there.
+  std::vector<std::u16string> given = existing(f);
+  given.erase(std::find(given.begin(), given.end(), f.pieces[1]));
+  const std::vector<uint8_t> before = readBytes(fs::path(f.pieces[1]));
+  ReadJob job;
+  job.scan(given);
+  RecordingHost host;
+  job.repair(host);
+  EXPECT_EQ(host.errors(), 1) << narrow(host.allText());
+  EXPECT_EQ(readBytes(fs::path(f.pieces[1])), before);
+  EXPECT_FALSE(fs::exists(fs::path(f.pieces[1] + u".part")));
+}
+
+TEST(Recovery, VerifyNamesWhatItRebuilt) {
+  const Variant v = kVariants[3];
+  Fixture f;
+  pack(f, v);
+  reencode(f.pieces[0]);
+  ReadJob job;
+  job.scan(existing(f));
+  RecordingHost host;
+  const RestoreOutcome outcome = job.verify(4, host);
+  EXPECT_EQ(outcome.restored, 1) << narrow(host.allText());
+  ASSERT_EQ(outcome.recovery.size(), 1u);
+  EXPECT_EQ(outcome.recovery[0].state, RecoveryState::Repairable);
+  ASSERT_EQ(outcome.recovery[0].rebuilt.size(), 1u);
+  EXPECT_EQ(outcome.recovery[0].rebuilt[0].number, 1);
+  EXPECT_TRUE(outcome.recovery[0].rebuilt[0].damaged);
+}
+
+TEST(Recovery, DamagedRecoveryPngIsNamedAndNotUsed) {
+  const Variant v = kVariants[3];
+  Fixture f;
+  pack(f, v);
+  reencode(f.recovery[0]);
+  fs::remove(fs::path(f.pieces[2]));
+  Restored r;
+  restore(v, existing(f), f.dir / "restored", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_TRUE(hasCode(r.host, MessageCode::RecoveryPngDamaged));
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "restored" / fs::path(f.id) / "in"));
+}
+
+// More than 100 pieces: two groups, the guarantee per group.
+TEST(Recovery, GroupsKeepTheirOwnGuarantee) {
+  Fixture f;
+  f.input = f.dir / "in";
+  std::vector<uint8_t> data(110 * 700);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 300);
+  writeBytes(f.input / "big.bin", data);
+  PackOptions options;
+  options.shapeMode = ShapeMode::FixedSize;
+  options.width = 16;
+  options.height = 16;
+  options.alpha = false;
+  options.sixteenBit = false;
+  options.pngEncoding.compression = PngCompression::Auto;
+  options.outputParent = u16(f.dir / "out");
+  options.recoveryCount = 4;
+  platform::FixedClock clock(stamp(), 5);
+  PackJob job(clock);
+  RecordingHost host;
+  const PackOutcome outcome = job.run({u16(f.input)}, options, host);
+  ASSERT_TRUE(outcome.recovery.written) << narrow(outcome.recovery.reason);
+  ASSERT_GT(outcome.encode.pieces.size(), 100u);
+  ASSERT_EQ(outcome.recovery.groups.size(), 2u);
+  EXPECT_EQ(guaranteedLosses(outcome.recovery.groups), 2);
+  f.pieces = outcome.encode.pieces;
+  f.recovery = outcome.recovery.pngs;
+  f.id = outcome.packageId;
+  const int second = outcome.recovery.groups[1].firstPiece;
+
+  // Two in each group: whole.
+  for (int n : {1, 7, second, second + 3}) fs::remove(fs::path(f.pieces[static_cast<size_t>(n - 1)]));
+  Restored r;
+  restore(kVariants[3], existing(f), f.dir / "r1", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "r1" / fs::path(f.id) / "in"));
+
+  // A third in one group: beyond repair, nothing restored.
+  fs::remove(fs::path(f.pieces[2]));
+  Restored r2;
+  restore(kVariants[3], existing(f), f.dir / "r2", r2);
+  EXPECT_EQ(r2.outcome.restored, 0);
+  EXPECT_TRUE(hasCode(r2.host, MessageCode::PackageBeyondRepair));
+  EXPECT_FALSE(fs::exists(f.dir / "r2" / fs::path(f.id)));
+}
+
+// A reader that knows only pieces sees every recovery png as a png without
+// a package header, in every option set, and reads the pieces as before.
+TEST(Recovery, ThePieceCheckNeverTakesARecoveryPngForAPiece) {
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    Fixture f;
+    pack(f, v);
+    Keystreams keys;
+    PackageScanner scanner(keys);
+    std::vector<std::u16string> all = f.recovery;
+    all.insert(all.end(), f.pieces.begin(), f.pieces.end());
+    scanner.scanDroppedPngs(all);
+    for (size_t k = 0; k < f.recovery.size(); ++k) {
+      EXPECT_FALSE(scanner.pieceTable()[k].isPiece);
+      EXPECT_EQ(scanner.pieceTable()[k].status, PieceStatus::NoHeader);
+    }
+    ASSERT_EQ(scanner.packageCount(), 1);
+    EXPECT_TRUE(scanner.package(0).complete());
+  }
+  // Why: the piece check descrambles bytes 2.. with the record keystream
+  // seeded by bytes 0-1. Those are always "PX", so the magic it reads from
+  // "RC" is always the same two bytes, and they are not "XC".
+  KeystreamGenerator record(KeystreamKind::Record);
+  record.Seed(static_cast<uint16_t>(kRecoveryMagic[0] << 8 | kRecoveryMagic[1]));
+  const uint8_t first = static_cast<uint8_t>(kRecoveryMagic[2] - record.Next());
+  const uint8_t second = static_cast<uint8_t>(kRecoveryMagic[3] - record.Next());
+  EXPECT_FALSE(first == kMagic0 && second == kMagic1);
+}
+
+TEST(Recovery, AnalysisReportsRecoveryOnlyWhenThereAreRecoveryPngs) {
+  const Variant v = kVariants[3];
+  Fixture f;
+  pack(f, v);
+  ReadJob plain;
+  plain.scan(f.pieces);
+  const std::u16string plainReport = plain.reportText();
+  EXPECT_EQ(plainReport.find(u"recovery"), std::u16string::npos);
+
+  fs::remove(fs::path(f.pieces[0]));
+  ReadJob job;
+  const ScanFacts facts = job.scan(existing(f));
+  ASSERT_EQ(facts.packages.size(), 1u);
+  EXPECT_TRUE(facts.others.empty());
+  EXPECT_TRUE(facts.anyComplete());
+  EXPECT_EQ(facts.packages[0].recoveryFound, kRecovery);
+  const std::u16string report = job.reportText();
+  EXPECT_NE(report.find(u"- recovery png's:2 of 2\r\n"), std::u16string::npos) << narrow(report);
+  EXPECT_NE(report.find(u"- rebuild:YES"), std::u16string::npos) << narrow(report);
+
+  for (size_t k = 1; k < 3; ++k) fs::remove(fs::path(f.pieces[k]));
+  ReadJob short3;
+  const ScanFacts three = short3.scan(existing(f));
+  EXPECT_FALSE(three.anyComplete());
+  EXPECT_NE(short3.reportText().find(u"- rebuild:NO"), std::u16string::npos);
+}
+
+// The recovery fuzz target's seeds and anything it ever reported, replayed.
+TEST(Recovery, FuzzSeedsAndFindingsBehave) {
+  const fs::path root = fs::path(__FILE__).parent_path().parent_path().parent_path();
+  std::vector<fs::path> files;
+  for (const fs::path& folder :
+       {root / "fuzz" / "corpus" / "recovery", root / "tests" / "fixtures" / "crashers" / "recovery"}) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) files.push_back(entry.path());
+  }
+  ASSERT_FALSE(files.empty());
+  for (const fs::path& file : files) {
+    SCOPED_TRACE(file.filename().string());
+    const std::vector<uint8_t> bytes = readBytes(file);
+    TempDir dir;
+    EXPECT_EQ(fuzz::runRecoveryCase(bytes.data(), bytes.size(), u16(dir.path())), "");
+  }
+}
+
+TEST(RecoveryFormat, GroupsAndLimits) {
+  EXPECT_TRUE(planRecoveryGroups(10, 0).empty());
+  const std::vector<RecoveryGroup> one = planRecoveryGroups(10, 1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].dataCount, 10);
+  const std::vector<RecoveryGroup> three = planRecoveryGroups(250, 10);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[0].dataCount + three[1].dataCount + three[2].dataCount, 250);
+  EXPECT_EQ(three[0].parityCount, 4);
+  EXPECT_EQ(three[2].parityCount, 3);
+  EXPECT_EQ(three[1].firstRecovery, 5);
+  EXPECT_EQ(guaranteedLosses(three), 3);
+  EXPECT_EQ(maxRecoveryCount(1), 254);
+  EXPECT_FALSE(planRecoveryGroups(1, 254).empty());
+  EXPECT_TRUE(planRecoveryGroups(1, 255).empty());
+  EXPECT_TRUE(planRecoveryGroups(100, maxRecoveryCount(100) + 1).empty());
+  EXPECT_EQ(recoveryCountForPercent(11, 10), 2);
+  EXPECT_EQ(pngNameOfRecoveryFile(u"pics_r0001_0004.png"), u"pics");
+  EXPECT_EQ(pngNameOfRecoveryFile(u"pics_0001_0004.png"), u"");
+}
+
+TEST(RecoveryFormat, HashIsTheCrc64OfEcma182Reflected) {
+  // The check value of CRC-64/XZ, so another program can compute it.
+  const char* text = "123456789";
+  EXPECT_EQ(recoveryHash(0, reinterpret_cast<const uint8_t*>(text), 9), 0x995DC9BBDF1939FAull);
+}
+
+}  // namespace
+}  // namespace pixcrate::testing
