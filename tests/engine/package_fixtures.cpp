@@ -27,6 +27,42 @@ std::u16string treeName(const std::u16string& relative) {
   return out;
 }
 
+}  // namespace
+
+void removeTreeByHandles(const std::u16string& path) {
+  platform::FolderChain chain(platform::Folder::open(path));
+  if (!chain.valid()) return;
+  for (;;) {
+    int error = 0;
+    const platform::Folder* top = chain.top(error);
+    if (!top) return;
+    std::vector<platform::FolderItem> items;
+    top->list(items);
+    bool entered = false;
+    for (const platform::FolderItem& item : items) {
+      platform::PathInfo info;
+      if (item.kind == platform::PathKind::Folder &&
+          (item.attributes & platform::kAttrReparsePoint) == 0 &&
+          chain.enter(item.name, false, info, error)) {
+        entered = true;
+        break;
+      }
+      top->remove(item.name);
+    }
+    if (entered) continue;
+    if (chain.depth() == 0) break;
+    const std::u16string name = chain.name(chain.depth());
+    chain.leave();
+    top = chain.top(error);
+    if (!top) return;
+    top->remove(name);
+  }
+  chain = platform::FolderChain{};
+  platform::removeFolder(path);
+}
+
+namespace {
+
 void readTreeInto(const std::u16string& folder, const std::u16string& prefix,
                   std::vector<TreeEntry>& out) {
   std::vector<platform::FolderItem> items;

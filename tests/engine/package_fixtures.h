@@ -33,6 +33,9 @@ bool isFolder(const std::u16string& path);
 std::vector<std::u16string> namesIn(const std::u16string& folder);
 // UTF-8, for test messages.
 std::string narrow(const std::u16string& text);
+// Removes `path` and everything below it through folder handles, so that
+// trees deeper than a path the system takes in one call go too.
+void removeTreeByHandles(const std::u16string& path);
 
 // ---- Trees of files -------------------------------------------------------
 
