@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/temp_dir.h"
+#include "package_fixtures.h"
 #include "platform/platform.h"
 
 namespace pixcrate::platform {
@@ -74,8 +75,10 @@ TEST(Folder, NeverGoesThroughALinkAmongItsChildren) {
   fs::create_directories(dir / "outside");
   fs::create_directories(dir / "held");
   std::error_code ec;
-  fs::create_directory_symlink(dir / "outside", dir / "held" / "link", ec);
-  if (ec) GTEST_SKIP() << "this system does not let the test create folder links: " << ec.message();
+  std::string why;
+  if (!testing::makeFolderLink(dir / "outside", dir / "held" / "link", why)) {
+    GTEST_SKIP() << "this system does not let the test create folder links: " << why;
+  }
   const Folder held = Folder::open(dir.path().u16string() + kNativeSeparator + u"held");
   ASSERT_TRUE(held.valid());
 
@@ -106,7 +109,7 @@ TEST(Folder, NeverGoesThroughALinkAmongItsChildren) {
     ASSERT_TRUE(other.write("x", 1));
     other.close();
     EXPECT_TRUE(held.rename(u"other.part", u"file-link"));
-    EXPECT_FALSE(fs::is_symlink(dir / "held" / "file-link"));
+    EXPECT_FALSE(queryPath((dir / "held" / "file-link").u16string()).link);
   }
   EXPECT_TRUE(held.remove(u"old.txt"));
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
@@ -139,8 +142,10 @@ TEST(FolderChain, ReopensLevelsItLetGoOfButNeverThroughALink) {
   fs::rename(third, dir / "aside", ec);
   // Windows refuses to move a folder below which a folder is held.
   if (ec) GTEST_SKIP() << "a folder above a held one cannot be moved here: " << ec.message();
-  fs::create_directory_symlink(dir / "outside", third, ec);
-  if (ec) GTEST_SKIP() << "this system does not let the test create folder links: " << ec.message();
+  std::string why;
+  if (!testing::makeFolderLink(dir / "outside", third, why)) {
+    GTEST_SKIP() << "this system does not let the test create folder links: " << why;
+  }
   while (chain.depth() > 4) chain.leave();
   EXPECT_EQ(chain.top(error), nullptr);
   EXPECT_EQ(error, kLinkError);

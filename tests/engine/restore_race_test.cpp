@@ -22,7 +22,11 @@ constexpr int kFolders = 12;
 constexpr int kFilesPerFolder = 100;
 constexpr int kRounds = 8;
 
-std::u16string folderName(int k) { return platform::fromUtf8("d" + std::to_string(10 + k)); }
+std::u16string folderName(int k) {
+  std::u16string name = u"d";
+  name += platform::fromUtf8(std::to_string(10 + k));
+  return name;
+}
 
 // Swaps each victim for a link to `outside` and back, as fast as it can,
 // until told to stop. Folders the restore holds may refuse to move; those
@@ -52,8 +56,8 @@ class Swapper {
         std::error_code ec;
         fs::rename(real, aside, ec);
         if (ec) continue;
-        fs::create_directory_symlink(outside_, real, ec);
-        if (!ec) {
+        std::string why;
+        if (makeFolderLink(outside_, real, why)) {
           ++swaps_;
           std::this_thread::yield();
           fs::remove(real, ec);  // the link itself
@@ -77,15 +81,20 @@ TEST(RestoreRace, FoldersSwappedForLinksNeverRedirectAWrite) {
   TempDir dir;
   // The link the swapper makes must be possible here at all.
   {
-    std::error_code ec;
-    fs::create_directory_symlink(dir.path(), dir / "probe", ec);
-    if (ec) GTEST_SKIP() << "this system does not let the test create folder links: " << ec.message();
+    std::string why;
+    if (!makeFolderLink(dir.path(), dir / "probe", why)) {
+      GTEST_SKIP() << "this system does not let the test create folder links: " << why;
+    }
     fs::remove(dir / "probe");
   }
   std::vector<TreeEntry> tree;
   for (int k = 0; k < kFolders; ++k) {
     for (int f = 0; f < kFilesPerFolder; ++f) {
-      tree.push_back({folderName(k) + platform::fromUtf8("/f" + std::to_string(f) + ".bin"),
+      std::u16string name = folderName(k);
+      name += u"/f";
+      name += platform::fromUtf8(std::to_string(f));
+      name += u".bin";
+      tree.push_back({name,
                       patternBytes(40 + static_cast<size_t>(f % 7), static_cast<uint8_t>(k + f)),
                       0});
     }
@@ -130,7 +139,9 @@ TEST(RestoreRace, FoldersSwappedForLinksNeverRedirectAWrite) {
     }
     std::error_code ec;
     // A link the swapper left when it stopped would show at the next round.
-    if (fs::is_symlink(packageRoot / "src", ec)) fs::remove(packageRoot / "src", ec);
+    if (platform::queryPath(pathIn(dir, u"in/" + kPackId + u"/src")).link) {
+      fs::remove(packageRoot / "src", ec);
+    }
     if (!fs::exists(packageRoot / "src", ec)) fs::rename(packageRoot / "src.aside", packageRoot / "src", ec);
 
     // Nothing outside the destination was created or changed.
