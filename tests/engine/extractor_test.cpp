@@ -461,7 +461,15 @@ TEST_P(EntryDepth, DeepEntriesAreRestoredWhereTheSystemCanReachThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryDepth,
-    ::testing::Values(DepthCase{"a_hundred_folders", 100}, DepthCase{"five_thousand_folders", 5000},
+    ::testing::Values(DepthCase{"a_hundred_folders", 100},
+                      // 300 characters of "a\\" below the package folder: past the
+                      // 260 that Windows paths were once limited to.
+                      DepthCase{"past_the_old_windows_limit", 150},
+#ifndef _WIN32
+                      // Wine, which runs the Windows tests, reaches no file system path
+                      // past 4,096 bytes, so this depth is held on POSIX systems only.
+                      DepthCase{"five_thousand_folders", 5000},
+#endif
                       // "a\\" 16,360 times and "f.txt": the longest name a record holds.
                       DepthCase{"as_deep_as_a_name_can_hold",
                                 static_cast<int>((kMaxNameLength - 5) / 2)}),

@@ -90,11 +90,18 @@ bool makeFolderLink(const std::filesystem::path& target, const std::filesystem::
                     std::string& why) {
 #ifdef _WIN32
   // The library's symlink calls are not implemented for this system.
-  if (CreateSymbolicLinkW(link.wstring().c_str(), std::filesystem::absolute(target).wstring().c_str(),
-                          SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* without privilege */)) {
+  // Some systems say yes and make nothing: the link must be there after.
+  const BOOL made = CreateSymbolicLinkW(link.wstring().c_str(),
+                                        std::filesystem::absolute(target).wstring().c_str(),
+                                        SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* without privilege */);
+  const DWORD attributes = GetFileAttributesW(link.wstring().c_str());
+  if (made && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return true;
   }
-  why = "no symbolic link: error " + std::to_string(GetLastError());
+  why = made ? "a symbolic link was reported made but is not there"
+             : "no symbolic link: error " + std::to_string(GetLastError());
+  if (attributes != INVALID_FILE_ATTRIBUTES) RemoveDirectoryW(link.wstring().c_str());
   return makeJunction(target, link, why);
 #else
   std::error_code ec;
