@@ -35,7 +35,7 @@ FileSystemOutput::~FileSystemOutput() { abandonEntry(); }
 void FileSystemOutput::beginPackage(const std::u16string& folder) {
   abandonEntry();
   packageFolder_ = folder;
-  verifiedFolders_.clear();
+  chain_ = platform::FolderChain{};
   skipped_.clear();
   currentPath_.clear();
   stopResult_ = ExtractResult::Continue;
@@ -51,8 +51,11 @@ std::vector<SkippedEntry> FileSystemOutput::takeSkippedEntries() {
 void FileSystemOutput::abandonEntry() {
   // A file cut short is not left behind: its earlier copy, if any, stays.
   file_.close();
-  if (!tempPath_.empty()) platform::removeFile(tempPath_);
-  tempPath_.clear();
+  if (!tempName_.empty()) {
+    int error = 0;
+    if (const platform::Folder* folder = chain_.top(error)) folder->remove(tempName_);
+  }
+  tempName_.clear();
   skipping_ = false;
 }
 
@@ -80,53 +83,79 @@ OutputStep FileSystemOutput::skip(SkippedEntry problem) {
   return OutputStep::Skip;
 }
 
-bool FileSystemOutput::prepareFolder(const std::u16string& folder, SkippedEntry& problem) {
-  // The folders from the package folder down to `folder` are created or
-  // checked once each, so an entry costs time in proportion to its own
-  // path and not to its depth. A link among them is never followed: the
-  // restore writes inside the package folder only.
-  std::vector<size_t> ends;
-  size_t end = folder.size();
-  while (end > 0) {
-    if (verifiedFolders_.count(folder.substr(0, end)) != 0) break;
-    ends.push_back(end);
-    if (end <= packageFolder_.size()) break;
-    size_t separator = end - 1;
-    while (separator > packageFolder_.size() && !platform::isSeparator(folder[separator])) {
-      --separator;
-    }
-    end = separator;
+namespace {
+
+SkippedEntry folderProblem(const std::u16string& path, const platform::PathInfo& info, int error) {
+  if (info.link || error == platform::kLinkError) return {path, EntryProblem::LinkInPath, 0, {}};
+  if (info.kind != platform::PathKind::Unreadable && info.kind != platform::PathKind::Folder) {
+    return {path, EntryProblem::NotAFolder, 0, {}};
   }
-  for (size_t k = ends.size(); k-- > 0;) {
-    const std::u16string prefix = folder.substr(0, ends[k]);
-    platform::PathInfo info = platform::queryPath(prefix);
-    if (info.kind == platform::PathKind::Unreadable) {
-      // The destination is the user's choice: its missing folders are made
-      // as they are named, links and all.
-      if (ends[k] == packageFolder_.size()) {
-        platform::makeDirectories(packageFolder_.substr(0, platform::nameOffset(packageFolder_)));
-      }
-      if (!platform::createDirectory(prefix)) {
-        const int error = platform::lastError();
-        // Another restore may have made it meanwhile.
-        info = platform::queryPath(prefix);
-        if (info.kind == platform::PathKind::Unreadable) {
-          problem = {prefix, EntryProblem::CreateFailed, error, {}};
-          return false;
-        }
-      } else {
-        info = platform::queryPath(prefix);
-      }
-    }
-    if (info.link) {
-      problem = {prefix, EntryProblem::LinkInPath, 0, {}};
+  return {path, EntryProblem::CreateFailed, error, {}};
+}
+
+}  // namespace
+
+bool FileSystemOutput::openPackageFolder(SkippedEntry& problem) {
+  // The destination is the user's choice: its missing folders are made as
+  // they are named, links and all. From the package folder down nothing is
+  // reached by its path again.
+  std::u16string destination = packageFolder_.substr(0, platform::nameOffset(packageFolder_));
+  platform::makeDirectories(destination);
+  // "/" and "C:\" keep their separator; other folders need none.
+  if (destination.size() > 1 && platform::isSeparator(destination.back()) &&
+      destination[destination.size() - 2] != u':') {
+    destination.pop_back();
+  }
+  platform::Folder root = platform::Folder::open(destination.empty() ? u"." : destination);
+  if (!root) {
+    problem = {packageFolder_, EntryProblem::CreateFailed, platform::lastError(), {}};
+    return false;
+  }
+  chain_ = platform::FolderChain(std::move(root));
+  platform::PathInfo info;
+  int error = 0;
+  if (!chain_.enter(packageFolder_.substr(platform::nameOffset(packageFolder_)), true, info, error)) {
+    chain_ = platform::FolderChain{};
+    problem = folderProblem(packageFolder_, info, error);
+    return false;
+  }
+  return true;
+}
+
+std::u16string FileSystemOutput::folderPath(const std::vector<std::u16string>& names,
+                                            size_t count) const {
+  std::u16string path = packageFolder_;
+  for (size_t k = 0; k < count; ++k) {
+    path.push_back(platform::kNativeSeparator);
+    path += names[k];
+  }
+  return path;
+}
+
+bool FileSystemOutput::prepareFolder(const std::vector<std::u16string>& names,
+                                     SkippedEntry& problem) {
+  if (!chain_.valid() && !openPackageFolder(problem)) return false;
+  // Levels of the chain: the destination, the package folder, then names.
+  size_t shared = 0;
+  while (shared < names.size() && shared + 2 <= chain_.depth() &&
+         chain_.name(shared + 2) == names[shared]) {
+    ++shared;
+  }
+  while (chain_.depth() > shared + 1) chain_.leave();
+  int error = 0;
+  if (!chain_.top(error)) {
+    // A folder let go of could not be opened again: the chain now ends just
+    // above it (the package folder is level 1, names[k] level k + 2).
+    problem = folderProblem(folderPath(names, chain_.depth()), {}, error);
+    if (chain_.depth() == 0) chain_ = platform::FolderChain{};
+    return false;
+  }
+  for (size_t k = shared; k < names.size(); ++k) {
+    platform::PathInfo info;
+    if (!chain_.enter(names[k], true, info, error)) {
+      problem = folderProblem(folderPath(names, k + 1), info, error);
       return false;
     }
-    if (info.kind != platform::PathKind::Folder) {
-      problem = {prefix, EntryProblem::NotAFolder, 0, {}};
-      return false;
-    }
-    verifiedFolders_.insert(prefix);
   }
   return true;
 }
@@ -140,32 +169,45 @@ OutputStep FileSystemOutput::beginEntry(const EntryMeta& entry, const uint8_t* f
   for (const char16_t c : entry.name) {
     currentPath_.push_back(platform::isSeparator(c) ? platform::kNativeSeparator : c);
   }
-
-  const std::u16string target = withoutTrailingSeparators(currentPath_);
-  const size_t parentEnd = platform::nameOffset(target);
-  const auto depth = std::count_if(entry.name.begin(), entry.name.end() - (entry.folder ? 1 : 0),
-                                   [](char16_t c) { return platform::isSeparator(c); });
-  if (depth > kMaxEntryDepth) return skip({currentPath_, EntryProblem::TooDeep, 0, {}});
-  SkippedEntry problem;
-  if (!prepareFolder(entry.folder ? target : target.substr(0, parentEnd - 1), problem)) {
-    return skip(problem);
+  if (platform::kMaxPathLength != 0 &&
+      withoutTrailingSeparators(currentPath_).size() > platform::kMaxPathLength) {
+    return skip({currentPath_, EntryProblem::PathTooLong, 0, {}});
   }
+
+  std::vector<std::u16string> names;
+  std::u16string name;
+  for (const char16_t c : entry.name) {
+    if (!platform::isSeparator(c)) {
+      name.push_back(c);
+    } else if (!name.empty()) {
+      names.push_back(std::move(name));
+      name.clear();
+    }
+  }
+  if (!name.empty()) names.push_back(std::move(name));
+  if (!entry.folder) {
+    fileName_ = names.empty() ? std::u16string{} : std::move(names.back());
+    if (!names.empty()) names.pop_back();
+  }
+  SkippedEntry problem;
+  if (!prepareFolder(names, problem)) return skip(problem);
+  int error = 0;
+  const platform::Folder* folder = chain_.top(error);
+  if (!folder) return skip({currentPath_, EntryProblem::CreateFailed, error, {}});
   if (entry.folder) {
-    platform::setTimes(target, entry.times);
-    platform::setAttributes(target, restorableAttributes(entry.attributes));
+    folder->setTimes(entry.times);
+    folder->setAttributes(restorableAttributes(entry.attributes));
     return OutputStep::Continue;
   }
 
-  const std::u16string folder = target.substr(0, parentEnd);
-  int error = 0;
   for (int attempt = 0; attempt < kTempNameAttempts && !file_; ++attempt) {
-    tempPath_ = folder + u".pixcrate-" + platform::fromUtf8(std::to_string(++tempCounter_)) + u".part";
-    file_ = platform::File::createNew(tempPath_);
+    tempName_ = u".pixcrate-" + platform::fromUtf8(std::to_string(++tempCounter_)) + u".part";
+    file_ = folder->createFile(tempName_);
     error = platform::lastError();
     if (!file_ && !platform::isAlreadyExists(error)) break;
   }
   if (!file_) {
-    tempPath_.clear();
+    tempName_.clear();
     return skip({currentPath_, EntryProblem::CreateFailed, error, {}});
   }
   return write(firstBytes, firstLength);
@@ -182,19 +224,22 @@ OutputStep FileSystemOutput::endEntry() {
     skipping_ = false;
     return OutputStep::Continue;
   }
-  // The times go on last, since every write moves the last-write time.
+  // The times go on last, since every write moves the last-write time; the
+  // attributes go on the open file, so that nothing is set by name.
   file_.setTimes(entry_.times);
+  file_.setAttributes(restorableAttributes(entry_.attributes));
   file_.close();
-  if (!platform::moveFile(tempPath_, currentPath_, true)) {
-    const int error = platform::lastError();
-    platform::removeFile(tempPath_);
-    tempPath_.clear();
+  int error = 0;
+  const platform::Folder* folder = chain_.top(error);
+  if (!folder || !folder->rename(tempName_, fileName_)) {
+    if (folder) error = platform::lastError();
+    if (folder) folder->remove(tempName_);
+    tempName_.clear();
     const OutputStep step = skip({currentPath_, EntryProblem::CreateFailed, error, {}});
     skipping_ = false;
     return step == OutputStep::Stop ? step : OutputStep::Continue;
   }
-  tempPath_.clear();
-  platform::setAttributes(currentPath_, restorableAttributes(entry_.attributes));
+  tempName_.clear();
   return OutputStep::Continue;
 }
 

@@ -1,11 +1,12 @@
 // The restore's output to the file system: the package folder below the
 // destination, every file written under a temporary name in its folder and
-// moved over the old one only when complete, folders made or checked once
-// each, never through a link.
+// moved over the old one only when complete. Every folder and file is made
+// and opened relative to its parent folder, held open from the destination
+// down (platform::FolderChain), never through a link: a folder swapped for a
+// link at any moment of the restore cannot redirect a write.
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/restore_output.h"
@@ -34,16 +35,22 @@ class FileSystemOutput : public RestoreOutput {
   std::vector<SkippedEntry> takeSkippedEntries();
 
  private:
-  bool prepareFolder(const std::u16string& folder, SkippedEntry& problem);
+  bool openPackageFolder(SkippedEntry& problem);
+  bool prepareFolder(const std::vector<std::u16string>& names, SkippedEntry& problem);
+  std::u16string folderPath(const std::vector<std::u16string>& names, size_t count) const;
   OutputStep skip(SkippedEntry problem);
   OutputStep stop(ExtractResult result, int error);
 
   std::u16string packageFolder_;  // destination + id, without a separator
-  std::unordered_set<std::u16string> verifiedFolders_;
+  // The destination (the root), the package folder (level 1), and below it
+  // the folders of the entry in hand; the next entry starts from those it
+  // shares with this one.
+  platform::FolderChain chain_;
   std::u16string currentPath_;
   EntryMeta entry_;
   platform::File file_;
-  std::u16string tempPath_;
+  std::u16string tempName_;  // in the top folder of chain_
+  std::u16string fileName_;
   bool skipping_ = false;
   uint64_t tempCounter_ = 0;
   std::vector<SkippedEntry> skipped_;

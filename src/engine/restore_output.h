@@ -35,13 +35,8 @@ enum class EntryProblem : int {
   CreateFailed,  // the system refused the file or folder; `error` says why
   LinkInPath,    // a folder on its way is a link, which a restore never follows
   NotAFolder,    // a file stands where its folder belongs
-  TooDeep,       // more than kMaxEntryDepth folders deep
+  PathTooLong,   // its full path is longer than platform::kMaxPathLength
 };
-
-// Deeper entries are skipped: every system call on a path walks all of its
-// folders, so one hostile entry thousands of folders deep would keep a
-// restore busy for minutes (Windows allows paths of 32767 units).
-constexpr int kMaxEntryDepth = 512;
 struct SkippedEntry {
   std::u16string path;  // the path it would have had
   EntryProblem problem = EntryProblem::CreateFailed;

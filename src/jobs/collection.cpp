@@ -84,26 +84,65 @@ void visit(PathList& list, const std::u16string& path, bool collect) {
   ++list.count;
 }
 
-void walkFolder(PathList& list, const std::u16string& path, bool collect,
-                const std::atomic<bool>& cancelRequested) {
+JobMessage contentsLeftOutMessage(const std::u16string& path, const std::u16string& why,
+                                  bool inPart) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.code = MessageCode::LeftOut;
+  message.path = path;
+  message.reason = why;
+  message.text = u"The contents of " + path + u" were left out" + (inPart ? u" in part" : u"") +
+                 u": " + why + u".";
+  return message;
+}
+
+std::u16string folderReason(int error) {
+  return error == platform::kLinkError ? u"it was replaced by a link while it was read"
+                                      : systemReason(error);
+}
+
+// One folder of the walk: its path, its items as listed, the next to visit.
+struct WalkLevel {
+  std::u16string path;
   std::vector<platform::FolderItem> items;
-  if (!platform::listFolder(path, items)) {
-    const int error = platform::lastError();
+  size_t next = 0;
+};
+
+// Lists the folder at the top of `chain` into a new level.
+WalkLevel listLevel(PathList& list, platform::FolderChain& chain, const std::u16string& path,
+                    bool collect) {
+  WalkLevel level{path, {}, 0};
+  int error = 0;
+  const platform::Folder* folder = chain.top(error);
+  if (!folder || !folder->list(level.items)) {
+    if (folder) error = platform::lastError();
     if (collect) {
-      JobMessage message;
-      message.kind = MessageKind::Error;
-      message.code = MessageCode::LeftOut;
-      message.path = path;
-      message.reason = systemReason(error);
-      message.text = u"The contents of " + path + u" were left out" +
-                     (items.empty() ? u"" : u" in part") + u": " + systemReason(error) + u".";
-      list.leftOut.push_back(message);
+      list.leftOut.push_back(contentsLeftOutMessage(path, folderReason(error), !level.items.empty()));
     }
   }
-  for (const platform::FolderItem& item : items) {
-    if (skippedName(item.name)) continue;
+  return level;
+}
+
+// The walk below the folder `root` at `path`. Each subfolder is opened from
+// the handle of its parent and never through a link, so a folder swapped for
+// a link during the walk is not followed, and the depth of a tree is limited
+// by nothing but memory: no path is handed to the system whole.
+void walkFolder(PathList& list, platform::Folder root, const std::u16string& path, bool collect,
+                const std::atomic<bool>& cancelRequested) {
+  platform::FolderChain chain(std::move(root));
+  std::vector<WalkLevel> levels;
+  levels.push_back(listLevel(list, chain, path, collect));
+  while (!levels.empty()) {
     if (cancelRequested.load()) return;
-    const std::u16string child = platform::joinPath(path, item.name);
+    WalkLevel& level = levels.back();
+    if (level.next == level.items.size()) {
+      levels.pop_back();
+      chain.leave();
+      continue;
+    }
+    const platform::FolderItem item = level.items[level.next++];
+    if (skippedName(item.name)) continue;
+    const std::u16string child = platform::joinPath(level.path, item.name);
     if (holdsStoredSeparator(item.name)) {
       if (collect) list.leftOut.push_back(leftOutMessage(child, kBackslashReason));
       continue;
@@ -111,9 +150,14 @@ void walkFolder(PathList& list, const std::u16string& path, bool collect,
     if (leftOutKind(list, child, item.kind, item.error, collect)) continue;
     visit(list, child, collect);
     const bool isLink = (item.attributes & platform::kAttrReparsePoint) != 0;
-    if (item.kind == platform::PathKind::Folder && !isLink) {
-      walkFolder(list, child, collect, cancelRequested);
+    if (item.kind != platform::PathKind::Folder || isLink) continue;
+    platform::PathInfo info;
+    int error = 0;
+    if (!chain.enter(item.name, false, info, error)) {
+      if (collect) list.leftOut.push_back(contentsLeftOutMessage(child, folderReason(error), false));
+      continue;
     }
+    levels.push_back(listLevel(list, chain, child, collect));
   }
 }
 
@@ -210,7 +254,15 @@ void walkTree(PathList& list, const std::u16string& path, bool collect,
   const platform::PathInfo info = platform::queryPath(path);
   if (leftOutKind(list, path, info.kind, info.error, collect)) return;
   visit(list, path, collect);
-  if (info.kind == platform::PathKind::Folder) walkFolder(list, path, collect, cancelRequested);
+  if (info.kind != platform::PathKind::Folder) return;
+  platform::Folder root = platform::Folder::open(path);
+  if (!root) {
+    if (collect) {
+      list.leftOut.push_back(contentsLeftOutMessage(path, systemReason(platform::lastError()), false));
+    }
+    return;
+  }
+  walkFolder(list, std::move(root), path, collect, cancelRequested);
 }
 
 // The first walk: counts every dropped tree. The limit is checked between

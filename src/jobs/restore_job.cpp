@@ -63,8 +63,9 @@ std::u16string skippedReason(const SkippedEntry& entry) {
   switch (entry.problem) {
     case EntryProblem::LinkInPath: return at + u" is a link, which a restore never follows";
     case EntryProblem::NotAFolder: return at + u" is a file where a folder belongs";
-    case EntryProblem::TooDeep:
-      return u"it lies more than " + decimalText(kMaxEntryDepth) + u" folders deep";
+    case EntryProblem::PathTooLong:
+      return u"its path is longer than the " + decimalText(static_cast<int64_t>(platform::kMaxPathLength)) +
+             u" characters this system can reach";
     case EntryProblem::CreateFailed: break;
   }
   if (at != u"it") return at + u": " + platform::errorText(entry.error);

@@ -90,9 +90,13 @@ class File {
   bool size(uint64_t& out) const;
   bool getTimes(FileTimes& out) const;
   bool setTimes(const FileTimes& times);
+  // Sets the attribute bits on the open file, as setAttributes() does by
+  // name (POSIX: only read-only, as the owner's write bit).
+  bool setAttributes(uint32_t attributes);
   void close();
 
  private:
+  friend class Folder;
 #ifdef _WIN32
   static File open(const std::u16string& path, bool write, unsigned disposition);
   void* handle_ = nullptr;  // INVALID_HANDLE_VALUE is kept as nullptr
@@ -159,6 +163,117 @@ struct FolderItem {
 // "..". False when the folder cannot be listed (to its end); `items` then
 // holds what was read.
 bool listFolder(const std::u16string& folder, std::vector<FolderItem>& items);
+
+// An open folder. Whatever is made, opened, renamed or queried through it
+// is found relative to the folder itself and not by its path: once opened,
+// a Folder means that folder even when a folder on its way is replaced by a
+// link, so nothing reached through it can land outside it. No call here
+// follows a link or another reparse point among its children: a child that
+// is one is reported as such (PathInfo::link) and never opened as a folder.
+// Names are single names, never paths. Move-only; closes on destruction.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  // The folder at `path`, links on its way followed: the user named it.
+  static Folder open(const std::u16string& path);
+
+  bool valid() const;
+  explicit operator bool() const { return valid(); }
+
+  // The child folder `name`. Fails when it is missing, not a folder, or a
+  // link (lastError() then says why; a link gives kLinkError).
+  Folder openChild(const std::u16string& name) const;
+  // Makes the folder `name` here; fails (isAlreadyExists) when the name is
+  // taken by anything.
+  bool makeChild(const std::u16string& name) const;
+  // What `name` here is; a link is reported as a link, with `kind` what it
+  // leads to as queryPath() says it.
+  PathInfo query(const std::u16string& name) const;
+  // Created here, for writing; fails when anything, a link included, has
+  // that name already.
+  File createFile(const std::u16string& name) const;
+  // An existing file here, for reading; only a regular file, and a link
+  // only when `followLink`.
+  File openFile(const std::u16string& name, bool followLink) const;
+  // Renames `from` to `to`, both here, replacing whatever file or link has
+  // the name `to` (a read-only file too).
+  bool rename(const std::u16string& from, const std::u16string& to) const;
+  // Removes the file, link or empty folder `name` here (a read-only file
+  // too).
+  bool remove(const std::u16string& name) const;
+  // Items here, as listFolder() gives them; links are never followed to
+  // tell a kind (a link's kind is that of its target, as queryPath says).
+  bool list(std::vector<FolderItem>& items) const;
+  // Of this folder itself.
+  bool getTimes(FileTimes& out) const;
+  bool setTimes(const FileTimes& times) const;
+  bool setAttributes(uint32_t attributes) const;
+  void close();
+
+ private:
+#ifdef _WIN32
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+};
+
+// The error lastError() gives when a child that should be a folder is a
+// link or another reparse point.
+extern const int kLinkError;
+
+// The longest full path this system can reach a file by; 0 when there is
+// no such limit (POSIX: any depth is reached through Folder handles).
+#ifdef _WIN32
+constexpr size_t kMaxPathLength = 32767 - 4;  // a "\\?\" path, less its prefix
+#else
+constexpr size_t kMaxPathLength = 0;
+#endif
+
+// The folders from a root down to the folder in use, as a stack of names,
+// each held open as a Folder while it is near the top. Going down one level
+// and up one level each cost one open at most, whatever the depth. Handles
+// are bounded: the last kHeldWindow levels stay open and every
+// kHeldWindow-th level above them; a level let go is opened again from the
+// nearest held one above it, by name, never through a link, when the walk
+// comes back to it.
+class FolderChain {
+ public:
+  static constexpr size_t kHeldWindow = 64;
+
+  FolderChain() = default;
+  explicit FolderChain(Folder root);
+  bool valid() const { return !levels_.empty() && levels_[0].folder.valid(); }
+
+  // Names below the root (0: the root itself).
+  size_t depth() const { return levels_.empty() ? 0 : levels_.size() - 1; }
+  const std::u16string& name(size_t level) const { return levels_[level].name; }
+
+  // Goes into the child folder `name` of the top, making it first when
+  // `make` and it is missing. False, with the chain unchanged, when it
+  // cannot be had; `info` then says what stands there (a link, a file) and
+  // `error` the system's reason.
+  bool enter(const std::u16string& name, bool make, PathInfo& info, int& error);
+  // Back to the parent; the root stays.
+  void leave();
+  // The top folder, opened again when its handle was let go; null when that
+  // fails (`error` says why), the chain then ends at the last level that
+  // could be opened.
+  const Folder* top(int& error);
+
+ private:
+  struct Level {
+    std::u16string name;
+    Folder folder;
+  };
+  std::vector<Level> levels_;
+};
 
 // Local wall-clock time, broken down as the package id needs it.
 struct LocalTime {

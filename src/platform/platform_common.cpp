@@ -215,3 +215,60 @@ void makeDirectories(const std::u16string& path) {
 }
 
 }  // namespace pixcrate::platform
+
+namespace pixcrate::platform {
+
+FolderChain::FolderChain(Folder root) { levels_.push_back({{}, std::move(root)}); }
+
+bool FolderChain::enter(const std::u16string& name, bool make, PathInfo& info, int& error) {
+  info = PathInfo{};
+  error = 0;
+  const Folder* parent = top(error);
+  if (!parent) return false;
+  int makeError = 0;
+  // Made first and opened after: a folder another restore makes meanwhile
+  // is opened all the same.
+  if (make && !parent->makeChild(name) && !isAlreadyExists(lastError())) makeError = lastError();
+  Folder child = parent->openChild(name);
+  if (!child) {
+    error = makeError != 0 ? makeError : lastError();
+    info = parent->query(name);
+    return false;
+  }
+  levels_.push_back({name, std::move(child)});
+  // The level that leaves the window is let go, unless it is one of the
+  // levels held at every kHeldWindow-th step.
+  const size_t depth = levels_.size() - 1;
+  if (depth > kHeldWindow) {
+    const size_t out = depth - kHeldWindow;
+    if (out % kHeldWindow != 0) levels_[out].folder.close();
+  }
+  return true;
+}
+
+void FolderChain::leave() {
+  if (levels_.size() > 1) levels_.pop_back();
+}
+
+const Folder* FolderChain::top(int& error) {
+  if (levels_.empty()) return nullptr;
+  size_t held = levels_.size() - 1;
+  while (held > 0 && !levels_[held].folder.valid()) --held;
+  if (!levels_[held].folder.valid()) {
+    error = lastError();
+    return nullptr;
+  }
+  // At most kHeldWindow - 1 levels below a held one are let go.
+  for (size_t k = held + 1; k < levels_.size(); ++k) {
+    Folder reopened = levels_[k - 1].folder.openChild(levels_[k].name);
+    if (!reopened) {
+      error = lastError();
+      levels_.resize(k);
+      return nullptr;
+    }
+    levels_[k].folder = std::move(reopened);
+  }
+  return &levels_.back().folder;
+}
+
+}  // namespace pixcrate::platform

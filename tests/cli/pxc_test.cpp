@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -692,14 +695,58 @@ TEST_F(Pxc, AFileThatChangesSizeWhileReadFailsThePackWithAWarning) {
       << r.err;
 }
 
-TEST_F(Pxc, TreesPastThePathLengthLimitAreReportedNotDropped) {
-  // Built one level at a time relative to its parent: the whole path is
-  // longer than the system takes in one call.
+// Reads the tree below `fd`, one folder at a time relative to its parent:
+// names and file contents, sorted, folders ending with "/".
+void readTreeAt(int fd, const std::string& prefix, std::vector<std::string>& out) {
+  DIR* dir = fdopendir(dup(fd));
+  ASSERT_NE(dir, nullptr);
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const int child = openat(fd, name.c_str(), O_RDONLY | O_NOFOLLOW);
+    ASSERT_GE(child, 0) << name;
+    struct stat st{};
+    fstat(child, &st);
+    if (S_ISDIR(st.st_mode)) {
+      out.push_back(prefix + name + "/");
+      readTreeAt(child, prefix + name + "/", out);
+    } else {
+      std::string content(static_cast<size_t>(st.st_size), '\0');
+      EXPECT_EQ(read(child, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+      out.push_back(prefix + name + "=" + content);
+    }
+    close(child);
+  }
+}
+
+std::vector<std::string> treeAt(const fs::path& root) {
+  std::vector<std::string> out;
+  const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return out;
+  readTreeAt(fd, "", out);
+  close(fd);
+  return out;
+}
+
+TEST_F(Pxc, TreesPastThePathLengthLimitArePackedAndRestoredWhole) {
+  // Twenty folders of 250-character names, about 5,000 characters of path:
+  // built one level at a time relative to its parent, since the whole path
+  // is longer than the system takes in one call.
   fs::create_directories(src_ / "deep");
   int fd = open((src_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
-  const std::string level(200, 'd');
-  for (int k = 0; k < 25; ++k) {
+  for (int k = 0; k < 20; ++k) {
+    const std::string level(250, static_cast<char>('a' + k));
+    const int file = openat(fd, "here.txt", O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(file, 0);
+    const std::string content = "level " + std::to_string(k);
+    ASSERT_EQ(write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(file);
     ASSERT_EQ(mkdirat(fd, level.c_str(), 0755), 0);
     const int next = openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
     close(fd);
@@ -708,23 +755,27 @@ TEST_F(Pxc, TreesPastThePathLengthLimitAreReportedNotDropped) {
   }
   const int file = openat(fd, "bottom.txt", O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(file, 0);
+  ASSERT_EQ(write(file, "bottom", 6), 6);
   close(file);
   close(fd);
-  const ProcessResult r = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find(platform::toUtf8(platform::errorText(ENAMETOOLONG))), std::string::npos)
-      << r.err;
-  EXPECT_EQ(lines(r.out).size(), 1u);  // everything else is packed
-  // The test folder's own clean-up cannot reach that deep either.
-  fd = open((src_ / "deep").c_str(), O_RDONLY | O_DIRECTORY);
-  std::vector<int> fds{fd};
-  for (int k = 0; k < 25; ++k) fds.push_back(openat(fds.back(), level.c_str(), O_RDONLY | O_DIRECTORY));
-  unlinkat(fds.back(), "bottom.txt", 0);
-  for (int k = 25; k > 0; --k) {
-    close(fds[static_cast<size_t>(k)]);
-    unlinkat(fds[static_cast<size_t>(k) - 1], level.c_str(), AT_REMOVEDIR);
-  }
-  close(fd);
+  const ProcessResult packed = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
+  EXPECT_EQ(packed.exitCode, 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  const ProcessResult restored =
+      pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, lines(packed.out)));
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  const std::vector<std::string> original = treeAt(src_);
+  // "deep/", its 20 levels and 21 files, beside what the fixture put there.
+  EXPECT_EQ(std::count_if(original.begin(), original.end(),
+                          [](const std::string& item) { return item.rfind("deep/", 0) == 0; }),
+            1 + 20 + 21);
+  EXPECT_EQ(treeAt(fromUtf8Path(lines(restored.out).at(0)) / src_.filename()), original);
+  // The test folder's own clean-up cannot reach that deep; rm walks by
+  // handles.
+  EXPECT_EQ(std::system(("rm -rf '" + dir_.path().string() + "/src/deep' '" +
+                         dir_.path().string() + "/r'")
+                            .c_str()),
+            0);
 }
 
 // Root reads every folder; the folder that cannot be listed needs a second

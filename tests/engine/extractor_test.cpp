@@ -404,17 +404,17 @@ TEST_F(ExtractorTest, AStoredTimeOfZeroLeavesTheFilesTimeAlone) {
 struct DepthCase {
   const char* label;
   int depth;
-  bool restored;
 };
 
 std::ostream& operator<<(std::ostream& out, const DepthCase& c) { return out << c.label; }
 
 class EntryDepth : public ExtractorTest, public ::testing::WithParamInterface<DepthCase> {};
 
-// Every call on a path walks all its folders, so an entry thousands of
-// folders deep would cost minutes: past the limit it is skipped and
-// reported, and the package goes on.
-TEST_P(EntryDepth, DeepEntriesUpToTheLimitAreRestoredDeeperOnesSkipped) {
+// Folders are made and opened relative to their parents, so depth costs no
+// more than the folders themselves: an entry as deep as a stored name can
+// reach is restored whole, or, where the system cannot reach so long a
+// path (Windows), reported by name, and the package goes on either way.
+TEST_P(EntryDepth, DeepEntriesAreRestoredWhereTheSystemCanReachThem) {
   const DepthCase& c = GetParam();
   RecordFields deep;
   for (int k = 0; k < c.depth; ++k) deep.name += u"a\\";
@@ -425,31 +425,55 @@ TEST_P(EntryDepth, DeepEntriesUpToTheLimitAreRestoredDeeperOnesSkipped) {
   shallow.name = u"next.txt";
   shallow.size = 1;
   shallow.firstBytes = {'y'};
+  const std::u16string deepPath = packageFolder() + u"/" + deep.name;
+  const bool reachable =
+      platform::kMaxPathLength == 0 || deepPath.size() <= platform::kMaxPathLength;
   scanCrafted(PieceStream(headerFor(2)).record(makeRecord(deep)).record(makeRecord(shallow)),
-              {200, 200});
+              {400, 400});
   std::vector<SkippedEntry> skipped;
   ExtractResult result = ExtractResult::Continue;
-  for (uint32_t row = 0; row < 200 && result == ExtractResult::Continue; row += 50) {
+  for (uint32_t row = 0; row < 400 && result == ExtractResult::Continue; row += 50) {
     result = extractor_.extractStep(0, 0, 50, std::nullopt);
     for (SkippedEntry& entry : extractor_.takeSkippedEntries()) skipped.push_back(entry);
   }
   EXPECT_EQ(result, ExtractResult::PackageDone);
-  if (c.restored) {
+  if (reachable) {
     EXPECT_TRUE(skipped.empty());
-    EXPECT_TRUE(isFolder(packageFolder() + u"/a/a/a"));
+    // Read back one folder at a time: the whole path may be longer than
+    // the system takes in one call.
+    platform::Folder folder = platform::Folder::open(packageFolder());
+    for (int k = 0; k < c.depth && folder; ++k) folder = folder.openChild(u"a");
+    ASSERT_TRUE(folder.valid());
+    platform::File file = folder.openFile(u"f.txt", false);
+    ASSERT_TRUE(file.valid());
+    char byte = 0;
+    EXPECT_EQ(file.read(&byte, 1), 1u);
+    EXPECT_EQ(byte, 'x');
   } else {
     ASSERT_EQ(skipped.size(), 1u);
-    EXPECT_EQ(skipped[0].problem, EntryProblem::TooDeep);
+    EXPECT_EQ(skipped[0].problem, EntryProblem::PathTooLong);
     EXPECT_FALSE(isFolder(packageFolder() + u"/a"));  // nothing made for it
   }
   EXPECT_EQ(readBytes(std::filesystem::path(packageFolder() + u"/next.txt")),
             (std::vector<uint8_t>{'y'}));
+  removeTreeByHandles(packageFolder() + u"/a");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, EntryDepth,
-                         ::testing::Values(DepthCase{"a_hundred_folders", 100, true},
-                                           DepthCase{"five_thousand_folders", 5000, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, EntryDepth,
+    ::testing::Values(DepthCase{"a_hundred_folders", 100},
+                      // 300 characters of "a\\" below the package folder: past the
+                      // 260 that Windows paths were once limited to.
+                      DepthCase{"past_the_old_windows_limit", 150},
+#ifndef _WIN32
+                      // Wine, which runs the Windows tests, reaches no file system path
+                      // past 4,096 bytes, so this depth is held on POSIX systems only.
+                      DepthCase{"five_thousand_folders", 5000},
+#endif
+                      // "a\\" 16,360 times and "f.txt": the longest name a record holds.
+                      DepthCase{"as_deep_as_a_name_can_hold",
+                                static_cast<int>((kMaxNameLength - 5) / 2)}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- Output that cannot be written, and what was there before ---------------------
 

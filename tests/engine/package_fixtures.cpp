@@ -6,6 +6,13 @@
 
 #include "engine/package_writer.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <winioctl.h>
+#endif
+
+#include <cstring>
+
 namespace pixcrate::testing {
 
 namespace {
@@ -26,6 +33,117 @@ std::u16string treeName(const std::u16string& relative) {
   std::replace(out.begin(), out.end(), u'\\', u'/');
   return out;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+namespace {
+// A junction: a mount-point reparse point on an empty folder.
+bool makeJunction(const std::filesystem::path& target, const std::filesystem::path& link,
+                  std::string& why) {
+  std::error_code ec;
+  if (!std::filesystem::create_directory(link, ec)) {
+    why = ec.message();
+    return false;
+  }
+  const std::wstring substitute = L"\\??\\" + std::filesystem::absolute(target).wstring();
+  const std::wstring print = std::filesystem::absolute(target).wstring();
+  const size_t pathBytes = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+  std::vector<uint8_t> buffer(8 + 8 + pathBytes);
+  auto put16 = [&](size_t at, size_t value) {
+    buffer[at] = static_cast<uint8_t>(value & 0xFF);
+    buffer[at + 1] = static_cast<uint8_t>(value >> 8);
+  };
+  const uint32_t tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buffer.data(), &tag, 4);
+  put16(4, 8 + pathBytes);                                   // ReparseDataLength
+  put16(8, 0);                                               // SubstituteNameOffset
+  put16(10, substitute.size() * sizeof(wchar_t));            // SubstituteNameLength
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));      // PrintNameOffset
+  put16(14, print.size() * sizeof(wchar_t));                 // PrintNameLength
+  std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+  std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+              (print.size() + 1) * sizeof(wchar_t));
+  HANDLE h = CreateFileW(link.wstring().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    why = "cannot open the folder for a junction: error " + std::to_string(GetLastError());
+    std::filesystem::remove(link, ec);
+    return false;
+  }
+  DWORD returned = 0;
+  const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(),
+                                  static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  const DWORD error = GetLastError();
+  CloseHandle(h);
+  if (!ok) {
+    why += "; no junction either: error " + std::to_string(error);
+    std::filesystem::remove(link, ec);
+    return false;
+  }
+  return true;
+}
+}  // namespace
+#endif
+
+bool makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                    std::string& why) {
+#ifdef _WIN32
+  // The library's symlink calls are not implemented for this system.
+  // Some systems say yes and make nothing: the link must be there after.
+  const BOOL made = CreateSymbolicLinkW(link.wstring().c_str(),
+                                        std::filesystem::absolute(target).wstring().c_str(),
+                                        SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* without privilege */);
+  const DWORD attributes = GetFileAttributesW(link.wstring().c_str());
+  if (made && attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return true;
+  }
+  why = made ? "a symbolic link was reported made but is not there"
+             : "no symbolic link: error " + std::to_string(GetLastError());
+  if (attributes != INVALID_FILE_ATTRIBUTES) RemoveDirectoryW(link.wstring().c_str());
+  return makeJunction(target, link, why);
+#else
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, link, ec);
+  why = ec.message();
+  return !ec;
+#endif
+}
+
+void removeTreeByHandles(const std::u16string& path) {
+  platform::FolderChain chain(platform::Folder::open(path));
+  if (!chain.valid()) return;
+  for (;;) {
+    int error = 0;
+    const platform::Folder* top = chain.top(error);
+    if (!top) return;
+    std::vector<platform::FolderItem> items;
+    top->list(items);
+    bool entered = false;
+    for (const platform::FolderItem& item : items) {
+      platform::PathInfo info;
+      if (item.kind == platform::PathKind::Folder &&
+          (item.attributes & platform::kAttrReparsePoint) == 0 &&
+          chain.enter(item.name, false, info, error)) {
+        entered = true;
+        break;
+      }
+      top->remove(item.name);
+    }
+    if (entered) continue;
+    if (chain.depth() == 0) break;
+    const std::u16string name = chain.name(chain.depth());
+    chain.leave();
+    top = chain.top(error);
+    if (!top) return;
+    top->remove(name);
+  }
+  chain = platform::FolderChain{};
+  platform::removeFolder(path);
+}
+
+namespace {
 
 void readTreeInto(const std::u16string& folder, const std::u16string& prefix,
                   std::vector<TreeEntry>& out) {

@@ -33,6 +33,14 @@ bool isFolder(const std::u16string& path);
 std::vector<std::u16string> namesIn(const std::u16string& folder);
 // UTF-8, for test messages.
 std::string narrow(const std::u16string& text);
+// Makes `link` a link to the folder `target`: a symbolic link, or on
+// Windows, where that is refused, a junction. False with the system's
+// reason in `why` when this system makes neither.
+bool makeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link,
+                    std::string& why);
+// Removes `path` and everything below it through folder handles, so that
+// trees deeper than a path the system takes in one call go too.
+void removeTreeByHandles(const std::u16string& path);
 
 // ---- Trees of files -------------------------------------------------------
 

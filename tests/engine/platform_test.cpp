@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/temp_dir.h"
+#include "package_fixtures.h"
 #include "platform/platform.h"
 
 namespace pixcrate::platform {
@@ -64,6 +65,97 @@ TEST(MakeDirectories, CreatesTheFoldersBeforeEachSeparator) {
   makeDirectories(root + u"a" + kNativeSeparator + u"c" + kNativeSeparator);
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "c"));
   EXPECT_TRUE(std::filesystem::is_directory(dir / "a" / "b"));
+}
+
+// What a held folder does with a link among its children: never goes
+// through it, and replaces it where a file is renamed to its name.
+TEST(Folder, NeverGoesThroughALinkAmongItsChildren) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "held");
+  std::error_code ec;
+  std::string why;
+  if (!testing::makeFolderLink(dir / "outside", dir / "held" / "link", why)) {
+    GTEST_SKIP() << "this system does not let the test create folder links: " << why;
+  }
+  const Folder held = Folder::open(dir.path().u16string() + kNativeSeparator + u"held");
+  ASSERT_TRUE(held.valid());
+
+  EXPECT_FALSE(held.openChild(u"link").valid());
+  EXPECT_EQ(lastError(), kLinkError);
+  EXPECT_FALSE(held.makeChild(u"link"));
+  EXPECT_TRUE(isAlreadyExists(lastError()));
+  EXPECT_FALSE(held.createFile(u"link").valid());
+  const PathInfo info = held.query(u"link");
+  EXPECT_TRUE(info.link);
+  EXPECT_EQ(info.kind, PathKind::Folder);
+
+  // A read-only file and a link are replaced by the file renamed to their
+  // names; the link's target is untouched.
+  File made = held.createFile(u"new.part");
+  ASSERT_TRUE(made.valid());
+  ASSERT_TRUE(made.write("abc", 3));
+  made.close();
+  testing::writeBytes(dir / "held" / "old.txt", {'o'});
+  fs::permissions(dir / "held" / "old.txt", fs::perms::owner_write | fs::perms::group_write |
+                                                 fs::perms::others_write,
+                  fs::perm_options::remove);
+  EXPECT_TRUE(held.rename(u"new.part", u"old.txt"));
+  EXPECT_EQ(testing::readBytes(dir / "held" / "old.txt"), (std::vector<uint8_t>{'a', 'b', 'c'}));
+  fs::create_symlink(dir / "outside" / "target.txt", dir / "held" / "file-link", ec);
+  if (!ec) {
+    File other = held.createFile(u"other.part");
+    ASSERT_TRUE(other.write("x", 1));
+    other.close();
+    EXPECT_TRUE(held.rename(u"other.part", u"file-link"));
+    EXPECT_FALSE(queryPath((dir / "held" / "file-link").u16string()).link);
+  }
+  EXPECT_TRUE(held.remove(u"old.txt"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+}
+
+// A chain deeper than the handles it holds opens let-go levels again by
+// name, and refuses one that was swapped for a link meanwhile.
+TEST(FolderChain, ReopensLevelsItLetGoOfButNeverThroughALink) {
+  namespace fs = std::filesystem;
+  testing::TempDir dir;
+  fs::create_directories(dir / "outside");
+  FolderChain chain(Folder::open(dir.path().u16string()));
+  ASSERT_TRUE(chain.valid());
+  PathInfo info;
+  int error = 0;
+  constexpr size_t kDepth = 3 * FolderChain::kHeldWindow;
+  for (size_t k = 0; k < kDepth; ++k) {
+    ASSERT_TRUE(chain.enter(u"d", true, info, error)) << k;
+  }
+  ASSERT_TRUE(chain.top(error)->createFile(u"bottom").valid());
+  EXPECT_EQ(chain.depth(), kDepth);
+  // Back up past the held window: the levels come back.
+  for (size_t k = 0; k < FolderChain::kHeldWindow + 10; ++k) chain.leave();
+  ASSERT_NE(chain.top(error), nullptr);
+  EXPECT_EQ(chain.top(error)->query(u"d").kind, PathKind::Folder);
+
+  // Level 3 was let go long ago; it is swapped for a link, then reached again.
+  fs::path third = dir.path() / "d" / "d" / "d";
+  std::error_code ec;
+  fs::rename(third, dir / "aside", ec);
+  // Windows refuses to move a folder below which a folder is held.
+  if (ec) GTEST_SKIP() << "a folder above a held one cannot be moved here: " << ec.message();
+  std::string why;
+  if (!testing::makeFolderLink(dir / "outside", third, why)) {
+    GTEST_SKIP() << "this system does not let the test create folder links: " << why;
+  }
+  while (chain.depth() > 4) chain.leave();
+  EXPECT_EQ(chain.top(error), nullptr);
+  EXPECT_EQ(error, kLinkError);
+  EXPECT_EQ(chain.depth(), 2u);  // ends above the link
+  EXPECT_FALSE(chain.enter(u"d", true, info, error));
+  EXPECT_TRUE(info.link);
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
+  fs::remove(third);
+  fs::rename(dir / "aside", third);
+  chain = FolderChain{};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // clear fails even for root, as replacing a read-only file does on Windows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,10 +50,70 @@ bool nameIsHidden(const std::string& path) {
   return name.size() > 1 && name[0] == '.' && name != "..";
 }
 
-PathInfo infoOf(const std::string& path) {
+// A path the system takes in one call is used as it is; a longer one is
+// reached through its folders, a few thousand bytes of them per call, and
+// the call then goes to its last name relative to the folder that holds it.
+// Folders on the way are followed as the system would follow them.
+class At {
+ public:
+  explicit At(const std::string& path) {
+    if (path.size() < PATH_MAX) {
+      name_ = path;
+      return;
+    }
+    size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const size_t slash = path.rfind('/', end - 1);
+    name_ = path.substr(slash + 1, end - slash - 1);  // npos + 1 is 0
+    if (slash == std::string::npos) return;
+    dir_ = ::open(slash == 0 ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    size_t at = slash == 0 ? 1 : 0;
+    while (dir_ >= 0 && at < slash) {
+      size_t stop = slash;
+      if (stop - at >= PATH_MAX) {
+        stop = path.rfind('/', at + PATH_MAX - 1);
+        if (stop == std::string::npos || stop <= at) stop = slash;  // one name too long: the call says so
+      }
+      const int next =
+          openat(dir_, path.substr(at, stop - at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const int error = errno;
+      ::close(dir_);
+      dir_ = next;
+      errno = error;
+      at = stop + 1;
+    }
+    if (dir_ < 0) dir_ = kFailed;
+  }
+  ~At() {
+    if (dir_ >= 0) {
+      const int error = errno;
+      ::close(dir_);
+      errno = error;
+    }
+  }
+  At(const At&) = delete;
+  At& operator=(const At&) = delete;
+
+  bool ok() const { return dir_ != kFailed; }
+  int dir() const { return dir_; }
+  const char* name() const { return name_.c_str(); }
+
+ private:
+  static constexpr int kFailed = -2;
+  int dir_ = AT_FDCWD;
+  std::string name_;
+};
+
+bool nameStartsHidden(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && name != "..";
+}
+
+// What `name` in folder `dir` (or a path, with AT_FDCWD) is, a link not
+// followed; `hidden` is whether its name starts with a dot.
+PathInfo infoAt(int dir, const char* name, bool hidden) {
   PathInfo info;
   struct stat st{};
-  if (lstat(path.c_str(), &st) != 0) {
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     info.error = errno;
     return info;
   }
@@ -61,7 +122,7 @@ PathInfo infoOf(const std::string& path) {
     attributes |= kAttrReparsePoint;
     info.link = true;
     struct stat target{};
-    if (stat(path.c_str(), &target) != 0) {
+    if (fstatat(dir, name, &target, 0) != 0) {
       info.error = errno;
       info.kind = PathKind::BrokenLink;
       info.attributes = attributes | kAttrArchive;
@@ -80,9 +141,19 @@ PathInfo infoOf(const std::string& path) {
     attributes |= kAttrArchive | kAttrDevice;
   }
   if ((st.st_mode & S_IWUSR) == 0) attributes |= kAttrReadOnly;
-  if (nameIsHidden(path)) attributes |= kAttrHidden;
+  if (hidden) attributes |= kAttrHidden;
   info.attributes = attributes;
   return info;
+}
+
+PathInfo infoOf(const std::string& path) {
+  At at(path);
+  if (!at.ok()) {
+    PathInfo info;
+    info.error = errno;
+    return info;
+  }
+  return infoAt(at.dir(), at.name(), nameIsHidden(path));
 }
 
 // Keeps errno across cleanup calls that may change it.
@@ -99,8 +170,14 @@ class SavedErrno {
 
 bool timesOf(const std::string& path, int fd, FileTimes& out) {
   struct statx sx{};
-  const int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx)
-                         : statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
+  int rc = -1;
+  if (fd >= 0) {
+    rc = statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx);
+  } else {
+    At at(path);
+    if (!at.ok()) return false;
+    rc = statx(at.dir(), at.name(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx);
+  }
   if (rc != 0) return false;
   auto conv = [](const struct statx_timestamp& t) {
     struct timespec ts{};
@@ -157,7 +234,9 @@ File File::openRead(const std::u16string& path, bool anyKind) {
   File f;
   // Non-blocking, so that opening a pipe without a writer returns at once;
   // it is switched off again for the reads.
-  const int fd = ::open(native(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const At at(native(path));
+  if (!at.ok()) return f;
+  const int fd = openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return f;
   struct stat st{};
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (!anyKind && !S_ISREG(st.st_mode))) {
@@ -268,20 +347,33 @@ uint32_t getAttributes(const std::u16string& path) { return infoOf(native(path))
 
 PathInfo queryPath(const std::u16string& path) { return infoOf(native(path)); }
 
-bool setAttributes(const std::u16string& path, uint32_t attributes) {
-  const std::string p = native(path);
-  struct stat st{};
-  if (stat(p.c_str(), &st) != 0) return false;
-  // Folders keep their write bits: a read-only folder on Windows still
-  // accepts new files, a folder without write bits here would not.
-  if (S_ISDIR(st.st_mode)) return true;
-  mode_t mode = st.st_mode & 07777;
+namespace {
+// The mode `attributes` asks for, from the mode there is.
+mode_t modeFor(mode_t mode, uint32_t attributes) {
+  mode &= 07777;
   if (attributes & kAttrReadOnly) {
     mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   } else {
     mode |= S_IWUSR;
   }
-  return chmod(p.c_str(), mode) == 0;
+  return mode;
+}
+}  // namespace
+
+bool setAttributes(const std::u16string& path, uint32_t attributes) {
+  const At at(native(path));
+  struct stat st{};
+  if (!at.ok() || fstatat(at.dir(), at.name(), &st, 0) != 0) return false;
+  // Folders keep their write bits: a read-only folder on Windows still
+  // accepts new files, a folder without write bits here would not.
+  if (S_ISDIR(st.st_mode)) return true;
+  return fchmodat(at.dir(), at.name(), modeFor(st.st_mode, attributes), 0) == 0;
+}
+
+bool File::setAttributes(uint32_t attributes) {
+  struct stat st{};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) return false;
+  return fchmod(fd_, modeFor(st.st_mode, attributes)) == 0;
 }
 
 bool getTimes(const std::u16string& path, FileTimes& out) { return timesOf(native(path), -1, out); }
@@ -289,14 +381,24 @@ bool getTimes(const std::u16string& path, FileTimes& out) { return timesOf(nativ
 bool setTimes(const std::u16string& path, const FileTimes& times) {
   struct timespec ts[2];
   fillTimespecs(times, ts);
-  return utimensat(AT_FDCWD, native(path).c_str(), ts, AT_SYMLINK_NOFOLLOW) == 0;
+  const At at(native(path));
+  return at.ok() && utimensat(at.dir(), at.name(), ts, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool createDirectory(const std::u16string& path) { return mkdir(native(path).c_str(), 0777) == 0; }
+bool createDirectory(const std::u16string& path) {
+  const At at(native(path));
+  return at.ok() && mkdirat(at.dir(), at.name(), 0777) == 0;
+}
 
-bool removeFile(const std::u16string& path) { return unlink(native(path).c_str()) == 0; }
+bool removeFile(const std::u16string& path) {
+  const At at(native(path));
+  return at.ok() && unlinkat(at.dir(), at.name(), 0) == 0;
+}
 
-bool removeFolder(const std::u16string& path) { return rmdir(native(path).c_str()) == 0; }
+bool removeFolder(const std::u16string& path) {
+  const At at(native(path));
+  return at.ok() && unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0;
+}
 
 bool moveFile(const std::u16string& from, const std::u16string& to, bool replace) {
   const std::string source = native(from);
@@ -315,19 +417,122 @@ bool moveFile(const std::u16string& from, const std::u16string& to, bool replace
 
 bool listFolder(const std::u16string& folder, std::vector<FolderItem>& items) {
   items.clear();
-  const std::string base = native(folder);
-  DIR* dir = opendir(base.c_str());
-  if (!dir) return false;
+  const Folder opened = Folder::open(folder);
+  return opened.valid() && opened.list(items);
+}
+
+// ---- Folder --------------------------------------------------------------------
+
+const int kLinkError = ELOOP;
+
+Folder::~Folder() { close(); }
+
+Folder::Folder(Folder&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void Folder::close() {
+  SavedErrno saved;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool Folder::valid() const { return fd_ >= 0; }
+
+Folder Folder::open(const std::u16string& path) {
+  Folder f;
+  const At at(native(path));
+  if (at.ok()) f.fd_ = openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return f;
+}
+
+Folder Folder::openChild(const std::u16string& name) const {
+  Folder f;
+  if (fd_ < 0) {
+    errno = EBADF;
+    return f;
+  }
+  const std::string n = native(name);
+  f.fd_ = openat(fd_, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd_ < 0) {
+    const int error = errno;
+    struct stat st{};
+    errno = fstatat(fd_, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)
+                ? kLinkError
+                : error;
+  }
+  return f;
+}
+
+bool Folder::makeChild(const std::u16string& name) const {
+  return mkdirat(fd_, native(name).c_str(), 0777) == 0;
+}
+
+PathInfo Folder::query(const std::u16string& name) const {
+  const std::string n = native(name);
+  return infoAt(fd_, n.c_str(), nameStartsHidden(n));
+}
+
+File Folder::createFile(const std::u16string& name) const {
+  File f;
+  f.fd_ = openat(fd_, native(name).c_str(),
+                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  return f;
+}
+
+File Folder::openFile(const std::u16string& name, bool followLink) const {
+  File f;
+  const int fd = openat(fd_, native(name).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
+  if (fd < 0) return f;
+  struct stat st{};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : ENXIO;
+    ::close(fd);
+    errno = error;
+    return f;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  f.fd_ = fd;
+  return f;
+}
+
+bool Folder::rename(const std::u16string& from, const std::u16string& to) const {
+  return renameat(fd_, native(from).c_str(), fd_, native(to).c_str()) == 0;
+}
+
+bool Folder::remove(const std::u16string& name) const {
+  const std::string n = native(name);
+  if (unlinkat(fd_, n.c_str(), 0) == 0) return true;
+  return errno == EISDIR && unlinkat(fd_, n.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool Folder::list(std::vector<FolderItem>& items) const {
+  items.clear();
+  // The listing gets its own descriptor: closedir closes the one it has.
+  const int listed = fd_ < 0 ? -1 : openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return false;
+  DIR* dir = fdopendir(listed);
+  if (!dir) {
+    SavedErrno saved;
+    ::close(listed);
+    return false;
+  }
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(dir);
     if (!entry) break;
     const std::string name = entry->d_name;
     if (name.empty() || name == "." || name == "..") continue;
-    std::string full = base;
-    if (!full.empty() && full.back() != '/') full.push_back('/');
-    full += name;
-    const PathInfo info = infoOf(full);
+    const PathInfo info = infoAt(fd_, name.c_str(), nameStartsHidden(name));
     items.push_back({pathFromNative(name), info.attributes, info.kind, info.error});
   }
   const int error = errno;
@@ -335,6 +540,17 @@ bool listFolder(const std::u16string& folder, std::vector<FolderItem>& items) {
   errno = error;
   return error == 0;
 }
+
+bool Folder::getTimes(FileTimes& out) const { return fd_ >= 0 && timesOf({}, fd_, out); }
+
+bool Folder::setTimes(const FileTimes& times) const {
+  struct timespec ts[2];
+  fillTimespecs(times, ts);
+  return fd_ >= 0 && futimens(fd_, ts) == 0;
+}
+
+// Folders keep their write bits, as setAttributes() says.
+bool Folder::setAttributes(uint32_t) const { return fd_ >= 0; }
 
 namespace {
 class SystemClock : public Clock {
