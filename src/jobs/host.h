@@ -36,6 +36,8 @@ enum class MessageCode {
   EntryNotRestored,   // packageId, path, reason
   PackageIncomplete,  // packageId, count pngs found of total
   PackageRanShort,    // packageId
+  PackageAltered,     // packageId, reason, path; count sealed entries restored of total
+                      // (-1 when unknown)
 };
 
 struct JobMessage {

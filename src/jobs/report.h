@@ -8,6 +8,9 @@
 
 namespace pixcrate {
 
+// True when the package stores the sealed marker as its password: its
+// files are sealed and only the password opens them.
+bool packageIsSealed(const PackageScanner& scanner, int packageIndex);
 // The report text for what the scanner holds. Lines end with "\r\n".
 std::u16string reportText(const PackageScanner& scanner);
 // Scans the dropped paths, then returns reportText.
