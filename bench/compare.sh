@@ -9,7 +9,11 @@
 #   ordinary: pack >= 5 times faster, output <= 0.65 times standard's
 #   mixed:    pack >= 8 times faster, output <= standard's
 #   unpack of auto >= 1.3 (ordinary) and 1.8 (random) times faster than
-#   unpack of standard; every pxc phase below 64 MiB of peak memory.
+#   unpack of standard; every pxc phase below 64 MiB of peak memory;
+#   sealed packages (pxc_bench --sealed): pack and unpack of every input
+#   with auto compression at most 1.2 times the plain package's wall time,
+#   plain and sealed runs alternating.
+# PXC_BENCH_ONLY=sealed runs the sealed comparison alone.
 # Prints the load before and after each input. Exits 1 when a target is
 # missed. The phases are timed by the clock on the wall: run it on a quiet
 # machine.
@@ -26,7 +30,28 @@ ninja -C "$build" -j2 pxc_bench >>"$build.log" 2>&1 ||
   { tail -n 40 "$build.log" >&2; exit 1; }
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
+sealed_out=$(mktemp)
+trap 'rm -f "$out" "$sealed_out"' EXIT
+
+# Sealed against plain: the ratio column of every row.
+sealed_check() {
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$build/bench/pxc_bench" --sealed "$size" | tee "$sealed_out"
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk -F'|' '
+    function trim(s) { gsub(/^ +| +$/, "", s); return s }
+    NF >= 9 && trim($2) != "input" && $2 !~ /---/ {
+      ok = trim($6) + 0 <= 1.2
+      printf "%-60s %s\n", trim($2) ": sealed " trim($3) " <= 1.2 x plain", ok ? "met" : "MISSED"
+      if (!ok) missed = 1
+    }
+    END { exit missed }' "$sealed_out"
+}
+if [[ ${PXC_BENCH_ONLY:-} == sealed ]]; then
+  sealed_check
+  exit
+fi
+
 echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/pxc_bench" "$size" | tee "$out"
@@ -58,4 +83,6 @@ awk -F'|' '
       if (part[2] ~ /^pxc/ && peak[key] >= 64) check(part[1] ": " part[2] " peak < 64 MiB", 0)
     }
     exit missed
-  }' "$out"
+  }' "$out" || main_missed=1
+sealed_check || main_missed=1
+exit ${main_missed:-0}

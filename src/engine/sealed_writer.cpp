@@ -28,7 +28,10 @@ struct SealedStreamSource::State {
   bool shortNoted = false;
   platform::File file;
 
-  ~State() { sodium_memzero(&stream, sizeof stream); sodium_memzero(plain.data(), plain.size()); }
+  ~State() {
+    sodium_memzero(&stream, sizeof stream);
+    if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
+  }
 };
 
 SealedStreamSource::SealedStreamSource() = default;

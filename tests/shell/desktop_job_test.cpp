@@ -22,7 +22,10 @@
 #include "app_fixture.h"
 #include "desktop_process.h"
 #include "dialog_script.h"
+#include "engine/sealed_format.h"
 #include "engine/temp_dir.h"
+#include "jobs/job_test_util.h"
+#include "jobs/pack_job.h"
 #include "resource.h"
 #include "shell/app.h"
 #include "shell/job_dialogs.h"
@@ -555,6 +558,69 @@ TEST_F(DropTest, DamagedPngStopsItsPackageWithOneBoxNamingIt) {
       << "it runs into the damaged png";
   EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "second.bin"));
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+// Sealed packages are written by pxc (through the jobs); the desktop
+// program restores them through its package password prompt.
+class SealedDropTest : public DropTest {
+ protected:
+  void SetUp() override {
+    DropTest::SetUp();
+    testing::writeBytes(work_ / "tree" / "first.bin", randomBytes(20000, 3));
+    testing::writeBytes(work_ / "tree" / u"\u5b50" / "second.txt", randomBytes(100, 4));
+    platform::FixedClock clock(platform::LocalTime{2026, 5, 6, 7, 8, 9, 10}, 9);
+    PackJob job(clock);
+    PackOptions options;
+    options.seal = true;
+    options.password = u"right";
+    options.sealParams = fastestSealParams();
+    options.shapeMode = ShapeMode::FixedSize;
+    options.width = 64;
+    options.height = 32;
+    options.outputParent = (work_ / "out").u16string();
+    testing::RecordingHost host;
+    const PackOutcome outcome = job.run({(work_ / "tree").u16string()}, options, host);
+    ASSERT_TRUE(outcome.encode.completed) << testing::widen(platform::toUtf8(host.allText()));
+    package_ = fs::path(outcome.outputFolder);
+    for (const std::u16string& piece : outcome.encode.pieces) pngs_.push_back(fs::path(piece));
+    ASSERT_GE(pngs_.size(), 3u);
+    setMode(Mode::PngToFile);
+  }
+  TempDir work_;
+  fs::path package_;
+  std::vector<fs::path> pngs_;
+};
+
+TEST_F(SealedDropTest, RightPasswordRestoresAndAWrongOneShowsTheBoxAndWritesNothing) {
+  {
+    std::wstring box;
+    DialogScript script({answer(kPrompt, IDC_PASSWORD, L"wrong"), readBox(kError, box)});
+    drop(pngs_);
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(box, kWrongPassword);
+    EXPECT_FALSE(fs::exists(restoredFolder(package_)));
+  }
+  DialogScript script({answer(kPrompt, IDC_PASSWORD, L"right")});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_EQ(treeOf(restoredFolder(package_) / "tree"), treeOf(work_ / "tree"));
+  EXPECT_TRUE(unfinishedFiles(work_.path()).empty());
+}
+
+TEST_F(SealedDropTest, AlteredPackageIsNamedInTheErrorBox) {
+  // One byte of the last png's image data changed.
+  std::vector<uint8_t> bytes = testing::readBytes(pngs_.back());
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t idat = text.rfind("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  bytes[idat + 40] ^= 0x55;
+  testing::writeBytes(pngs_.back(), bytes);
+  std::wstring box;
+  DialogScript script({answer(kPrompt, IDC_PASSWORD, L"right"), readBox(kError, box)});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(L"is sealed and the sealed package was altered"), std::wstring::npos) << box;
+  EXPECT_TRUE(unfinishedFiles(work_.path()).empty());
 }
 
 }  // namespace
