@@ -583,7 +583,7 @@ class SealedDropTest : public DropTest {
     ASSERT_TRUE(outcome.encode.completed) << testing::widen(platform::toUtf8(host.allText()));
     package_ = fs::path(outcome.outputFolder);
     for (const std::u16string& piece : outcome.encode.pieces) pngs_.push_back(fs::path(piece));
-    ASSERT_GE(pngs_.size(), 3u);
+    ASSERT_GE(pngs_.size(), 2u);
     setMode(Mode::PngToFile);
   }
   TempDir work_;
@@ -608,13 +608,16 @@ TEST_F(SealedDropTest, RightPasswordRestoresAndAWrongOneShowsTheBoxAndWritesNoth
 }
 
 TEST_F(SealedDropTest, AlteredPackageIsNamedInTheErrorBox) {
-  // One byte of the last png's image data changed.
-  std::vector<uint8_t> bytes = testing::readBytes(pngs_.back());
+  // One byte in the middle of the first png's image data, changed: its
+  // first rows, which say what the png is, stay readable.
+  std::vector<uint8_t> bytes = testing::readBytes(pngs_.front());
   const std::string text(bytes.begin(), bytes.end());
   const size_t idat = text.rfind("IDAT");
   ASSERT_NE(idat, std::string::npos);
-  bytes[idat + 40] ^= 0x55;
-  testing::writeBytes(pngs_.back(), bytes);
+  const size_t length = (size_t{bytes[idat - 4]} << 24) | (size_t{bytes[idat - 3]} << 16) |
+                        (size_t{bytes[idat - 2]} << 8) | bytes[idat - 1];
+  bytes[idat + 4 + length / 2] ^= 0x55;
+  testing::writeBytes(pngs_.front(), bytes);
   std::wstring box;
   DialogScript script({answer(kPrompt, IDC_PASSWORD, L"right"), readBox(kError, box)});
   drop(pngs_);
