@@ -17,6 +17,9 @@
 # pngs, runs alternating): pack with one recovery png (10%) <= 1.3 times
 # the pack without, and an unpack that rebuilds one png of ten <= 1.5 times
 # the unpack of the whole set. PXC_BENCH_ONLY=recovery runs only that part.
+# Last, sealed packages (pxc_bench --sealed): pack and unpack of every input
+# with auto compression at most 1.2 times the plain package's wall time,
+# plain and sealed runs alternating. PXC_BENCH_ONLY=sealed runs it alone.
 # Prints the load before and after each input. Exits 1 when a target is
 # missed. The phases are timed by the clock on the wall: run it on a quiet
 # machine.
@@ -33,10 +36,30 @@ ninja -C "$build" -j2 pxc_bench >>"$build.log" 2>&1 ||
   { tail -n 40 "$build.log" >&2; exit 1; }
 
 out=$(mktemp)
-trap 'rm -f "$out"' EXIT
-echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+sealed_out=$(mktemp)
 recovery_out=$(mktemp)
-trap 'rm -f "$out" "$recovery_out"' EXIT
+trap 'rm -f "$out" "$sealed_out" "$recovery_out"' EXIT
+
+# Sealed against plain: the ratio column of every row.
+sealed_check() {
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$build/bench/pxc_bench" --sealed "$size" | tee "$sealed_out"
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk -F'|' '
+    function trim(s) { gsub(/^ +| +$/, "", s); return s }
+    NF >= 9 && trim($2) != "input" && $2 !~ /---/ {
+      ok = trim($6) + 0 <= 1.2
+      printf "%-60s %s\n", trim($2) ": sealed " trim($3) " <= 1.2 x plain", ok ? "met" : "MISSED"
+      if (!ok) missed = 1
+    }
+    END { exit missed }' "$sealed_out"
+}
+if [[ ${PXC_BENCH_ONLY:-} == sealed ]]; then
+  sealed_check
+  exit
+fi
+
+echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$build/bench/pxc_bench" --recovery "$size" | tee "$recovery_out"
 recovery_missed=0
@@ -75,5 +98,6 @@ awk -F'|' '
       if (part[2] ~ /^pxc/ && peak[key] >= 64) check(part[1] ": " part[2] " peak < 64 MiB", 0)
     }
     exit missed
-  }' "$out" || exit 1
-exit $recovery_missed
+  }' "$out" || main_missed=1
+sealed_check || main_missed=1
+exit $((recovery_missed || ${main_missed:-0}))

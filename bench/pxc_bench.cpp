@@ -32,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -56,6 +57,8 @@ constexpr size_t kChunk = size_t{1} << 20;
 
 class QuietHost : public JobHost {
  public:
+  std::optional<std::u16string> askPassword(const std::u16string&) override { return password; }
+  std::optional<std::u16string> password;
   void showMessage(const JobMessage& message) override {
     std::fprintf(stderr, "pxc_bench: %s\n", platform::toUtf8(message.text).c_str());
     failed = true;
@@ -246,8 +249,11 @@ uint64_t folderBytes(const fs::path& folder) {
 
 // --- phases, each run in its own process ------------------------------------
 
+// The password of the sealed phases.
+const std::u16string kSealPassword = u"bench password";
+
 int phasePack(const fs::path& input, const fs::path& out, const std::string& compression,
-              int threads) {
+              int threads, bool sealed = false) {
   Keystreams keys;
   PackageWriter writer(keys, platform::systemClock());
   QuietHost host;
@@ -256,6 +262,10 @@ int phasePack(const fs::path& input, const fs::path& out, const std::string& com
   options.pngEncoding.compression =
       compression == "auto" ? PngCompression::Auto : PngCompression::Standard;
   options.pngEncoding.threads = threads;
+  if (sealed) {
+    options.seal = true;
+    options.password = kSealPassword;
+  }
   PackagePlan plan;
   if (planPackage({input.u16string()}, options, writer, host, plan) != PlanResult::Planned)
     return 1;
@@ -278,6 +288,7 @@ int phaseUnpack(const fs::path& listFile, const fs::path& destination) {
   PackageScanner scanner(keys);
   Extractor extractor(scanner, keys);
   QuietHost host;
+  host.password = kSealPassword;
   scanner.scanDroppedPngs(pngs);
   scanner.groupPieces(destination.u16string() + u"/");
   const RestoreOutcome outcome = runRestoreJob(scanner, extractor, 4, host);
@@ -581,6 +592,68 @@ int recoveryMain(const char* sizeText) {
   return ok ? 0 : 1;
 }
 
+// pxc_bench --sealed [SIZE]: ordinary and sealed packages of the same input
+// with the auto compression, pack and unpack, run in turn (plain, sealed,
+// plain, ...) so that a changing load hits both alike; medians of 3.
+int sealedComparison(int argc, char** argv) {
+  const uint64_t size = parseSize(argc >= 3 ? argv[2] : "256M");
+  const fs::path work = fs::temp_directory_path() / ("pxc-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) return 1;
+  std::printf("pxc_bench --sealed: %" PRIu64 " bytes per input, auto compression, median of 3, "
+              "plain and sealed runs alternating\n\n",
+              size);
+  std::printf("| input | phase | plain wall s | sealed wall s | sealed / plain | plain cpu s | "
+              "sealed cpu s | sealed peak MiB |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
+  bool ok = true;
+  for (const std::string kind : {"random", "ordinary", "mixed"}) {
+    const fs::path input = kind == "mixed" ? work / "mixed" : work / (kind + ".bin");
+    std::fprintf(stderr, "%s: load %s\n", kind.c_str(), loadText().c_str());
+    const fs::path packed[2] = {work / "packed-plain", work / "packed-sealed"};
+    std::vector<Measured> pack[2], unpack[2];
+    for (int run = 0; run < 3; ++run) {
+      for (int sealed = 0; sealed < 2; ++sealed) {
+        fs::remove_all(packed[sealed]);
+        fs::create_directories(packed[sealed]);
+        pack[sealed].push_back(runPhase({"--phase", sealed ? "pack-sealed" : "pack",
+                                         input.string(), packed[sealed].string(), "auto", "0"}));
+      }
+      for (int sealed = 0; sealed < 2; ++sealed) {
+        const fs::path restored = work / "restored";
+        fs::remove_all(restored);
+        unpack[sealed].push_back(
+            runPhase({"--phase", "unpack", (packed[sealed] / "pngs.txt").string(),
+                      restored.string()}));
+        bool same = false;
+        for (const auto& item : fs::directory_iterator(restored)) {
+          same = fs::is_directory(input) ? sameTree(input, item.path() / input.filename())
+                                         : sameFiles(input, item.path() / input.filename());
+        }
+        ok = ok && same && unpack[sealed].back().ok && pack[sealed].back().ok;
+        fs::remove_all(restored);
+      }
+    }
+    auto median = [](std::vector<Measured> runs) {
+      std::sort(runs.begin(), runs.end(),
+                [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+      return runs[1];
+    };
+    const char* names[2] = {"pxc pack auto", "pxc unpack auto"};
+    for (int phase = 0; phase < 2; ++phase) {
+      const Measured plain = median(phase == 0 ? pack[0] : unpack[0]);
+      const Measured sealed = median(phase == 0 ? pack[1] : unpack[1]);
+      std::printf("| %s | %s | %.2f | %.2f | %.3f | %.2f | %.2f | %.1f |\n", kind.c_str(),
+                  names[phase], plain.seconds, sealed.seconds, sealed.seconds / plain.seconds,
+                  plain.cpuSeconds, sealed.cpuSeconds, sealed.peakMiB);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: load %s after\n", kind.c_str(), loadText().c_str());
+    for (const fs::path& p : packed) fs::remove_all(p);
+  }
+  fs::remove_all(work);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -588,6 +661,9 @@ int main(int argc, char** argv) {
     const std::string phase = argv[2];
     if (phase == "pack" && argc == 7) {
       return phasePack(argv[3], argv[4], argv[5], std::stoi(argv[6]));
+    }
+    if (phase == "pack-sealed" && argc == 7) {
+      return phasePack(argv[3], argv[4], argv[5], std::stoi(argv[6]), true);
     }
     if (phase == "unpack" && argc == 5) return phaseUnpack(argv[3], argv[4]);
     if (phase == "recovery-pack" && argc == 7) {
@@ -619,6 +695,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--recovery") == 0) {
     return recoveryMain(argc >= 3 ? argv[2] : std::getenv("PXC_BENCH_SIZE"));
   }
+  if (argc >= 2 && std::strcmp(argv[1], "--sealed") == 0) return sealedComparison(argc, argv);
   const char* sizeText = argc >= 2 ? argv[1] : std::getenv("PXC_BENCH_SIZE");
   const uint64_t size = parseSize(sizeText ? sizeText : "256M");
   const char* dirText = std::getenv("PXC_BENCH_DIR");

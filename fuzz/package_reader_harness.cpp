@@ -1,11 +1,15 @@
 #include "package_reader_harness.h"
 
+#include <sodium.h>
+
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "engine/format.h"
 #include "engine/keystream.h"
 #include "engine/png_write.h"
+#include "engine/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate::fuzz {
@@ -18,7 +22,8 @@ constexpr uint64_t kMaxRestoredImageBytes = 4u << 20;
 constexpr size_t kMaxStreamBytes = 64u << 10;
 
 ReaderOutcome readPackageFile(const std::u16string& input, const std::u16string& workDir,
-                              int rowsPerStep) {
+                              int rowsPerStep,
+                              const std::optional<std::u16string>& password = std::nullopt) {
   ReaderOutcome outcome;
   Keystreams keys;
   PackageScanner scanner(keys);
@@ -35,7 +40,7 @@ ReaderOutcome readPackageFile(const std::u16string& input, const std::u16string&
   // Every step consumes at least one row, so a piece never needs more
   // steps than it has rows.
   for (uint32_t step = 0; step <= piece.height; ++step) {
-    outcome.result = extractor.extractStep(0, 0, rowsPerStep, piece.password);
+    outcome.result = extractor.extractStep(0, 0, rowsPerStep, password ? password : piece.password);
     if (outcome.result != ExtractResult::Continue) break;
   }
   outcome.stalled = outcome.result == ExtractResult::Continue;
@@ -112,14 +117,16 @@ ReaderOutcome readPackagePng(const uint8_t* data, size_t size, const std::u16str
   return readPackageFile(input, workDir, rows);
 }
 
-ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16string& workDir) {
-  if (size < 4) return {};
-  const bool alpha = data[0] & 1, sixteenBit = data[0] & 2, full = data[0] & 4;
-  const std::u16string password = (data[0] & 8) ? u"pw" : u"";
-  const uint32_t width = 1 + data[1] % 32;
-  const int rows = 1 + data[2] % 16;
-  const int entryCount = data[3];
+namespace {
 
+// One piece of `width` pixels holding `entries` (in clear) after a header
+// with `password`, scrambled as the writer does, then read with
+// `readPassword` (the stored one when absent).
+ReaderOutcome writePieceAndRead(const uint8_t* entries, size_t size, int entryCount,
+                                const std::u16string& password, bool alpha, bool sixteenBit,
+                                bool full, uint32_t width, int rows,
+                                const std::u16string& workDir,
+                                const std::optional<std::u16string>& readPassword) {
   std::vector<uint8_t> stream(kHeaderFixedLength + 2 * password.size(), 0);
   const uint16_t seed = 0x5AC3;
   putU16(&stream[kHeaderSeedOffset], seed);
@@ -132,9 +139,7 @@ ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16
   putU16(&stream[kHeaderPieceNumberOffset], 1);
   putU16(&stream[kHeaderPieceCountOffset], 1);
   putU16(&stream[kHeaderPasswordLengthOffset], static_cast<uint16_t>(password.size()));
-  for (size_t k = 0; k < password.size(); ++k) {
-    stream[kHeaderPasswordOffset + 2 * k] = static_cast<uint8_t>(password[k]);
-  }
+  putUtf16le(&stream[kHeaderPasswordOffset], password);
   Keystreams keys;
   keys.RecordKeystream.Seed(seed);
   keys.ContentKeystream.Seed(seed);
@@ -142,7 +147,7 @@ ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16
     stream[k] = static_cast<uint8_t>(stream[k] + keys.RecordKeystream.Next());
   }
   const size_t headerLength = stream.size();
-  stream.insert(stream.end(), data + 4, data + 4 + std::min(size - 4, kMaxStreamBytes));
+  stream.insert(stream.end(), entries, entries + size);
   scrambleEntries(stream, headerLength, entryCount, full, keys);
 
   const size_t rowBytes = static_cast<size_t>(width) * bytesPerPixel(alpha, sixteenBit);
@@ -150,7 +155,86 @@ ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16
   stream.resize(rowBytes * height, 0);
   const std::u16string input = platform::joinPath(workDir, u"input.png");
   if (!writePng(input, stream, width, height, rowBytes, alpha, sixteenBit)) return {};
-  return readPackageFile(input, workDir, rows);
+  return readPackageFile(input, workDir, rows, readPassword);
+}
+
+}  // namespace
+
+ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16string& workDir) {
+  if (size < 4) return {};
+  const bool alpha = data[0] & 1, sixteenBit = data[0] & 2, full = data[0] & 4;
+  const std::u16string password = (data[0] & 8) ? u"pw" : u"";
+  const uint32_t width = 1 + data[1] % 32;
+  const int rows = 1 + data[2] % 16;
+  const int entryCount = data[3];
+  return writePieceAndRead(data + 4, std::min(size - 4, kMaxStreamBytes), entryCount, password,
+                           alpha, sixteenBit, full, width, rows, workDir, std::nullopt);
+}
+
+ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16string& workDir) {
+  if (size < 4 || !sealCryptoReady()) return {};
+  const bool alpha = data[0] & 1, sixteenBit = data[0] & 2;
+  const int damage = (data[0] >> 2) & 3;
+  const uint32_t width = 8 + data[1] % 64;
+  const int rows = 1 + data[2] % 16;
+  const uint8_t damageAt = data[3];
+  const uint8_t* plain = data + 4;
+  const size_t plainSize = std::min(size - 4, kMaxStreamBytes);
+
+  // The sealed stream of the plaintext exactly as a writer seals it, with
+  // the smallest costs: the reader then parses the fuzzer's entries.
+  SealHeader header;
+  const SealParams params = fastestSealParams();
+  header.opsLimit = params.opsLimit;
+  header.memLimit = params.memLimit;
+  header.chunkLength = params.chunkLength;
+  header.chunkCount = static_cast<uint32_t>(
+      std::max<size_t>(1, (plainSize + params.chunkLength - 1) / params.chunkLength));
+  SealKeys keys;
+  if (!deriveSealKeys(u"pw", header, keys)) return {};
+  crypto_secretstream_xchacha20poly1305_state state;
+  crypto_secretstream_xchacha20poly1305_init_push(&state, header.streamHeader.data(),
+                                                  keys.streamKey.data());
+  header.check = keys.check;
+  std::vector<uint8_t> sealed(kSealHeaderLength);
+  encodeSealHeader(header, sealed.data());
+  uint8_t additional[kSealAdditionalLength];
+  sealAdditionalData(sealed.data(), stampPackageId({2011, 4, 14, 9, 5, 7, 123}), 1, additional);
+  std::vector<uint8_t> chunk(params.chunkLength);
+  for (uint32_t i = 0; i < header.chunkCount; ++i) {
+    std::fill(chunk.begin(), chunk.end(), 0);
+    const size_t from = static_cast<size_t>(i) * params.chunkLength;
+    if (from < plainSize) {
+      std::copy(plain + from, plain + std::min(plainSize, from + params.chunkLength),
+                chunk.begin());
+    }
+    const size_t at = sealed.size();
+    sealed.resize(at + chunk.size() + kSealTagLength);
+    crypto_secretstream_xchacha20poly1305_push(
+        &state, &sealed[at], nullptr, chunk.data(), chunk.size(), additional, sizeof additional,
+        i + 1 == header.chunkCount ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
+                                   : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+  }
+  // Damage, for the paths that refuse: a changed byte, or the last chunk
+  // gone with the size to match.
+  if (damage == 1) sealed[sealed.size() * damageAt / 256] ^= 0x01;
+  if (damage == 2 && header.chunkCount > 1) {
+    sealed.resize(sealed.size() - chunk.size() - kSealTagLength);
+  }
+
+  // The carrying entry in clear: its record, then the stream from byte 32.
+  const std::u16string name = kSealedEntryName;
+  std::vector<uint8_t> entries(kRecordFixedLength + 2 * name.size(), 0);
+  putU16(entries.data(), static_cast<uint16_t>(entries.size()));
+  putUtf16le(entries.data() + 2, name);
+  uint8_t* fields = entries.data() + 2 + 2 * name.size();
+  putU64(fields + kRecordSizeOffset, sealed.size());
+  putU32(fields + kRecordAttributesOffset, kSealedEntryAttributes);
+  std::copy(sealed.begin(), sealed.begin() + kFirstBytesLength, fields + kRecordFirstBytesOffset);
+  entries.insert(entries.end(), sealed.begin() + kFirstBytesLength, sealed.end());
+  return writePieceAndRead(entries.data(), entries.size(), 1, sealedPasswordMarker(), alpha,
+                           sixteenBit, false, width, rows, workDir,
+                           std::u16string(damage == 3 ? u"pW" : u"pw"));
 }
 
 }  // namespace pixcrate::fuzz

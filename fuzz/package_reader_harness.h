@@ -31,4 +31,11 @@ ReaderOutcome readPackagePng(const uint8_t* data, size_t size, const std::u16str
 // that every input reaches the record parser past libpng's checksums.
 ReaderOutcome readPackageStream(const uint8_t* data, size_t size, const std::u16string& workDir);
 
+// The bytes describe a sealed package of one piece: four control bytes
+// (format flags and damage, width, rows per step, where the damage goes),
+// then the sealed plaintext (entry count, records, contents), which the
+// harness seals with the password "pw" and the smallest costs, so that
+// every input reaches the sealed entries' parser past authentication.
+ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16string& workDir);
+
 }  // namespace pixcrate::fuzz

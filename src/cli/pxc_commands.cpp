@@ -171,6 +171,10 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
     case PasswordStatus::Failed: host.error(error); return kExitFailure;
     case PasswordStatus::Usage: usageError(error); return kExitUsage;
   }
+  if (options.seal && !options.password) {
+    usageError("--seal needs a password: --ask-password, --password-file or --password-stdin");
+    return kExitUsage;
+  }
 
   const std::vector<std::u16string> paths = argumentPaths(args.paths);
   if (reportMissingPaths(paths, host)) return kExitFailure;
@@ -446,6 +450,7 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
     entry["points"] = package.points;
     entry["complete"] = package.complete;
     entry["password"] = package.hasPassword;
+    if (package.sealed) entry["sealed"] = true;
     entry["entries"] = package.entryCount;
     entry["pngCount"] = package.pngCount;
     entry["pngs"] = nlohmann::ordered_json::array();
@@ -493,6 +498,9 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
   const CxpExportOutcome outcome = job.exportCxp(folder, clock.clock());
   for (const std::u16string& name : outcome.written) printLine(name);
   for (const std::u16string& failure : outcome.failed) host.error("cannot write " + toUtf8(failure));
+  for (const std::u16string& refusal : outcome.refused) {
+    host.error("no cxp file for package " + toUtf8(refusal));
+  }
   if (outcome.withPassword == 0) host.error("no package that stores a password was found");
   return exitCode(host);
 }

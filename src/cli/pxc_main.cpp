@@ -141,6 +141,9 @@ void addPackCommand(CommandLine& c) {
   command->add_flag("--no-alpha", c.noAlpha, "RGB pngs instead of RGBA");
   command->add_flag("--full", c.pack.options.fullEncryption,
                     "Scramble the file contents too, not only names and records");
+  command->add_flag("--seal", c.pack.options.seal,
+                    "Seal the package: encrypt and authenticate the files with the password "
+                    "(needs a password option); only the password opens it");
   command->add_option("--name", c.pngName, "Base name of the pngs (default: the package id)");
   command
       ->add_option("--compression", c.compression,

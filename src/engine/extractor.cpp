@@ -108,6 +108,11 @@ const char* extractResultText(ExtractResult result) {
     case ExtractResult::StreamOverrun: return "the package ends before its last entry";
     case ExtractResult::OutputWriteFailed: return "writing a restored file failed";
     case ExtractResult::TrailingData: return "the package holds data after its last entry";
+    case ExtractResult::SealedAltered:
+      return "the sealed package was altered (changed, cut short, reordered or mixed with another "
+             "package's pngs)";
+    case ExtractResult::SealedUnsupported:
+      return "the sealed package needs a later version of pixcrate";
   }
   return "unknown result";
 }
@@ -118,6 +123,8 @@ Extractor::Extractor(PackageScanner& scanner, Keystreams& keystreams)
 Extractor::~Extractor() { closePiece(); }
 
 void Extractor::setOutput(RestoreOutput* output) { nextOutput_ = output ? output : &files_; }
+
+bool Extractor::sealedPackage() const { return output_ == &sealed_; }
 
 const std::u16string& Extractor::currentPath() const {
   return unsafeName_ ? *unsafeName_ : output_->currentPath();
@@ -132,6 +139,9 @@ void Extractor::resetExtractor() {
   closePiece();
   output_->abandonEntry();
   output_ = nextOutput_;
+  sealedEntriesDone_ = 0;
+  sealedEntryCount_ = -1;
+  sealedPending_.clear();
   grouping_ = scanner_.grouping();
   currentPackage_ = -1;
   recordLength_ = 0;
@@ -155,6 +165,11 @@ void Extractor::releaseReadState() {
 
 ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   closePiece();
+  if (sealedPackage()) {
+    sealedEntriesDone_ = sealed_.entriesDone();
+    sealedEntryCount_ = sealed_.entryCount();
+    sealedPending_ = sealed_.pendingEntry();
+  }
   // A file cut short is not left behind: its earlier copy, if any, stays.
   output_->abandonEntry();
   if (endError_ == 0) endError_ = error;
@@ -237,10 +252,16 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   const uint32_t rows = std::min(static_cast<uint32_t>(rowCount), piece.height - rowsRead_);
 
   if (switched) {
-    // Compared whole, not up to a first NUL: an empty password must never
-    // match a stored one, however the stored one begins.
-    if (piece.passwordLength != 0 &&
-        (!password || !piece.password || *password != *piece.password)) {
+    if (sealedReading_ && piece.password && isSealedPasswordMarker(*piece.password)) {
+      // The marker itself is no password of a sealed package: the one given
+      // is checked against the sealed stream.
+      if (!password) return endPackage(ExtractResult::WrongPassword);
+      sealed_.open(*output_, *password, package.idBytes, static_cast<uint16_t>(package.pieceCount));
+      output_ = &sealed_;
+    } else if (piece.passwordLength != 0 &&
+               (!password || !piece.password || *password != *piece.password)) {
+      // Compared whole, not up to a first NUL: an empty password must never
+      // match a stored one, however the stored one begins.
       return endPackage(ExtractResult::WrongPassword);
     }
     output_->beginPackage(*scanner_.destination() + package.id);

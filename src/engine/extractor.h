@@ -16,6 +16,7 @@
 #include "engine/png_read.h"
 #include "engine/file_output.h"
 #include "engine/restore_output.h"
+#include "engine/sealed_reader.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -53,6 +54,9 @@ class Extractor {
   // is read too and must hold only zeros (else TrailingData), and the png
   // is read to its end, so that every checksum is checked.
   void setReadToEnd(bool readToEnd) { readToEnd_ = readToEnd; }
+  // Off: read as a reader of the original format alone would, which takes
+  // a sealed package's marker for its password (for compatibility tests).
+  void setSealedReading(bool on) { sealedReading_ = on; }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
   // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn; a
@@ -81,6 +85,13 @@ class Extractor {
   // The system's error behind the result that ended the package (0 when it
   // gave none).
   int endError() const { return endError_; }
+  // Whether the package stepped now is a sealed one, and after it ended:
+  // its entries the output completed, their number (-1 when the sealed
+  // stream was never opened) and the one it stopped in (empty when none).
+  bool sealedPackage() const;
+  int sealedEntriesDone() const { return sealedEntriesDone_; }
+  int sealedEntryCount() const { return sealedEntryCount_; }
+  const std::u16string& sealedPendingEntry() const { return sealedPending_; }
   // Entries the file system output left out since the last call.
   std::vector<SkippedEntry> takeSkippedEntries() { return files_.takeSkippedEntries(); }
 
@@ -88,9 +99,14 @@ class Extractor {
   PackageScanner& scanner_;
   Keystreams& keys_;
   FileSystemOutput files_;
+  SealedOutput sealed_;
+  int sealedEntriesDone_ = 0;
+  int sealedEntryCount_ = -1;
+  std::u16string sealedPending_;
   RestoreOutput* output_ = &files_;
   RestoreOutput* nextOutput_ = &files_;
   bool readToEnd_ = false;
+  bool sealedReading_ = true;
   uint64_t grouping_ = 0;  // the scanner's grouping the progress belongs to
   int currentPackage_ = -1;
   platform::File pngFile_;

@@ -1,5 +1,7 @@
 #include "engine/package_writer.h"
 
+#include "engine/sealed_writer.h"
+
 #include <algorithm>
 #include <new>
 #include <string_view>
@@ -42,7 +44,62 @@ std::u16string unfinishedPieceName(const std::u16string& pieceName) {
   return pieceName + std::u16string(kUnfinishedSuffix);
 }
 
+PackageWriter::PackageWriter(Keystreams& keystreams, platform::Clock& clock)
+    : keys_(keystreams), clock_(clock) {}
+
 PackageWriter::~PackageWriter() { releaseWriter(); }
+
+void PackageWriter::setSeal(const std::optional<std::u16string>& password,
+                            const SealParams& params) {
+  if (sealPassword_) wipePassword(*sealPassword_);
+  sealPassword_ = password;
+  sealParams_ = params;
+}
+
+const std::vector<EntryInfo>& PackageWriter::entries() const {
+  return sealedTable_ && sealer_ ? sealer_->entries() : entries_;
+}
+
+namespace {
+// The carrying entry's size for a table of `innerLength` stream bytes.
+int64_t sealedEntrySize(int64_t innerLength, const SealParams& params) {
+  return sealedStreamLength(sealChunkCount(innerLength, params.chunkLength), params.chunkLength);
+}
+}  // namespace
+
+bool PackageWriter::sealTable() {
+  if (!sealedTable_) {
+    try {
+      sealer_ = std::make_unique<SealedStreamSource>();
+      sealer_->setEntries(std::move(entries_));
+      entries_.assign(1, EntryInfo{});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    sealedTable_ = true;
+  }
+  if (sealChunkCount(sealer_->innerEntriesLength(), sealParams_.chunkLength) == 0) return false;
+  // The carrying entry reveals nothing: a fixed name, no times, an
+  // ordinary file's attributes.
+  EntryInfo& e = entries_.front();
+  e = EntryInfo{};
+  e.path = kSealedEntryName;
+  e.nameLength = static_cast<uint16_t>(e.path.size());
+  e.size = sealedEntrySize(sealer_->innerEntriesLength(), sealParams_);
+  e.attributes = kSealedEntryAttributes;
+  return buildRecord(e);
+}
+
+bool PackageWriter::startSeal() {
+  if (!sealer_->start(*sealPassword_, sealParams_, idBytes_, static_cast<uint16_t>(pieceCount_))) {
+    return false;
+  }
+  EntryInfo& e = entries_.front();
+  std::copy(sealer_->header(), sealer_->header() + kFirstBytesLength,
+            e.record.begin() + static_cast<std::ptrdiff_t>(2 + 2 * e.nameLength +
+                                                           kRecordFirstBytesOffset));
+  return true;
+}
 
 bool PackageWriter::createEntryTable(int count) {
   const platform::LocalTime now = clock_.localTime();
@@ -167,6 +224,13 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [](const EntryInfo& e) { return e.record.empty(); }),
                  entries_.end());
+  if (sealPassword_) {
+    if (!sealTable()) return false;
+  } else if (sealedTable_) {
+    entries_ = sealer_->entries();  // sealing was turned off since
+    sealer_.reset();
+    sealedTable_ = false;
+  }
   entryCount_ = static_cast<int>(entries_.size());
 
   width_ = width;
@@ -175,8 +239,8 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   lastHeight_ = lastHeight;
   alpha_ = alpha;
   sixteenBit_ = sixteenBit;
-  fullEncryption_ = fullEncryption;
-  password_ = password;
+  fullEncryption_ = fullEncryption && !sealPassword_;
+  password_ = sealPassword_ ? std::optional<std::u16string>(sealedPasswordMarker()) : password;
   folder_ = platform::withTrailingSeparator(folder);
   pngName_ = pngName;
 
@@ -220,13 +284,17 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return true;
+  return !sealPassword_ || startSeal();
 }
 
 int64_t PackageWriter::totalStreamLength() const {
   int64_t total = 0;
   for (const EntryInfo& e : entries_) {
     if (!e.record.empty()) total += entryStreamLength(e.nameLength, e.size);
+  }
+  if (sealPassword_ && !sealedTable_) {
+    const std::u16string_view name = kSealedEntryName;
+    return entryStreamLength(static_cast<int>(name.size()), sealedEntrySize(total, sealParams_));
   }
   return total;
 }
@@ -404,6 +472,12 @@ WriteResult PackageWriter::layEntries(Slice& slice) {
       nextEntry();
       continue;
     }
+    if (sealedTable_) {
+      if (slice.at == slice.end) break;
+      const WriteResult sealed = laySealed(slice);
+      if (sealed != WriteResult::RowsWritten) return sealed;
+      continue;
+    }
     if (!inputFile_) {
       inputFile_ = platform::File::openRead(e.path);
       if (!inputFile_) return fail(WriteResult::InputOpenFailed, platform::lastError(), e.path);
@@ -461,6 +535,22 @@ void PackageWriter::layContents(Slice& slice, const EntryInfo& e) {
   nextEntry();
 }
 
+WriteResult PackageWriter::laySealed(Slice& slice) {
+  const EntryInfo& e = entries_.front();
+  if (contentOffset_ < static_cast<int64_t>(kFirstBytesLength)) contentOffset_ = kFirstBytesLength;
+  const int64_t take = std::min(e.size - contentOffset_, slice.end - slice.at);
+  switch (sealer_->read(slice.here(), static_cast<size_t>(take), shortReads_)) {
+    case SealReadStatus::Ok: break;
+    case SealReadStatus::InputOpenFailed:
+      return fail(WriteResult::InputOpenFailed, sealer_->failureError(), sealer_->failurePath());
+    case SealReadStatus::CryptoFailed: return fail(WriteResult::OutOfMemory);
+  }
+  slice.at += take;
+  contentOffset_ += take;
+  if (contentOffset_ == e.size) nextEntry();
+  return WriteResult::RowsWritten;
+}
+
 void PackageWriter::nextEntry() {
   ++entryIndex_;
   recordOffset_ = 0;
@@ -484,6 +574,9 @@ WriteResult PackageWriter::failWrite() {
 
 void PackageWriter::releaseWriter() {
   discardUnfinished();
+  sealer_.reset();
+  sealedTable_ = false;
+  setSeal(std::nullopt);
   entries_.clear();
   entries_.shrink_to_fit();
   entryCount_ = 0;

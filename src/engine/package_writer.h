@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "engine/format.h"
 #include "engine/keystream.h"
 #include "engine/png_write.h"
+#include "engine/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -75,10 +77,11 @@ struct ShortRead {
 // The name a piece is written under until the whole package is done.
 std::u16string unfinishedPieceName(const std::u16string& pieceName);
 
+class SealedStreamSource;
+
 class PackageWriter {
  public:
-  PackageWriter(Keystreams& keystreams, platform::Clock& clock)
-      : keys_(keystreams), clock_(clock) {}
+  PackageWriter(Keystreams& keystreams, platform::Clock& clock);
   ~PackageWriter();
   PackageWriter(const PackageWriter&) = delete;
   PackageWriter& operator=(const PackageWriter&) = delete;
@@ -107,6 +110,15 @@ class PackageWriter {
   // How the pngs are encoded (Standard until set); applies from the next
   // png opened.
   void setPngEncoding(const PngEncoding& encoding) { pngEncoding_ = encoding; }
+  // Seals the package with `password` from the next beginPackage on
+  // (nullopt: an ordinary package). The table's entries then travel
+  // encrypted inside one carrying entry, and the header stores the sealed
+  // marker instead of a password (engine/sealed_format.h); beginPackage's
+  // password and full-encryption arguments are ignored. Set it before
+  // totalStreamLength() is used for planning.
+  void setSeal(const std::optional<std::u16string>& password,
+               const SealParams& params = SealParams{});
+  bool sealing() const { return sealPassword_.has_value(); }
   int64_t totalStreamLength() const;
   // True when the piece being written (or the first) is larger than the
   // header.
@@ -134,7 +146,9 @@ class PackageWriter {
 
   // State for callers and tests.
   int entryCount() const { return entryCount_; }
-  const std::vector<EntryInfo>& entries() const { return entries_; }
+  // The table's entries; for a sealed package the sealed ones, not the
+  // carrying entry.
+  const std::vector<EntryInfo>& entries() const;
   const std::u16string& idText() const { return idText_; }
   const PackageIdBytes& idBytes() const { return idBytes_; }
   int width() const { return width_; }
@@ -166,6 +180,10 @@ class PackageWriter {
   WriteResult publishPieces();
   WriteResult failWrite();
   bool buildRecord(EntryInfo& entry);
+  // Moves the table into the sealer and puts the carrying entry in its
+  // place (once per table), then starts the sealed stream.
+  bool sealTable();
+  bool startSeal();
 
   // The stream bytes [start, end) of the current piece that one writeRows
   // call lays into `bytes`; `at` is the next one to fill.
@@ -185,6 +203,7 @@ class PackageWriter {
   // True once all of the entry's record is laid.
   bool layRecord(Slice& slice, const EntryInfo& entry);
   void layContents(Slice& slice, const EntryInfo& entry);
+  WriteResult laySealed(Slice& slice);
   void nextEntry();
   // Ends the png after its last row; publishes the package after its last
   // piece.
@@ -227,6 +246,10 @@ class PackageWriter {
   bool packageComplete_ = false;
   bool madeFolder_ = false;  // the output folder did not exist before the first piece
   int entryError_ = 0;
+  std::optional<std::u16string> sealPassword_;
+  SealParams sealParams_;
+  std::unique_ptr<SealedStreamSource> sealer_;
+  bool sealedTable_ = false;  // entries_ holds the carrying entry, sealer_ the table
   int failureError_ = 0;
   std::u16string failurePath_;
 };

@@ -26,6 +26,9 @@ enum class ExtractResult : int {
   StreamOverrun = 12,    // the entries do not fit the package's pieces
   OutputWriteFailed = 13,  // a restored file refused bytes (for example a full disk)
   TrailingData = 14,       // checked to the end: bytes other than zero after the last entry
+  SealedAltered = 15,      // a sealed package's stream failed authentication, was cut short,
+                           // reordered or mixed with another package's
+  SealedUnsupported = 16,  // a sealed package of a later version or beyond the accepted costs
 };
 const char* extractResultText(ExtractResult result);
 

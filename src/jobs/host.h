@@ -39,6 +39,8 @@ enum class MessageCode {
   PngRebuilt,         // packageId, path (the damaged png, or the missing one's name), reason
   RecoveryPngDamaged, // packageId, path
   PackageBeyondRepair,  // packageId, reason
+  PackageAltered,     // packageId, reason, path; count sealed entries restored of total
+                      // (-1 when unknown)
 };
 
 struct JobMessage {

@@ -37,6 +37,10 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
     outcome.plan = PlanResult::PasswordTooLong;  // refused before anything is read
     return outcome;
   }
+  if (options.seal && (!options.password || options.password->empty())) {
+    outcome.plan = PlanResult::SealNeedsPassword;
+    return outcome;
+  }
   collect(droppedPaths, host);
   outcome.plan = plan(options, host);
   outcome.cancelled = outcome.plan == PlanResult::CollectionCancelled;

@@ -52,6 +52,8 @@ std::u16string planResultText(PlanResult result) {
              u"Please make output dimension larger.";
     case PlanResult::PasswordTooLong:
       return u"The password is longer than 65535 characters, which a package cannot hold.";
+    case PlanResult::SealNeedsPassword:
+      return u"A sealed package needs a password. Nothing was packed.";
     case PlanResult::Planned:
     case PlanResult::PlanOutOfMemory:
     case PlanResult::NothingToPlan:
@@ -171,6 +173,9 @@ PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const Pa
   if (options.password && options.password->size() > kMaxPasswordLength) {
     return PlanResult::PasswordTooLong;
   }
+  if (options.seal && (!options.password || options.password->empty())) {
+    return PlanResult::SealNeedsPassword;
+  }
 
   plan.collection = collectEntries(droppedPaths, writer, host);
   return planCollectedPackage(droppedPaths, options, writer, host, plan);
@@ -182,6 +187,10 @@ PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
   if (options.password && options.password->size() > kMaxPasswordLength) {
     writer.releaseWriter();
     return PlanResult::PasswordTooLong;
+  }
+  if (options.seal && (!options.password || options.password->empty())) {
+    writer.releaseWriter();
+    return PlanResult::SealNeedsPassword;
   }
   if (plan.collection.duplicateNames) return PlanResult::DuplicateNames;
   if (plan.collection.cancelled || host.cancelRequested.load()) {
@@ -214,8 +223,12 @@ PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
   plan.pngName = options.pngName.empty() ? writer.idText() : options.pngName;
 
   writer.setPngEncoding(options.pngEncoding);
+  // A sealed package's header holds the marker, not the password.
+  writer.setSeal(options.seal ? options.password : std::nullopt, options.sealParams);
+  PackOptions sizing = options;
+  if (options.seal) sizing.password = sealedPasswordMarker();
   PackageDimensions dimensions;
-  const PlanResult sized = planDimensions(writer.totalStreamLength(), options, dimensions);
+  const PlanResult sized = planDimensions(writer.totalStreamLength(), sizing, dimensions);
   if (sized != PlanResult::Planned) {
     writer.releaseWriter();
     return sized;

@@ -33,6 +33,7 @@ enum class PlanResult : int {
   PasswordTooLong = 7,   // more units than the header's 16-bit length can count
   DuplicateNames = 8,    // two dropped items of one name (the host heard which)
   OutputExists = 9,      // the package folder is there already (the host heard which)
+  SealNeedsPassword = 10,  // a sealed package was asked for without a password
 };
 
 // The message a front end shows for a refusal; empty for the results that
@@ -54,6 +55,11 @@ struct PackOptions {
   int memoryLevel = 4;                     // 0..kMemoryLevelMax
   PngEncoding pngEncoding;                 // Standard unless the front end asks
   std::optional<std::u16string> password;  // empty means none
+  // Seal the package with the password (engine/sealed_format.h): the
+  // files are encrypted and authenticated, and only the password opens
+  // them. Needs a password.
+  bool seal = false;
+  SealParams sealParams;  // the key derivation's costs and the chunk length
   std::u16string pngName;                  // empty: the package id text
   // Folder that receives the package folder; empty: the folder of the
   // first dropped path, next to the dropped items.

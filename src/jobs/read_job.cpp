@@ -60,6 +60,7 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
     p.complete = package.complete();
     p.points = scanner_.packagePoints(i);
     p.hasPassword = p.points != 0;
+    p.sealed = packageIsSealed(scanner_, i);
     p.entryCount = package.entryCount;
     p.pngCount = package.pieceCount;
     for (const PieceInfo* piece : package.pieces) {
@@ -267,6 +268,13 @@ CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Cloc
     if (points == 0) continue;
     ++outcome.withPassword;
     const std::u16string name = cxpFileName(target, scanner_.package(i).id, points);
+    if (packageIsSealed(scanner_, i)) {
+      // Its header holds the sealed marker, which opens nothing.
+      outcome.refused.push_back(scanner_.package(i).id +
+                                u": the package is sealed; its password is not stored in it, so "
+                                u"a cxp file would be of no use");
+      continue;
+    }
     if (exportCxpFile(scanner_, target, i, keys_, clock)) {
       outcome.written.push_back(name);
     } else {

@@ -26,6 +26,7 @@ struct PackageFacts {
   std::u16string id;
   bool complete = false;
   bool hasPassword = false;
+  bool sealed = false;  // entryCount is then the carrying entry's 1, not the files'
   int points = 0;  // the report's points (0 without a password)
   int entryCount = 0;
   int pngCount = 0;
@@ -69,6 +70,8 @@ struct ListOutcome {
 struct CxpExportOutcome {
   std::vector<std::u16string> written;
   std::vector<std::u16string> failed;  // with the system's reason after ": "
+  // Sealed packages, with the reason none is written after ": ".
+  std::vector<std::u16string> refused;
   int withPassword = 0;
 };
 

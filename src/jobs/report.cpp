@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "jobs/recovery_job.h"
+#include "engine/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -47,6 +48,13 @@ std::u16string recoveryLines(const PackageScanner& scanner, const RecoveryScan& 
 
 }  // namespace
 
+bool packageIsSealed(const PackageScanner& scanner, int packageIndex) {
+  const int slot = scanner.firstPresentPiece(packageIndex);
+  if (slot < 0) return false;
+  const PieceInfo* piece = scanner.package(packageIndex).pieces[static_cast<size_t>(slot)];
+  return piece != nullptr && piece->password && isSealedPasswordMarker(*piece->password);
+}
+
 std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* recovery) {
   int recoveryOnly = 0;
   if (recovery) {
@@ -62,6 +70,10 @@ std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* rec
     report += format("\r\nPackage #%d:", i + 1) + package.id + format(" (%d points)\r\n", points);
     report += package.complete() ? u"- COMPLETE package\r\n" : u"- incomplete package\r\n";
     report += points != 0 ? u"- password:YES\r\n" : u"- password:no\r\n";
+    // Only sealed packages get the line, so other reports stay as they were.
+    if (packageIsSealed(scanner, i)) {
+      report += u"- SEALED package: files and folders encrypted, only the password opens them\r\n";
+    }
     report += format("- files & folders:%d\r\n", package.entryCount);
     report += format("- number of png's:%d\r\n", package.pieceCount);
     for (int k = 1; k <= package.pieceCount; ++k) {

@@ -10,6 +10,9 @@ namespace pixcrate {
 
 struct RecoveryScan;
 
+// True when the package stores the sealed marker as its password: its
+// files are sealed and only the password opens them.
+bool packageIsSealed(const PackageScanner& scanner, int packageIndex);
 // The report text for what the scanner holds. Lines end with "\r\n".
 // With recovery pngs, packages that have them get lines of their own and
 // packages known only from them are listed after the others; without,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "engine/sealed_format.h"
 #include "jobs/encode_job.h"
 #include "jobs/plan.h"
 #include "platform/platform.h"
@@ -35,6 +36,53 @@ std::u16string stopDetail(ExtractResult result, const PieceInfo* piece,
   }
 }
 
+// For a sealed package every result that means its bytes are not what was
+// written: its stream is authenticated, so none of them is a mere fault of
+// the format.
+bool sealedDamage(ExtractResult result, const Extractor& extractor) {
+  switch (result) {
+    case ExtractResult::SealedAltered:
+    case ExtractResult::PngReaderFailed:
+    case ExtractResult::BadRecord:
+    case ExtractResult::StreamOverrun:
+    case ExtractResult::TrailingData: return true;
+    case ExtractResult::UnsafeEntryName: return extractor.sealedEntryCount() < 0;
+    default: return false;
+  }
+}
+
+// Which of a sealed package's files were restored before the damage was
+// found: every one before it was authenticated whole, none after it.
+std::u16string sealedRestoredText(const Extractor& extractor) {
+  const int done = extractor.sealedEntriesDone();
+  if (done == 0) return u"None of its files and folders was restored.";
+  std::u16string text = u"The first " + decimalText(done) + u" of its " +
+                        decimalText(extractor.sealedEntryCount()) +
+                        u" files and folders were restored before the damage; ";
+  const std::u16string& pending = extractor.sealedPendingEntry();
+  text += pending.empty() ? u"the rest were not." : pending + u" and those after it were not.";
+  return text;
+}
+
+JobMessage alteredMessage(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
+                          const Extractor& extractor, bool checking) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.code = MessageCode::PackageAltered;
+  message.packageId = package.id;
+  message.path = stopDetail(result, piece, extractor);
+  message.reason = platform::fromUtf8(extractResultText(result));
+  message.count = extractor.sealedEntriesDone();
+  message.total = extractor.sealedEntryCount();
+  const std::u16string reason = result == ExtractResult::SealedAltered
+                                    ? message.reason
+                                    : u"the sealed package was altered (" + message.reason + u")";
+  message.text = u"Package " + package.id + u" is sealed and " + reason +
+                 (message.path.empty() ? u"." : u": " + message.path + u".");
+  if (!checking) message.text += u" " + sealedRestoredText(extractor);
+  return message;
+}
+
 JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
                        const Extractor& extractor, bool checking) {
   JobMessage message;
@@ -44,6 +92,9 @@ JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const P
     message.code = MessageCode::WrongPassword;
     message.text = u"Wrong password.\nThis process is canceled.";
     return message;
+  }
+  if (extractor.sealedPackage() && sealedDamage(result, extractor)) {
+    return alteredMessage(package, result, piece, extractor, checking);
   }
   const std::u16string detail = stopDetail(result, piece, extractor);
   std::u16string reason = platform::fromUtf8(extractResultText(result));
@@ -159,8 +210,15 @@ class PackageStepper {
   // False once the user cancelled.
   bool run(int index, const PackageScanner& scanner) {
     const PackageInfo& package = scanner.package(index);
-    // A password never carries over from one package to the next.
+    // A password never carries over from one package to the next, and is
+    // wiped when its package is done.
     std::optional<std::u16string> password;
+    struct Wipe {
+      std::optional<std::u16string>& password;
+      ~Wipe() {
+        if (password) wipePassword(*password);
+      }
+    } wipe{password};
     const int first = scanner.firstPresentPiece(index);
     if (first >= 0) {
       const PieceInfo* piece = package.pieces[static_cast<size_t>(first)];

@@ -153,9 +153,17 @@ void exportCxpFiles(HWND dialog, ResultState& s) {
   if (!folder) return;
   platform::Clock& clock = s.data.clock ? *s.data.clock : platform::systemClock();
   const CxpExportOutcome outcome = s.job->exportCxp(*folder, clock);
-  if (outcome.failed.empty()) return;
-  std::u16string text = u"Could not write these cxp files:";
-  for (const std::u16string& failure : outcome.failed) text += u"\r\n" + failure;
+  if (outcome.failed.empty() && outcome.refused.empty()) return;
+  std::u16string text;
+  if (!outcome.failed.empty()) {
+    text = u"Could not write these cxp files:";
+    for (const std::u16string& failure : outcome.failed) text += u"\r\n" + failure;
+  }
+  if (!outcome.refused.empty()) {
+    if (!text.empty()) text += u"\r\n\r\n";
+    text += u"No cxp file for these packages:";
+    for (const std::u16string& refusal : outcome.refused) text += u"\r\n" + refusal;
+  }
   showError(dialog, text);
 }
 

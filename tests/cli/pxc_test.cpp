@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "cli/run_process.h"
+#include "engine/png_test_io.h"
 #include "jobs/job_test_util.h"
 #include "platform/platform.h"
 
@@ -168,7 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
             "PasswordStdin",
             {"--password-stdin", "--shape", "fixed-size", "--width", "40", "--height", "30"},
             {"--password-stdin"},
-            "s\xC3\xA9same\n"}),
+            "s\xC3\xA9same\n"},
+        RoundTripCase{"SealedPasswordStdinManyPngs8Bit",
+                      {"--seal", "--password-stdin", "--shape", "fixed-size", "--width", "40",
+                       "--height", "30", "--bits", "8"},
+                      {"--password-stdin"},
+                      "s\xC3\xA9same \xE5\xAF\x86\n"},
+        RoundTripCase{"SealedPasswordFile",
+                      {"--seal", "--password-file", "{password-file}"},
+                      {"--password-file", "{password-file}"},
+                      ""}),
     [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
 
 TEST_F(Pxc, DefaultsWriteBesideTheFirstPathAndRestoreBesideTheLastPng) {
@@ -982,6 +992,65 @@ TEST_F(Pxc, APathStartingWithASlashIsAPath) {
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("/no-such-folder/a.png"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("is required"), std::string::npos) << r.err;
+}
+
+TEST_F(Pxc, SealedPackagesOpenOnlyWithTheirPasswordAndReportDamage) {
+  const ProcessResult refused = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "none"), "--seal"});
+  EXPECT_EQ(refused.exitCode, 2);
+  EXPECT_NE(refused.err.find("--seal needs a password"), std::string::npos) << refused.err;
+  EXPECT_FALSE(fs::exists(dir_ / "none"));
+
+  const std::vector<std::string> pngs =
+      pack({"--seal", "--password-stdin", "--shape", "fixed-size", "--width", "60", "--height",
+            "40"},
+           dir_ / "out", "sesame\n");
+  ASSERT_GE(pngs.size(), 2u);
+  const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+
+  const ProcessResult wrong =
+      pxc(withArgs({"unpack", "-d", utf8(dir_ / "r"), "--password-stdin"}, pngs), "sesam\n");
+  EXPECT_EQ(wrong.exitCode, 1);
+  EXPECT_EQ(wrong.err, "pxc: error: package " + id + ": Wrong password. This process is canceled.\n");
+  EXPECT_FALSE(fs::exists(dir_ / "r"));
+
+  const ProcessResult verified = pxc(withArgs({"verify", "--password-stdin"}, pngs), "sesame\n");
+  EXPECT_EQ(verified.exitCode, 0) << verified.err;
+
+  const ProcessResult listed =
+      pxc(withArgs({"list", "--json", "--password-stdin"}, pngs), "sesame\n");
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  const nlohmann::json parsed = nlohmann::json::parse(listed.out);
+  EXPECT_EQ(parsed["packages"][0]["entries"].size(), sizesOf(src_).size() + 1);
+
+  const ProcessResult analyzed = pxc(withArgs({"analyze", "--json"}, pngs));
+  ASSERT_EQ(analyzed.exitCode, 0) << analyzed.err;
+  const nlohmann::json report = nlohmann::json::parse(analyzed.out);
+  EXPECT_EQ(report["packages"][0]["password"], true);
+  EXPECT_EQ(report["packages"][0]["sealed"], true);
+  const ProcessResult text = pxc(withArgs({"analyze"}, pngs));
+  EXPECT_NE(text.out.find("- SEALED package"), std::string::npos) << text.out;
+
+  const ProcessResult cxp = pxc({"export-cxp", pngs[0], "-d", utf8(dir_ / "keys")});
+  EXPECT_EQ(cxp.exitCode, 1);
+  EXPECT_EQ(cxp.err, "pxc: error: no cxp file for package " + id +
+                         ": the package is sealed; its password is not stored in it, so a cxp "
+                         "file would be of no use\n");
+  EXPECT_TRUE(!fs::exists(dir_ / "keys") || fs::is_empty(dir_ / "keys"));
+
+  // One byte changed in the middle of the last png's pixels.
+  const fs::path last = fromUtf8Path(pngs.back());
+  testing::DecodedPng png = testing::decodePng(utf8(last));
+  ASSERT_TRUE(png.ok);
+  png.stream[png.rowBytes] ^= 0x40;
+  ASSERT_TRUE(testing::encodePng(utf8(last), png.width, png.height, png.bitDepth,
+                                 png.colorType == 6, png.stream));
+  const ProcessResult altered =
+      pxc(withArgs({"unpack", "-d", utf8(dir_ / "r2"), "--password-stdin"}, pngs), "sesame\n");
+  EXPECT_EQ(altered.exitCode, 1);
+  EXPECT_NE(altered.err.find("Package " + id + " is sealed and the sealed package was altered"),
+            std::string::npos)
+      << altered.err;
+  EXPECT_EQ(altered.out, "");
 }
 
 }  // namespace

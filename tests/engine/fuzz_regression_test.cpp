@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Target { Png, Stream };
+enum class Target { Png, Stream, Sealed };
 
 struct Replay {
   fs::path file;
@@ -45,6 +45,8 @@ std::vector<Replay> replays() {
   add(checkout() / "fuzz" / "corpus" / "package_stream", Target::Stream, true);
   add(checkout() / "tests" / "fixtures" / "crashers" / "package_png", Target::Png, false);
   add(checkout() / "tests" / "fixtures" / "crashers" / "package_stream", Target::Stream, false);
+  add(checkout() / "fuzz" / "corpus" / "sealed_stream", Target::Sealed, true);
+  add(checkout() / "tests" / "fixtures" / "crashers" / "sealed_stream", Target::Sealed, false);
   std::sort(out.begin(), out.end(), [](const Replay& a, const Replay& b) { return a.file < b.file; });
   return out;
 }
@@ -56,8 +58,9 @@ TEST_P(FuzzRegression, RunsToAnEnd) {
   const std::vector<uint8_t> bytes = readBytes(r.file);
   TempDir dir;
   const fuzz::ReaderOutcome outcome =
-      r.target == Target::Png ? fuzz::readPackagePng(bytes.data(), bytes.size(), pathIn(dir))
-                              : fuzz::readPackageStream(bytes.data(), bytes.size(), pathIn(dir));
+      r.target == Target::Png      ? fuzz::readPackagePng(bytes.data(), bytes.size(), pathIn(dir))
+      : r.target == Target::Stream ? fuzz::readPackageStream(bytes.data(), bytes.size(), pathIn(dir))
+                                   : fuzz::readSealedStream(bytes.data(), bytes.size(), pathIn(dir));
   EXPECT_FALSE(outcome.stalled);
   EXPECT_FALSE(outcome.escaped);
   if (r.seed) {
@@ -71,7 +74,9 @@ TEST_P(FuzzRegression, RunsToAnEnd) {
 INSTANTIATE_TEST_SUITE_P(Inputs, FuzzRegression, ::testing::ValuesIn(replays()),
                          [](const auto& info) {
                            std::string name =
-                               std::string(info.param.target == Target::Png ? "png_" : "stream_") +
+                               std::string(info.param.target == Target::Png      ? "png_"
+                                           : info.param.target == Target::Stream ? "stream_"
+                                                                                 : "sealed_") +
                                (info.param.seed ? "seed_" : "crasher_") +
                                info.param.file.stem().string();
                            std::replace_if(name.begin(), name.end(),

@@ -23,7 +23,10 @@
 #include "desktop_process.h"
 #include "dialog_script.h"
 #include "engine/package_scanner.h"
+#include "engine/sealed_format.h"
 #include "engine/temp_dir.h"
+#include "jobs/job_test_util.h"
+#include "jobs/pack_job.h"
 #include "jobs/recovery_job.h"
 #include "resource.h"
 #include "shell/app.h"
@@ -627,6 +630,72 @@ TEST_F(DropTest, IncompletePackageWithItsRecoveryPngsRestoresWholeAndTheReportSa
   EXPECT_NE(box.find(L"rebuilt"), std::wstring::npos) << box;
   EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+// Sealed packages are written by pxc (through the jobs); the desktop
+// program restores them through its package password prompt.
+class SealedDropTest : public DropTest {
+ protected:
+  void SetUp() override {
+    DropTest::SetUp();
+    testing::writeBytes(work_ / "tree" / "first.bin", randomBytes(20000, 3));
+    testing::writeBytes(work_ / "tree" / u"\u5b50" / "second.txt", randomBytes(100, 4));
+    platform::FixedClock clock(platform::LocalTime{2026, 5, 6, 7, 8, 9, 10}, 9);
+    PackJob job(clock);
+    PackOptions options;
+    options.seal = true;
+    options.password = u"right";
+    options.sealParams = fastestSealParams();
+    options.shapeMode = ShapeMode::FixedSize;
+    options.width = 64;
+    options.height = 32;
+    options.outputParent = (work_ / "out").u16string();
+    testing::RecordingHost host;
+    const PackOutcome outcome = job.run({(work_ / "tree").u16string()}, options, host);
+    ASSERT_TRUE(outcome.encode.completed) << testing::widen(platform::toUtf8(host.allText()));
+    package_ = fs::path(outcome.outputFolder);
+    for (const std::u16string& piece : outcome.encode.pieces) pngs_.push_back(fs::path(piece));
+    ASSERT_GE(pngs_.size(), 2u);
+    setMode(Mode::PngToFile);
+  }
+  TempDir work_;
+  fs::path package_;
+  std::vector<fs::path> pngs_;
+};
+
+TEST_F(SealedDropTest, RightPasswordRestoresAndAWrongOneShowsTheBoxAndWritesNothing) {
+  {
+    std::wstring box;
+    DialogScript script({answer(kPrompt, IDC_PASSWORD, L"wrong"), readBox(kError, box)});
+    drop(pngs_);
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_EQ(box, kWrongPassword);
+    EXPECT_FALSE(fs::exists(restoredFolder(package_)));
+  }
+  DialogScript script({answer(kPrompt, IDC_PASSWORD, L"right")});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_EQ(treeOf(restoredFolder(package_) / "tree"), treeOf(work_ / "tree"));
+  EXPECT_TRUE(unfinishedFiles(work_.path()).empty());
+}
+
+TEST_F(SealedDropTest, AlteredPackageIsNamedInTheErrorBox) {
+  // One byte in the middle of the first png's image data, changed: its
+  // first rows, which say what the png is, stay readable.
+  std::vector<uint8_t> bytes = testing::readBytes(pngs_.front());
+  const std::string text(bytes.begin(), bytes.end());
+  const size_t idat = text.rfind("IDAT");
+  ASSERT_NE(idat, std::string::npos);
+  const size_t length = (size_t{bytes[idat - 4]} << 24) | (size_t{bytes[idat - 3]} << 16) |
+                        (size_t{bytes[idat - 2]} << 8) | bytes[idat - 1];
+  bytes[idat + 4 + length / 2] ^= 0x55;
+  testing::writeBytes(pngs_.front(), bytes);
+  std::wstring box;
+  DialogScript script({answer(kPrompt, IDC_PASSWORD, L"right"), readBox(kError, box)});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(L"is sealed and the sealed package was altered"), std::wstring::npos) << box;
+  EXPECT_TRUE(unfinishedFiles(work_.path()).empty());
 }
 
 }  // namespace

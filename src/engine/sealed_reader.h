@@ -1,0 +1,73 @@
+// The reading side of a sealed package: an output that takes the carrying
+// entry's contents from the extractor, checks the password, authenticates
+// and decrypts the sealed stream chunk by chunk, and hands the entries
+// inside to the real output (the file system, a listing, a check). Nothing
+// reaches the real output before the chunk that holds it is authenticated,
+// so a file's last bytes, and with them its final name, wait for the chunk
+// that covers its end.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/restore_output.h"
+#include "engine/sealed_format.h"
+
+namespace pixcrate {
+
+class SealedOutput : public RestoreOutput {
+ public:
+  SealedOutput();
+  ~SealedOutput() override;
+  SealedOutput(const SealedOutput&) = delete;
+  SealedOutput& operator=(const SealedOutput&) = delete;
+
+  // Starts a package: entries go to `inner`, `password` opens it, and the
+  // id and piece count are the ones every chunk is bound to.
+  void open(RestoreOutput& inner, const std::u16string& password, const PackageIdBytes& id,
+            uint16_t pieceCount);
+
+  void beginPackage(const std::u16string& folder) override;
+  OutputStep beginEntry(const EntryMeta& entry, const uint8_t* firstBytes,
+                        size_t firstLength) override;
+  OutputStep write(const uint8_t* bytes, size_t size) override;
+  OutputStep endEntry() override;
+  void abandonEntry() override;
+  ExtractResult stopResult() const override;
+  int stopError() const override;
+  const std::u16string& currentPath() const override;
+
+  // Sealed entries the real output completed, and the total once known
+  // (-1 before the first chunk is opened).
+  int entriesDone() const { return entriesDone_; }
+  int entryCount() const { return entryCount_; }
+  // The entry being decoded when the package stopped (empty when none).
+  const std::u16string& pendingEntry() const { return pending_; }
+
+ private:
+  struct State;
+  OutputStep stop(ExtractResult result);
+  OutputStep openStream();
+  OutputStep openChunk();
+  OutputStep decode(const uint8_t* bytes, size_t size);
+  OutputStep completeRecord();
+  OutputStep finishEntry();
+
+  RestoreOutput* inner_ = nullptr;
+  std::unique_ptr<State> state_;
+  std::u16string password_;
+  PackageIdBytes id_{};
+  uint16_t pieceCount_ = 0;
+  uint64_t outerSize_ = 0;
+  ExtractResult stopResult_ = ExtractResult::Continue;
+  bool innerStopped_ = false;
+  int entriesDone_ = 0;
+  int entryCount_ = -1;
+  std::u16string pending_;
+  std::u16string unsafeName_;
+};
+
+}  // namespace pixcrate
