@@ -40,7 +40,7 @@ TEST(ReleaseZipTest, UnpacksIntoAFolderWithSpacesAndJapanese) {
                                            L"manual.mht",   L"manualj.mht",
                                            L"readme.txt",   L"licence.txt",
                                            L"licence-libpng.txt", L"licence-zlib.txt",
-                                           L"licence-isa-l.txt"};
+                                           L"licence-isa-l.txt", L"licence-libsodium.txt"};
   EXPECT_EQ(names, expected);
 
   EXPECT_NE(contentOf(releaseFolder() / "licence-libpng.txt").find("PNG Reference Library"),
@@ -49,6 +49,8 @@ TEST(ReleaseZipTest, UnpacksIntoAFolderWithSpacesAndJapanese) {
             std::string::npos);
   EXPECT_NE(contentOf(releaseFolder() / "licence.txt").find("MIT License"), std::string::npos);
   EXPECT_NE(contentOf(releaseFolder() / "licence-isa-l.txt").find("Redistribution and use"),
+            std::string::npos);
+  EXPECT_NE(contentOf(releaseFolder() / "licence-libsodium.txt").find("ISC License"),
             std::string::npos);
   const std::string readme = contentOf(releaseFolder() / "readme.txt");
   EXPECT_NE(readme.find("manual.mht"), std::string::npos);
