@@ -5,14 +5,14 @@
 # mirror src/cli/pxc_main.cpp; the pxc_completion test compares them with
 # what pxc --help says.
 
-_pxc_commands="pack unpack list verify analyze export-cxp"
+_pxc_commands="pack unpack list verify analyze export-cxp repair"
 
 # The options of each command.
 _pxc_options() {
   local read_common="--memory-level --password-file --password-stdin -q --quiet -h --help"
   case $1 in
     pack)
-      echo "-o --output --shape --width --height --bits --no-alpha --full --name" \
+      echo "-o --output --shape --width --height --bits --no-alpha --full --seal --recovery --name" \
            "--compression --threads --memory-level --password-file --password-stdin" \
            "--ask-password -q --quiet -h --help" ;;
     unpack) echo "-d --destination $read_common" ;;
@@ -20,6 +20,7 @@ _pxc_options() {
     verify) echo "$read_common" ;;
     analyze) echo "--json -q --quiet -h --help" ;;
     export-cxp) echo "-d --destination -q --quiet -h --help" ;;
+    repair) echo "-q --quiet -h --help" ;;
   esac
 }
 
@@ -39,7 +40,7 @@ _pxc_option_value() {
     -o | --output | -d | --destination)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
-    --width | --height | --threads | --name) COMPREPLY=() ;;
+    --width | --height | --threads | --name | --recovery) COMPREPLY=() ;;
     *) return 1 ;;
   esac
   return 0

@@ -2,7 +2,7 @@
 # src/cli/pxc_main.cpp; the pxc_completion test compares them with what
 # pxc --help says.
 
-set -l commands pack unpack list verify analyze export-cxp
+set -l commands pack unpack list verify analyze export-cxp repair
 set -l readers unpack list verify
 
 # Paths only where a command takes them.
@@ -17,6 +17,7 @@ complete -c pxc -n "not __fish_seen_subcommand_from $commands" -a list -d 'List 
 complete -c pxc -n "not __fish_seen_subcommand_from $commands" -a verify -d 'Check every complete package to its end, writing nothing'
 complete -c pxc -n "not __fish_seen_subcommand_from $commands" -a analyze -d 'Report the packages the pngs belong to'
 complete -c pxc -n "not __fish_seen_subcommand_from $commands" -a export-cxp -d 'Write a cxp file for every package that stores a password'
+complete -c pxc -n "not __fish_seen_subcommand_from $commands" -a repair -d 'Write the missing or damaged pngs of a package back from its recovery pngs'
 
 # Every command.
 complete -c pxc -n "__fish_seen_subcommand_from $commands" -s h -l help -d 'Print the options of the command and exit'
@@ -30,6 +31,8 @@ complete -c pxc -n "__fish_seen_subcommand_from pack" -l height -x -d 'Png heigh
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l bits -x -a '8 16' -d 'Bits per channel'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l no-alpha -d 'RGB pngs instead of RGBA'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l full -d 'Scramble the file contents too'
+complete -c pxc -n "__fish_seen_subcommand_from pack" -l seal -d 'Encrypt and authenticate the files with the password'
+complete -c pxc -n "__fish_seen_subcommand_from pack" -l recovery -x -d 'Recovery pngs: a count N, or P% of the package pngs'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l name -x -d 'Base name of the pngs'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l compression -x -a 'auto standard' -d 'Png compression'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l threads -x -d 'Threads for the auto compression (0: every core)'

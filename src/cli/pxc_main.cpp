@@ -148,7 +148,7 @@ void addPackCommand(CommandLine& c) {
   command
       ->add_option("--compression", c.compression,
                    "auto: unfiltered rows deflated on every core, noise stored (default); "
-                   "standard: the png library's defaults, as the desktop program writes")
+                   "standard: the png library's defaults, byte for byte")
       ->check(CLI::IsMember(keysOf(kCompressions), CLI::ignore_case))
       ->option_text("auto|standard");
   command

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 constexpr int kFolders = 12;
 constexpr int kFilesPerFolder = 100;
-constexpr int kRounds = 8;
+constexpr int kRounds = 12;
 
 std::u16string folderName(int k) {
   std::u16string name = u"d";
@@ -122,17 +122,23 @@ TEST(RestoreRace, FoldersSwappedForLinksNeverRedirectAWrite) {
     // The package's own folder is made before the swapper starts on the
     // folders inside it; from the second round on they exist already.
     fs::create_directories(packageRoot / "src");
-    std::vector<std::u16string> victims{u"src"};
-    Swapper top(packageRoot, outside, victims);
-    victims.clear();
-    for (int k = 0; k < kFolders; k += 3) victims.push_back(folderName(k));
-    Swapper inner(packageRoot / "src", outside, victims);
+    // Even rounds swap the package's top folder, odd rounds folders inside
+    // it. Never both at once: the inner swapper works by path, and through a
+    // top folder swapped for a link it would itself write outside.
+    std::vector<std::u16string> victims;
+    fs::path swapRoot = packageRoot;
+    if (round % 2 == 0) {
+      victims.push_back(u"src");
+    } else {
+      swapRoot = packageRoot / "src";
+      for (int k = 0; k < kFolders; k += 3) victims.push_back(folderName(k));
+    }
+    Swapper swapper(swapRoot, outside, victims);
     RestoreOptions restore;
     restore.rowsPerStep = 2;
     const std::vector<ExtractResult> results = restorePackages(scanner, extractor, restore);
-    top.stop();
-    inner.stop();
-    swaps += top.swaps() + inner.swaps();
+    swapper.stop();
+    swaps += swapper.swaps();
     ASSERT_EQ(results, std::vector<ExtractResult>{ExtractResult::PackageDone});
     for (const SkippedEntry& entry : extractor.takeSkippedEntries()) {
       if (entry.problem == EntryProblem::LinkInPath) ++linkSkips;

@@ -36,6 +36,9 @@ pxc_choices() {
       for choice in ${text//|/ }; do
         if [[ $choice =~ ^([0-9]+)\.\.([0-9]+)$ ]]; then
           seq "${BASH_REMATCH[1]}" "${BASH_REMATCH[2]}"
+        elif [[ $choice =~ ^[A-Z] ]]; then
+          # A placeholder ("N|P%" is a count or a percentage), not a value.
+          continue
         else
           printf '%s\n' "$choice"
         fi
