@@ -170,12 +170,17 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
 
   // Which groups can be rebuilt, by the format's arithmetic.
   bool mustRestore = true;
+  // A group without a recovery png keeps no hash of its pieces either: a
+  // piece of it re-encoded with other pixels reads as it always did, with
+  // nothing to tell it from the one packed.
+  bool unprotectedDamage = false;
   for (const RecoveryGroup& group : packed.recovery.groups) {
     int lostPieces = 0;
     int lostAll = 0;
     for (int j = 0; j < group.dataCount; ++j) {
       if (lost.count(static_cast<size_t>(group.firstPiece - 1 + j))) ++lostPieces;
     }
+    if (lostPieces > 0 && group.parityCount == 0) unprotectedDamage = true;
     for (int i = 0; i < group.parityCount; ++i) {
       if (lost.count(pieceCount + static_cast<size_t>(group.firstRecovery - 1 + i))) ++lostAll;
     }
@@ -211,10 +216,19 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     }
     if (treeOf(restored / "in") != treeOf(input)) return "the restored tree differs";
   } else {
-    if (std::find(outcome.restoredPackages.begin(), outcome.restoredPackages.end(),
-                  packed.packageId) != outcome.restoredPackages.end() ||
-        fs::exists(restored)) {
-      return "a package beyond its guarantee restored something";
+    const bool restoredIt = std::find(outcome.restoredPackages.begin(),
+                                      outcome.restoredPackages.end(),
+                                      packed.packageId) != outcome.restoredPackages.end();
+    if (restoredIt || fs::exists(restored)) {
+      // Damage that the read never reaches (a png cut after its pixels, a
+      // flipped bit in a checksum after them) leaves that png whole in
+      // content, and its hash says so: the package may then restore, but
+      // only exactly as it was packed.
+      if (!restoredIt) return "a package beyond its guarantee left files without restoring";
+      if (!unprotectedDamage && treeOf(restored / "in") != treeOf(input)) {
+        return "a package beyond its guarantee restored something else than its input";
+      }
+      return {};
     }
     // A package none of whose pngs is recognisable any more is not known
     // to the reader, so there is nothing to report.
