@@ -199,6 +199,28 @@ void fillTimespecs(const FileTimes& times, struct timespec ts[2]) {
   if (times.lastWrite == 0) ts[1] = {0, UTIME_OMIT};
 }
 
+// Takes a descriptor just opened with O_NONBLOCK for reading and keeps it
+// only if it names something readable: a regular file, or with `anyKind`
+// anything but a folder (a pipe, a device). Returns it back in blocking mode,
+// or -1 with errno saying why it was refused.
+int readableDescriptor(int fd, bool anyKind) {
+  if (fd < 0) return -1;
+  struct stat st{};
+  if (fstat(fd, &st) != 0) {
+    SavedErrno saved;
+    ::close(fd);
+    return -1;
+  }
+  if (S_ISDIR(st.st_mode) || (!anyKind && !S_ISREG(st.st_mode))) {
+    ::close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : ENXIO;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
 }  // namespace
 
 File::~File() { close(); }
@@ -233,22 +255,12 @@ bool isAlreadyExists(int error) { return error == EEXIST; }
 File File::openRead(const std::u16string& path, bool anyKind) {
   File f;
   // Non-blocking, so that opening a pipe without a writer returns at once;
-  // it is switched off again for the reads.
+  // readableDescriptor switches it off again for the reads.
   const At at(native(path));
   if (!at.ok()) return f;
-  const int fd = openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return f;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) || (!anyKind && !S_ISREG(st.st_mode))) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : ENXIO;
-    ::close(fd);
-    errno = error;
-    return f;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  f.fd_ = fd;
-  f.path_ = path;
+  f.fd_ = readableDescriptor(openat(at.dir(), at.name(), O_RDONLY | O_CLOEXEC | O_NONBLOCK),
+                             anyKind);
+  if (f.fd_ >= 0) f.path_ = path;
   return f;
 }
 
@@ -489,19 +501,10 @@ File Folder::createFile(const std::u16string& name) const {
 
 File Folder::openFile(const std::u16string& name, bool followLink) const {
   File f;
-  const int fd = openat(fd_, native(name).c_str(),
-                        O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW));
-  if (fd < 0) return f;
-  struct stat st{};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int error = S_ISDIR(st.st_mode) ? EISDIR : S_ISREG(st.st_mode) ? errno : ENXIO;
-    ::close(fd);
-    errno = error;
-    return f;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  f.fd_ = fd;
+  f.fd_ = readableDescriptor(openat(fd_, native(name).c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+                                        (followLink ? 0 : O_NOFOLLOW)),
+                             false);
   return f;
 }
 
