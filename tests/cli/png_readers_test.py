@@ -128,13 +128,15 @@ def make_input(root):
         with open(os.path.join(root, "in", "text", "note%d.txt" % i), "w") as f:
             f.write("note %d\n" % i * (i + 1))
     # Reading a file may move its last-access time, which a package stores:
-    # an access time after the last write stays put, so every pack below
-    # sees the same times.
+    # one after both the last write and the last change stays put, so every
+    # pack below sees the same times. Setting the times is itself a change,
+    # stamped by the coarse kernel clock a little after `now` on a busy
+    # machine, so the access time is put a minute ahead of it.
     now = time.time()
     for d, names, files in os.walk(os.path.join(root, "in")):
         for n in names + files:
-            os.utime(os.path.join(d, n), (now, now - 1000))
-    os.utime(os.path.join(root, "in"), (now, now - 1000))
+            os.utime(os.path.join(d, n), (now + 60, now - 1000))
+    os.utime(os.path.join(root, "in"), (now + 60, now - 1000))
 
 
 def same_tree(a, b):
