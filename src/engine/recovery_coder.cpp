@@ -565,6 +565,15 @@ bool ParityAccumulator::readScratch(uint64_t at, uint8_t* out, size_t n) {
   return stored == 0 || (scratch_ && scratch_.seek(at) && scratch_.read(out, stored) == stored);
 }
 
+bool ParityAccumulator::matches(const RecoveryHeader& h) const {
+  return h.id == header_.id && h.entryCount == header_.entryCount &&
+         h.pieceCount == header_.pieceCount && h.recoveryCount == header_.recoveryCount &&
+         h.groupCount == header_.groupCount && h.width == header_.width &&
+         h.height == header_.height && h.lastWidth == header_.lastWidth &&
+         h.lastHeight == header_.lastHeight && h.bitDepth == header_.bitDepth &&
+         h.alpha == header_.alpha;
+}
+
 bool ParityAccumulator::complete() const {
   if (failed_) return false;
   for (size_t p = 0; p < pieceDone_.size(); ++p) {

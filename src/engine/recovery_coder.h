@@ -103,6 +103,8 @@ class ParityAccumulator final : public PieceRowObserver {
   void pieceRows(int pieceIndex, uint64_t offset, const uint8_t* bytes, size_t length) override;
   // Every byte of every piece arrived in order and nothing failed.
   bool complete() const;
+  // Begun for a package of these fields (the group fields aside).
+  bool matches(const RecoveryHeader& header) const;
   Storage storage() const { return storage_; }
   // Writes group `g`'s recovery pngs, outputs as runCodePass takes them
   // (rows k..k+m-1, recovery kind, header set); the same bytes as

@@ -488,7 +488,7 @@ RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces
       recoveryPackageHeader(id, entryCount, pieceCount, recoveryCount, width, height, lastWidth,
                             lastHeight, alpha, sixteenBit);
   const uint64_t symbol = recoverySymbolLength(header);
-  if (parity && !parity->complete()) parity = nullptr;
+  if (parity && (!parity->complete() || !parity->matches(header))) parity = nullptr;
   if (parity) outcome.parity = parity->storage();
 
   std::vector<std::u16string> finals;
