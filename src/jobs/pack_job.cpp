@@ -71,8 +71,14 @@ void PackJob::startParity() {
   const RecoveryHeader header = recoveryPackageHeader(
       shape_.id, shape_.entryCount, static_cast<int>(pieces), count, shape_.width, shape_.height,
       shape_.lastWidth, shape_.lastHeight, options_.alpha, options_.sixteenBit);
+  // Beside the package folder, not in it: a pack that stops removes the
+  // folder it made, which on Windows must be empty while the scratch file
+  // is still open.
+  std::u16string folder = plan_.outputFolder;
+  while (folder.size() > 1 && platform::isSeparator(folder.back())) folder.pop_back();
+  const std::u16string parent = folder.substr(0, platform::nameOffset(folder));
   if (parity_.begin(header, groups, parityBudget_,
-                    plan_.outputFolder + plan_.pngName + u".recovery-parity.tmp")) {
+                    parent + plan_.pngName + u".recovery-parity.tmp")) {
     writer_.setRowObserver(&parity_);
   }
 }

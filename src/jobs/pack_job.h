@@ -47,7 +47,7 @@ class PackJob {
                   JobHost& host);
 
   // The most parity of recovery pngs kept in memory while packing; more
-  // goes to a scratch file in the output folder (tests make it small).
+  // goes to a scratch file beside the package folder (tests make it small).
   void setParityMemoryBudget(size_t bytes) { parityBudget_ = bytes; }
 
   const PackagePlan& packagePlan() const { return plan_; }

@@ -477,6 +477,8 @@ TEST(RecoveryParity, NothingIsLeftBehindOnCancel) {
     const PackOutcome outcome = job.run({u16(f.input)}, options, host);
     EXPECT_TRUE(outcome.cancelled);
     EXPECT_EQ(filesBelow(f.dir / "out"), std::vector<std::string>{});
+    // The package folder the pack made goes too: nothing kept it busy.
+    EXPECT_FALSE(fs::exists(f.dir / "out" / fs::path(outcome.packageId)));
   }
   {
     // The cancel comes with the last step of the encode, which still runs:
