@@ -585,9 +585,12 @@ int recoveryMain(const char* sizeText) {
   row("pxc pack auto, 10 pngs + 1 recovery png", packs.second);
   row("pxc unpack, 10 pngs", unpacks.first);
   row("pxc unpack, 9 of 10 pngs + 1 recovery", unpacks.second);
-  std::printf("\nrecovery pack ratio: %.2f\nrebuilding unpack ratio: %.2f\nload after: %s\n",
+  std::printf("\nrecovery pack ratio: %.2f\nrebuilding unpack ratio: %.2f\n"
+              "recovery pack cpu ratio: %.2f\nrebuilding unpack cpu ratio: %.2f\nload after: %s\n",
               packs.second.seconds / packs.first.seconds,
-              unpacks.second.seconds / unpacks.first.seconds, loadText().c_str());
+              unpacks.second.seconds / unpacks.first.seconds,
+              packs.second.cpuSeconds / packs.first.cpuSeconds,
+              unpacks.second.cpuSeconds / unpacks.first.cpuSeconds, loadText().c_str());
   if (!dirText) fs::remove_all(work);
   return ok ? 0 : 1;
 }

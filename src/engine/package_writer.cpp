@@ -430,6 +430,10 @@ WriteResult PackageWriter::writeRows(int rows) {
   const WriteResult laid = layEntries(slice);
   if (laid != WriteResult::RowsWritten) return laid;
 
+  if (observer_) {
+    observer_->pieceRows(pieceIndex_, static_cast<uint64_t>(start), buffer_.data(),
+                         static_cast<size_t>(rowBytes * rows));
+  }
   if (!pngWriteRows(png_.get(), buffer_.data(), static_cast<size_t>(rows),
                     static_cast<size_t>(rowBytes))) {
     return failWrite();
@@ -586,6 +590,7 @@ void PackageWriter::releaseWriter() {
   closePiece();
   buffer_.clear();
   buffer_.shrink_to_fit();
+  observer_ = nullptr;
 }
 
 }  // namespace pixcrate

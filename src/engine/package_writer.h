@@ -79,6 +79,18 @@ std::u16string unfinishedPieceName(const std::u16string& pieceName);
 
 class SealedStreamSource;
 
+// Sees every piece's stream bytes as the writer lays them, before the png
+// encodes them: whatever is computed from the pieces (recovery parity,
+// content hashes) then needs no reading back of the finished pngs.
+class PieceRowObserver {
+ public:
+  virtual ~PieceRowObserver() = default;
+  // The `length` bytes of piece `pieceIndex` (0-based) from `offset` on;
+  // calls come in stream order.
+  virtual void pieceRows(int pieceIndex, uint64_t offset, const uint8_t* bytes,
+                         size_t length) = 0;
+};
+
 class PackageWriter {
  public:
   PackageWriter(Keystreams& keystreams, platform::Clock& clock);
@@ -119,6 +131,9 @@ class PackageWriter {
   void setSeal(const std::optional<std::u16string>& password,
                const SealParams& params = SealParams{});
   bool sealing() const { return sealPassword_.has_value(); }
+  // Shown every piece's bytes from the next row on (null: none); the
+  // observer must outlive its use. releaseWriter forgets it.
+  void setRowObserver(PieceRowObserver* observer) { observer_ = observer; }
   int64_t totalStreamLength() const;
   // True when the piece being written (or the first) is larger than the
   // header.
@@ -252,6 +267,7 @@ class PackageWriter {
   bool sealedTable_ = false;  // entries_ holds the carrying entry, sealer_ the table
   int failureError_ = 0;
   std::u16string failurePath_;
+  PieceRowObserver* observer_ = nullptr;
 };
 
 }  // namespace pixcrate

@@ -112,7 +112,7 @@ struct BlockDeflater::Worker {
 BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int level)
     : output_(std::move(output)),
       blockLength_(std::max<size_t>(1, blockLength)),
-      level_(std::clamp(level, 0, kMaxLevel)) {
+      level_(level == kStoreOnly ? kStoreOnly : std::clamp(level, 0, kMaxLevel)) {
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
   threads_ = std::clamp(threads, 1, kMaxThreads);
   batchBlocks_ = static_cast<size_t>(threads_) * kBlocksPerThread;
@@ -185,7 +185,7 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
       const size_t length = blockLength(i);
       const uint8_t* data = buffer_.data() + start;
       adlers_[i] = isal_adler32(1, data, length);
-      if (byteEntropy(data, length) >= kStoreEntropy) continue;
+      if (level_ == kStoreOnly || byteEntropy(data, length) >= kStoreEntropy) continue;
       const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
       bool shrank = false;
       try {

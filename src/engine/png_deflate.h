@@ -44,6 +44,9 @@ class BlockDeflater {
   static constexpr int kDefaultLevel = 2;
   static constexpr int kMaxLevel = 3;
   static constexpr int kMaxThreads = 8;
+  // Not a level: every block stored, nothing deflated. For pngs that are
+  // read once, soon after, and then removed.
+  static constexpr int kStoreOnly = -1;
 
   // `threads` 0 means every core (at most kMaxThreads); `blockLength` at
   // least 1.

@@ -142,7 +142,8 @@ bool pngWriteHeader(PngWriter* writer, uint32_t width, uint32_t height, int bitD
           },
           writer->encoding.threads,
           writer->encoding.blockLength > 0 ? writer->encoding.blockLength
-                                           : BlockDeflater::kDefaultBlockLength);
+                                           : BlockDeflater::kDefaultBlockLength,
+          writer->encoding.storeOnly ? BlockDeflater::kStoreOnly : BlockDeflater::kDefaultLevel);
     } catch (const std::bad_alloc&) {
       return false;
     }

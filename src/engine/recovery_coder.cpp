@@ -425,4 +425,239 @@ CodeResult runCodePass(int dataCount, int parityCount, uint64_t symbolLength,
   return CodeResult::Done;
 }
 
+bool ParityAccumulator::fail() {
+  failed_ = true;
+  parity_.clear();
+  parity_.shrink_to_fit();
+  stripe_.clear();
+  stripe_.shrink_to_fit();
+  scratch_.close();
+  return false;
+}
+
+bool ParityAccumulator::begin(const RecoveryHeader& header, const std::vector<RecoveryGroup>& groups,
+                              size_t memoryBudget, const std::u16string& scratchPath) {
+  release();
+  failed_ = false;
+  header_ = header;
+  groups_ = groups;
+  scratchPath_ = scratchPath;
+  symbol_ = recoverySymbolLength(header);
+  if (groups.empty() || header.pieceCount == 0 || symbol_ == 0) return fail();
+  uint64_t total = 0;
+  int maxParity = 0;
+  try {
+    for (const RecoveryGroup& group : groups) {
+      groupOffsets_.push_back(total);
+      total += static_cast<uint64_t>(group.parityCount) * symbol_;
+      maxParity = std::max(maxParity, group.parityCount);
+    }
+    pieceDone_.assign(header.pieceCount, 0);
+    pieceHashes_.assign(header.pieceCount, 0);
+    for (int n = 1; n <= header.pieceCount; ++n) {
+      uint32_t width = 0, height = 0;
+      recoveryPieceDimensions(header, n, width, height);
+      pieceLength_.push_back(recoveryPieceCapacity(width, height, header.bitDepth, header.alpha));
+    }
+    if (total <= memoryBudget) {
+      parity_.assign(static_cast<size_t>(total), 0);
+      storage_ = Storage::Memory;
+    } else {
+      stripe_.resize(static_cast<size_t>(maxParity) * kRecoveryStripeBytes);
+      storage_ = Storage::ScratchFile;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail();
+  }
+  return true;
+}
+
+void ParityAccumulator::pieceRows(int pieceIndex, uint64_t offset, const uint8_t* bytes,
+                                  size_t length) {
+  if (failed_) return;
+  if (pieceIndex < 0 || static_cast<size_t>(pieceIndex) >= pieceDone_.size() ||
+      offset != pieceDone_[static_cast<size_t>(pieceIndex)] ||
+      length > pieceLength_[static_cast<size_t>(pieceIndex)] - offset ||
+      (pieceIndex > 0 && pieceDone_[static_cast<size_t>(pieceIndex) - 1] !=
+                             pieceLength_[static_cast<size_t>(pieceIndex) - 1])) {
+    fail();  // not the stream in order: a writer that started over, say
+    return;
+  }
+  const size_t piece = static_cast<size_t>(pieceIndex);
+  pieceHashes_[piece] = recoveryHash(pieceHashes_[piece], bytes, length);
+  pieceDone_[piece] += length;
+  size_t g = 0;
+  while (g + 1 < groups_.size() && groups_[g + 1].firstPiece <= pieceIndex + 1) ++g;
+  const RecoveryGroup& group = groups_[g];
+  if (group.parityCount == 0) return;  // a group without recovery pngs keeps no parity
+  const int k = group.dataCount;
+  const int m = group.parityCount;
+  const int index = pieceIndex + 1 - group.firstPiece;
+  if (tablesGroup_ != g) {
+    try {
+      std::vector<uint8_t> matrix = codeMatrix(k, m);
+      tables_.assign(static_cast<size_t>(k) * m * 32, 0);
+      ec_init_tables(k, m, matrix.data() + static_cast<size_t>(k) * k, tables_.data());
+    } catch (const std::bad_alloc&) {
+      fail();
+      return;
+    }
+    tablesGroup_ = g;
+  }
+  if (storage_ == Storage::ScratchFile) {
+    if (!updateFile(g, index, offset, bytes, length)) fail();
+    return;
+  }
+  std::vector<uint8_t*> coding(static_cast<size_t>(m));
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, size_t{1} << 30));
+    for (int i = 0; i < m; ++i) {
+      coding[static_cast<size_t>(i)] =
+          parity_.data() + groupOffset(g) + static_cast<uint64_t>(i) * symbol_ + offset + done;
+    }
+    ec_encode_data_update(static_cast<int>(n), k, m, index, tables_.data(),
+                          const_cast<uint8_t*>(bytes + done), coding.data());
+    done += n;
+  }
+}
+
+bool ParityAccumulator::updateFile(size_t g, int index, uint64_t offset, const uint8_t* bytes,
+                                   size_t length) {
+  const RecoveryGroup& group = groups_[g];
+  const int k = group.dataCount;
+  const int m = group.parityCount;
+  if (!scratch_) {
+    scratch_ = platform::File::createScratch(scratchPath_);
+    if (!scratch_) return false;
+  }
+  std::vector<uint8_t*> coding(static_cast<size_t>(m));
+  for (uint64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, kRecoveryStripeBytes));
+    for (int i = 0; i < m; ++i) {
+      uint8_t* row = stripe_.data() + static_cast<size_t>(i) * kRecoveryStripeBytes;
+      coding[static_cast<size_t>(i)] = row;
+      const uint64_t at = groupOffset(g) + static_cast<uint64_t>(i) * symbol_ + offset + done;
+      // The group's first piece starts its parity; the later ones add to it.
+      if (index == 0) {
+        std::memset(row, 0, n);
+      } else if (!readScratch(at, row, n)) {
+        return false;
+      }
+    }
+    ec_encode_data_update(static_cast<int>(n), k, m, index, tables_.data(),
+                          const_cast<uint8_t*>(bytes + done), coding.data());
+    for (int i = 0; i < m; ++i) {
+      const uint64_t at = groupOffset(g) + static_cast<uint64_t>(i) * symbol_ + offset + done;
+      if (!scratch_.seek(at) || !scratch_.write(coding[static_cast<size_t>(i)], n)) return false;
+      scratchEnd_ = std::max(scratchEnd_, at + n);
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool ParityAccumulator::readScratch(uint64_t at, uint8_t* out, size_t n) {
+  // Parity no piece reached (past a shorter piece's end) was never
+  // written: zeros, as in memory. What was written must read back whole.
+  const size_t stored =
+      at >= scratchEnd_ ? 0 : static_cast<size_t>(std::min<uint64_t>(n, scratchEnd_ - at));
+  std::memset(out + stored, 0, n - stored);
+  return stored == 0 || (scratch_ && scratch_.seek(at) && scratch_.read(out, stored) == stored);
+}
+
+bool ParityAccumulator::matches(const RecoveryHeader& h) const {
+  return h.id == header_.id && h.entryCount == header_.entryCount &&
+         h.pieceCount == header_.pieceCount && h.recoveryCount == header_.recoveryCount &&
+         h.groupCount == header_.groupCount && h.width == header_.width &&
+         h.height == header_.height && h.lastWidth == header_.lastWidth &&
+         h.lastHeight == header_.lastHeight && h.bitDepth == header_.bitDepth &&
+         h.alpha == header_.alpha;
+}
+
+bool ParityAccumulator::complete() const {
+  if (failed_) return false;
+  for (size_t p = 0; p < pieceDone_.size(); ++p) {
+    if (pieceDone_[p] != pieceLength_[p]) return false;
+  }
+  return true;
+}
+
+CodeResult ParityAccumulator::writeGroup(int g, std::vector<CodeOutput>& outputs,
+                                         const PngEncoding& encoding,
+                                         const std::atomic<bool>* cancel) {
+  if (!complete() || g < 0 || static_cast<size_t>(g) >= groups_.size()) {
+    return CodeResult::InputFailed;
+  }
+  const RecoveryGroup& group = groups_[static_cast<size_t>(g)];
+  const int k = group.dataCount;
+  for (const CodeOutput& output : outputs) {
+    if (!output.recovery || output.row < k || output.row >= k + group.parityCount ||
+        output.length != symbol_) {
+      return CodeResult::Singular;
+    }
+  }
+  std::vector<StreamWriter> writers;
+  std::vector<uint8_t> buffer;
+  try {
+    writers.resize(outputs.size());
+    buffer.resize(kRecoveryStripeBytes);
+  } catch (const std::bad_alloc&) {
+    return CodeResult::OutOfMemory;
+  }
+  auto failWith = [&](CodeResult result) {
+    for (StreamWriter& writer : writers) writer.discard();
+    return result;
+  };
+  // Output by output (one png writer at a time): each parity row is one
+  // run of the memory or the file.
+  for (size_t o = 0; o < outputs.size(); ++o) {
+    CodeOutput& output = outputs[o];
+    output.hash = 0;
+    if (!writers[o].open(output, encoding) ||
+        !writers[o].write(output.header, kRecoveryFixedLength)) {
+      return failWith(CodeResult::OutputFailed);
+    }
+    const uint64_t base =
+        groupOffset(static_cast<size_t>(g)) + static_cast<uint64_t>(output.row - k) * symbol_;
+    for (uint64_t at = 0; at < symbol_;) {
+      if (cancel && cancel->load()) return failWith(CodeResult::Cancelled);
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kRecoveryStripeBytes, symbol_ - at));
+      const uint8_t* bytes = nullptr;
+      if (storage_ == Storage::Memory) {
+        bytes = parity_.data() + base + at;
+      } else {
+        if (!readScratch(base + at, buffer.data(), n)) return failWith(CodeResult::InputFailed);
+        bytes = buffer.data();
+      }
+      output.hash = recoveryHash(output.hash, bytes, n);
+      if (!writers[o].write(bytes, n)) return failWith(CodeResult::OutputFailed);
+      at += n;
+    }
+    // The piece hashes, then the hash of parity and piece hashes together.
+    std::vector<uint8_t> tail(8u * static_cast<size_t>(k) + 8u);
+    for (int j = 0; j < k; ++j) {
+      putU64(&tail[8u * static_cast<size_t>(j)],
+             pieceHashes_[static_cast<size_t>(group.firstPiece - 1 + j)]);
+    }
+    putU64(&tail[tail.size() - 8], recoveryHash(output.hash, tail.data(), tail.size() - 8));
+    if (!writers[o].write(tail.data(), tail.size()) || !writers[o].finish()) {
+      return failWith(CodeResult::OutputFailed);
+    }
+  }
+  return CodeResult::Done;
+}
+
+void ParityAccumulator::release() {
+  fail();
+  groups_.clear();
+  groupOffsets_.clear();
+  pieceDone_.clear();
+  pieceLength_.clear();
+  pieceHashes_.clear();
+  tables_.clear();
+  tablesGroup_ = SIZE_MAX;
+  scratchEnd_ = 0;
+  storage_ = Storage::None;
+}
+
 }  // namespace pixcrate

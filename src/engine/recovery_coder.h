@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/package_writer.h"
 #include "engine/png_write.h"
 #include "engine/recovery_format.h"
 
@@ -75,5 +76,67 @@ bool readRecoveryPngHeader(const std::u16string& path, RecoveryHeader& out);
 CodeResult runCodePass(int dataCount, int parityCount, uint64_t symbolLength,
                        std::vector<CodeInput>& inputs, std::vector<CodeOutput>& outputs,
                        const PngEncoding& encoding, const std::atomic<bool>* cancel);
+
+// Parity a pack keeps in memory at most; beyond it the parity goes to a
+// scratch file. With the pack's own buffers this keeps a pack with
+// recovery pngs well under 64 MiB.
+constexpr size_t kParityMemoryBudget = size_t{32} << 20;
+
+// The parity and piece hashes of a package's recovery pngs, built from the
+// pieces' bytes as the package writer lays them (ISA-L's
+// ec_encode_data_update adds one piece at a time), so that the finished
+// pngs are never read back. The parity of every group is held in memory
+// when it fits the budget, else in a scratch file that is gone once this is
+// released, however the process ends (platform::File::createScratch).
+// Anything out of the way (a piece out of order, no memory, no scratch
+// file, a failed read or write) makes it incomplete, never wrong: the
+// caller then writes the recovery pngs the other way.
+class ParityAccumulator final : public PieceRowObserver {
+ public:
+  enum class Storage { None, Memory, ScratchFile };
+
+  // `header`: the package's fields (the group fields are unused); `groups`
+  // from planRecoveryGroups. The scratch file, when needed, is made at
+  // `scratchPath` on the first piece's bytes (the folder exists by then).
+  bool begin(const RecoveryHeader& header, const std::vector<RecoveryGroup>& groups,
+             size_t memoryBudget, const std::u16string& scratchPath);
+  void pieceRows(int pieceIndex, uint64_t offset, const uint8_t* bytes, size_t length) override;
+  // Every byte of every piece arrived in order and nothing failed.
+  bool complete() const;
+  // Begun for a package of these fields (the group fields aside).
+  bool matches(const RecoveryHeader& header) const;
+  Storage storage() const { return storage_; }
+  // Writes group `g`'s recovery pngs, outputs as runCodePass takes them
+  // (rows k..k+m-1, recovery kind, header set); the same bytes as
+  // runCodePass writes from the finished pieces. Outputs are removed again
+  // unless the result is Done.
+  CodeResult writeGroup(int g, std::vector<CodeOutput>& outputs, const PngEncoding& encoding,
+                        const std::atomic<bool>* cancel);
+  // Frees the parity and closes (so removes) the scratch file.
+  void release();
+
+ private:
+  bool fail();
+  bool updateFile(size_t g, int index, uint64_t offset, const uint8_t* bytes, size_t length);
+  bool readScratch(uint64_t at, uint8_t* out, size_t n);
+  uint64_t groupOffset(size_t g) const { return groupOffsets_[g]; }
+
+  RecoveryHeader header_;
+  std::vector<RecoveryGroup> groups_;
+  uint64_t symbol_ = 0;
+  std::vector<uint64_t> groupOffsets_;  // where each group's parity starts
+  std::vector<uint64_t> pieceDone_;     // bytes of each piece seen
+  std::vector<uint64_t> pieceLength_;
+  std::vector<uint64_t> pieceHashes_;
+  std::vector<uint8_t> parity_;         // Memory
+  platform::File scratch_;              // ScratchFile
+  std::u16string scratchPath_;
+  uint64_t scratchEnd_ = 0;             // the end of what was written to it
+  std::vector<uint8_t> stripe_;         // ScratchFile: one stripe of every parity row
+  size_t tablesGroup_ = SIZE_MAX;       // the group `tables_` were made for
+  std::vector<uint8_t> tables_;
+  Storage storage_ = Storage::None;
+  bool failed_ = true;
+};
 
 }  // namespace pixcrate

@@ -48,25 +48,49 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   outcome.packageId = packageId_;
   outcome.outputFolder = plan_.outputFolder;
   host.setProgressRange(steps_.barRange);
+  const bool recovery = options.recoveryCount > 0 || options.recoveryPercent > 0;
+  if (recovery) startParity();
   outcome.encode = encode(host);
   outcome.cancelled = outcome.encode.cancelled;
-  if (outcome.encode.completed && !outcome.cancelled &&
-      (options.recoveryCount > 0 || options.recoveryPercent > 0)) {
-    writeRecovery(outcome, host);
-  }
+  if (outcome.encode.completed && !outcome.cancelled && recovery) writeRecovery(outcome, host);
+  parity_.release();
   return outcome;
+}
+
+int PackJob::recoveryCount(int pieces) const {
+  return options_.recoveryCount > 0 ? options_.recoveryCount
+                                    : recoveryCountForPercent(pieces, options_.recoveryPercent);
+}
+
+void PackJob::startParity() {
+  const int64_t pieces = writer_.pieceCount();
+  if (pieces < 1 || pieces > kMaxPieces) return;
+  const int count = recoveryCount(static_cast<int>(pieces));
+  const std::vector<RecoveryGroup> groups = planRecoveryGroups(static_cast<int>(pieces), count);
+  if (groups.empty()) return;  // refused after the pack, as before
+  const RecoveryHeader header = recoveryPackageHeader(
+      shape_.id, shape_.entryCount, static_cast<int>(pieces), count, shape_.width, shape_.height,
+      shape_.lastWidth, shape_.lastHeight, options_.alpha, options_.sixteenBit);
+  // Beside the package folder, not in it: a pack that stops removes the
+  // folder it made, which on Windows must be empty while the scratch file
+  // is still open.
+  std::u16string folder = plan_.outputFolder;
+  while (folder.size() > 1 && platform::isSeparator(folder.back())) folder.pop_back();
+  const std::u16string parent = folder.substr(0, platform::nameOffset(folder));
+  if (parity_.begin(header, groups, parityBudget_,
+                    parent + plan_.pngName + u".recovery-parity.tmp")) {
+    writer_.setRowObserver(&parity_);
+  }
 }
 
 void PackJob::writeRecovery(PackOutcome& outcome, JobHost& host) {
   outcome.recoveryAsked = true;
   const int pieces = static_cast<int>(outcome.encode.pieces.size());
-  const int count = options_.recoveryCount > 0
-                        ? options_.recoveryCount
-                        : recoveryCountForPercent(pieces, options_.recoveryPercent);
+  const int count = recoveryCount(pieces);
   outcome.recovery = writeRecoveryPngs(
       outcome.encode.pieces, shape_.id, shape_.entryCount, shape_.width, shape_.height,
       shape_.lastWidth, shape_.lastHeight, options_.alpha, options_.sixteenBit, count,
-      plan_.outputFolder, plan_.pngName, options_.pngEncoding, &host.cancelRequested);
+      plan_.outputFolder, plan_.pngName, options_.pngEncoding, &host.cancelRequested, &parity_);
   if (outcome.recovery.cancelled) {
     outcome.cancelled = true;
     return;

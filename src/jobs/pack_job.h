@@ -46,6 +46,10 @@ class PackJob {
   PackOutcome run(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
                   JobHost& host);
 
+  // The most parity of recovery pngs kept in memory while packing; more
+  // goes to a scratch file beside the package folder (tests make it small).
+  void setParityMemoryBudget(size_t bytes) { parityBudget_ = bytes; }
+
   const PackagePlan& packagePlan() const { return plan_; }
   const std::u16string& packageId() const { return packageId_; }
   // The encode job's plan, for a front end's progress bar.
@@ -69,6 +73,12 @@ class PackJob {
     int lastHeight = 0;
   } shape_;
 
+  ParityAccumulator parity_;
+  size_t parityBudget_ = kParityMemoryBudget;
+
+  int recoveryCount(int pieces) const;
+  // Before the encode: the parity is then built from the rows as written.
+  void startParity();
   void writeRecovery(PackOutcome& outcome, JobHost& host);
 };
 

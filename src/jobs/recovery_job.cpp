@@ -142,6 +142,9 @@ GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan
     }
     PngEncoding encoding;
     encoding.compression = PngCompression::Auto;
+    // A piece rebuilt for a restore is read once and removed: deflating it
+    // would only cost time. A repair's pngs stay, so they are deflated.
+    encoding.storeOnly = !target.inPlace;
     const CodeResult code = runCodePass(k, m, symbol, inputs, outputs, encoding, cancel);
     bool excludedMore = false;
     for (size_t i = 0; i < inputs.size(); ++i) {
@@ -446,12 +449,32 @@ void reportVerdict(const RecoveryVerdict& verdict, JobHost& host, bool repairing
   }
 }
 
+RecoveryHeader recoveryPackageHeader(const PackageIdBytes& id, int entryCount, int pieceCount,
+                                     int recoveryCount, int width, int height, int lastWidth,
+                                     int lastHeight, bool alpha, bool sixteenBit) {
+  RecoveryHeader header;
+  header.id = id;
+  header.entryCount = static_cast<uint16_t>(entryCount);
+  header.pieceCount = static_cast<uint16_t>(pieceCount);
+  header.recoveryCount = static_cast<uint16_t>(recoveryCount);
+  header.groupCount =
+      static_cast<uint16_t>(planRecoveryGroups(pieceCount, recoveryCount).size());
+  header.width = static_cast<uint32_t>(pieceCount == 1 ? lastWidth : width);
+  header.height = static_cast<uint32_t>(pieceCount == 1 ? lastHeight : height);
+  header.lastWidth = static_cast<uint32_t>(lastWidth);
+  header.lastHeight = static_cast<uint32_t>(lastHeight);
+  header.bitDepth = sixteenBit ? 16 : 8;
+  header.alpha = alpha;
+  return header;
+}
+
 RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces,
                                        const PackageIdBytes& id, int entryCount, int width,
                                        int height, int lastWidth, int lastHeight, bool alpha,
                                        bool sixteenBit, int recoveryCount,
                                        const std::u16string& folder, const std::u16string& pngName,
-                                       const PngEncoding& encoding, const std::atomic<bool>* cancel) {
+                                       const PngEncoding& encoding, const std::atomic<bool>* cancel,
+                                       ParityAccumulator* parity) {
   RecoveryWriteOutcome outcome;
   const int pieceCount = static_cast<int>(pieces.size());
   outcome.groups = planRecoveryGroups(pieceCount, recoveryCount);
@@ -461,19 +484,12 @@ RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces
                      text(" pngs");
     return outcome;
   }
-  RecoveryHeader header;
-  header.id = id;
-  header.entryCount = static_cast<uint16_t>(entryCount);
-  header.pieceCount = static_cast<uint16_t>(pieceCount);
-  header.recoveryCount = static_cast<uint16_t>(recoveryCount);
-  header.groupCount = static_cast<uint16_t>(outcome.groups.size());
-  header.width = static_cast<uint32_t>(pieceCount == 1 ? lastWidth : width);
-  header.height = static_cast<uint32_t>(pieceCount == 1 ? lastHeight : height);
-  header.lastWidth = static_cast<uint32_t>(lastWidth);
-  header.lastHeight = static_cast<uint32_t>(lastHeight);
-  header.bitDepth = sixteenBit ? 16 : 8;
-  header.alpha = alpha;
+  const RecoveryHeader header =
+      recoveryPackageHeader(id, entryCount, pieceCount, recoveryCount, width, height, lastWidth,
+                            lastHeight, alpha, sixteenBit);
   const uint64_t symbol = recoverySymbolLength(header);
+  if (parity && (!parity->complete() || !parity->matches(header))) parity = nullptr;
+  if (parity) outcome.parity = parity->storage();
 
   std::vector<std::u16string> finals;
   std::vector<std::u16string> parts;
@@ -515,7 +531,9 @@ RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces
       outputs.push_back(output);
     }
     const CodeResult code =
-        runCodePass(group.dataCount, group.parityCount, symbol, inputs, outputs, encoding, cancel);
+        parity ? parity->writeGroup(static_cast<int>(g), outputs, encoding, cancel)
+               : runCodePass(group.dataCount, group.parityCount, symbol, inputs, outputs, encoding,
+                             cancel);
     if (code != CodeResult::Done) {
       finals.resize(finals.size() - outputs.size());
       removeAll();
@@ -524,7 +542,9 @@ RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces
         if (input.failed) outcome.failedPath = input.path;
       }
       if (code == CodeResult::OutputFailed) outcome.failedPath = outputs.front().path;
-      outcome.reason = code == CodeResult::InputFailed   ? text("a package png cannot be read back")
+      outcome.reason = code == CodeResult::InputFailed
+                           ? text(parity ? "the parity cannot be read from its scratch file"
+                                         : "a package png cannot be read back")
                        : code == CodeResult::OutOfMemory ? text("out of memory")
                        : code == CodeResult::Cancelled   ? text("cancelled")
                                                          : text("a recovery png cannot be written");

@@ -10,6 +10,7 @@
 
 #include "engine/package_scanner.h"
 #include "engine/png_write.h"
+#include "engine/recovery_coder.h"
 #include "engine/recovery_format.h"
 #include "jobs/host.h"
 #include "jobs/recovery_verdict.h"
@@ -84,22 +85,32 @@ void finishRepair(RecoveryVerdict& verdict, const std::vector<std::u16string>& d
 void reportVerdict(const RecoveryVerdict& verdict, JobHost& host, bool repairing);
 
 // Writes `recoveryCount` recovery pngs for the finished pieces (in order)
-// into `folder` as NAME_rXXXX_YYYY.png. On failure nothing is left behind
-// and `error`/`failedPath` say why.
+// into `folder` as NAME_rXXXX_YYYY.png: from `parity` when it is given and
+// complete (built as the pieces were written, see ParityAccumulator), else
+// by reading the pieces back. Both give the same bytes. On failure nothing
+// is left behind and `error`/`failedPath` say why.
 struct RecoveryWriteOutcome {
   bool written = false;
+  // Where the parity came from: None when the pieces were read back.
+  ParityAccumulator::Storage parity = ParityAccumulator::Storage::None;
   std::vector<std::u16string> pngs;
   std::vector<RecoveryGroup> groups;
   std::u16string failedPath;
   std::u16string reason;
   bool cancelled = false;
 };
+// The fields every recovery png of a package shares (the group fields
+// left 0).
+RecoveryHeader recoveryPackageHeader(const PackageIdBytes& id, int entryCount, int pieceCount,
+                                     int recoveryCount, int width, int height, int lastWidth,
+                                     int lastHeight, bool alpha, bool sixteenBit);
 RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces,
                                        const PackageIdBytes& id, int entryCount, int width,
                                        int height, int lastWidth, int lastHeight, bool alpha,
                                        bool sixteenBit, int recoveryCount,
                                        const std::u16string& folder, const std::u16string& pngName,
-                                       const PngEncoding& encoding, const std::atomic<bool>* cancel);
+                                       const PngEncoding& encoding, const std::atomic<bool>* cancel,
+                                       ParityAccumulator* parity = nullptr);
 
 // The guarantee, as pack prints it and the manual states it.
 std::u16string recoveryGuaranteeText(const std::vector<RecoveryGroup>& groups);

@@ -77,6 +77,11 @@ class File {
   // Created; fails when anything, a link included, has that name already.
   // Never writes through a link.
   static File createNew(const std::u16string& path);
+  // Created new (as createNew), for reading and writing, and gone from the
+  // folder by the time the last handle closes, however the process ends:
+  // POSIX unlinks it at once, Windows deletes it on close. Scratch space
+  // that can never be left behind.
+  static File createScratch(const std::u16string& path);
 
   bool valid() const;
   explicit operator bool() const { return valid(); }

@@ -178,6 +178,26 @@ TEST(BlockDeflater, EveryLevelInflatesToTheInput) {
   }
 }
 
+// Store-only (for a rebuilt piece read once) deflates nothing, not even
+// text, and the stream still inflates to the input.
+TEST(BlockDeflater, StoreOnlyStoresEveryBlock) {
+  const std::vector<uint8_t> input = concat(textBytes(200000), noiseBytes(30000, 10));
+  std::vector<uint8_t> zlib;
+  BlockDeflater deflater(
+      [&zlib](const uint8_t* data, size_t length) {
+        zlib.insert(zlib.end(), data, data + length);
+        return true;
+      },
+      2, 65536, BlockDeflater::kStoreOnly);
+  ASSERT_TRUE(deflater.write(input.data(), input.size()) && deflater.finish());
+  EXPECT_EQ(deflater.stats().deflatedBlocks, 0u);
+  EXPECT_EQ(deflater.stats().storedBlocks, 4u);
+  EXPECT_GT(zlib.size(), input.size());
+  std::vector<uint8_t> back;
+  ASSERT_TRUE(inflateAll(zlib, input.size(), back));
+  EXPECT_EQ(back, input);
+}
+
 // The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
 // and the Adler-32 of the stream, over lengths around the vector widths and
 // with a running value carried on.

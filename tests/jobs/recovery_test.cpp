@@ -12,6 +12,7 @@
 #include "engine/keystream.h"
 #include "engine/package_scanner.h"
 #include "engine/png_test_io.h"
+#include "engine/recovery_coder.h"
 #include "engine/recovery_format.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_job.h"
@@ -353,6 +354,150 @@ TEST(Recovery, GroupsKeepTheirOwnGuarantee) {
   EXPECT_EQ(r2.outcome.restored, 0);
   EXPECT_TRUE(hasCode(r2.host, MessageCode::PackageBeyondRepair));
   EXPECT_FALSE(fs::exists(f.dir / "r2" / fs::path(f.id)));
+}
+
+// The parity a pack builds from the rows as it writes them, in memory or
+// in its scratch file, over one group or two: the recovery pngs are the
+// bytes the pieces' read-back (kept for the other callers) writes.
+struct ParityCase {
+  const char* name;
+  Variant variant;
+  bool twoGroups;  // over 100 pieces: two groups of the code
+  size_t budget;
+  ParityAccumulator::Storage storage;
+};
+
+using Storage = ParityAccumulator::Storage;
+const ParityCase kParityCases[] = {
+    {"one_8_rgb_memory", kVariants[0], false, kParityMemoryBudget, Storage::Memory},
+    {"one_16_rgba_full_scratch", kVariants[1], false, 0, Storage::ScratchFile},
+    {"many_16_rgba_memory", kVariants[5], false, kParityMemoryBudget, Storage::Memory},
+    {"many_8_rgba_full_password_scratch", kVariants[6], false, 0, Storage::ScratchFile},
+    {"two_groups_memory", kVariants[3], true, kParityMemoryBudget, Storage::Memory},
+    {"two_groups_scratch", kVariants[3], true, 1000, Storage::ScratchFile},
+};
+
+std::vector<std::string> filesBelow(const fs::path& root) {
+  std::vector<std::string> names;
+  if (!fs::exists(root)) return names;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) names.push_back(fs::relative(item.path(), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> namesOf(const std::vector<std::u16string>& paths, const fs::path& root) {
+  std::vector<std::string> names;
+  for (const std::u16string& path : paths) {
+    names.push_back(fs::relative(fs::path(path), root).string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+PackOptions parityOptions(Fixture& f, const Variant& v, bool twoGroups) {
+  f.input = f.dir / "in";
+  std::vector<uint8_t> data(twoGroups ? 110 * 700 : v.many ? 6000 : 900);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 131 + i / 7);
+  writeBytes(f.input / "b.bin", data);
+  writeText(f.input / "a.txt", "the first file, a little over thirty-two bytes long");
+  PackOptions options;
+  options.shapeMode = v.many ? ShapeMode::FixedSize : ShapeMode::Square;
+  options.width = twoGroups ? 16 : 20;
+  options.height = twoGroups ? 16 : 12;
+  options.alpha = v.alpha;
+  options.sixteenBit = v.sixteenBit;
+  options.fullEncryption = v.full;
+  options.pngEncoding.compression = PngCompression::Auto;
+  if (v.password) options.password = u"pässword";
+  options.outputParent = u16(f.dir / "out");
+  options.recoveryCount = twoGroups ? 5 : 2;
+  return options;
+}
+
+class RecoveryParity : public ::testing::TestWithParam<ParityCase> {};
+
+TEST_P(RecoveryParity, RowsGiveTheBytesOfTheReadBack) {
+  const ParityCase& c = GetParam();
+  Fixture f;
+  const PackOptions options = parityOptions(f, c.variant, c.twoGroups);
+  platform::FixedClock clock(stamp(), 77);
+  PackJob job(clock);
+  job.setParityMemoryBudget(c.budget);
+  RecordingHost host;
+  const PackOutcome outcome = job.run({u16(f.input)}, options, host);
+  ASSERT_TRUE(outcome.recovery.written) << narrow(outcome.recovery.reason);
+  EXPECT_EQ(outcome.recovery.parity, c.storage);
+  EXPECT_EQ(outcome.recovery.groups.size(), c.twoGroups ? 2u : 1u);
+  // Nothing but the pngs: the scratch file is gone.
+  std::vector<std::u16string> all = outcome.encode.pieces;
+  all.insert(all.end(), outcome.recovery.pngs.begin(), outcome.recovery.pngs.end());
+  EXPECT_EQ(filesBelow(f.dir / "out"), namesOf(all, f.dir / "out"));
+
+  RecoveryHeader h;
+  ASSERT_TRUE(readRecoveryPngHeader(outcome.recovery.pngs.front(), h));
+  const std::u16string first = outcome.recovery.pngs.front();
+  const std::u16string pngName = pngNameOfRecoveryFile(first.substr(platform::nameOffset(first)));
+  const fs::path other = f.dir / "read-back";
+  fs::create_directories(other);
+  const RecoveryWriteOutcome readBack = writeRecoveryPngs(
+      outcome.encode.pieces, h.id, h.entryCount, static_cast<int>(h.width),
+      static_cast<int>(h.height), static_cast<int>(h.lastWidth), static_cast<int>(h.lastHeight),
+      h.alpha, h.bitDepth == 16, h.recoveryCount, platform::withTrailingSeparator(u16(other)),
+      pngName, options.pngEncoding, nullptr);
+  ASSERT_TRUE(readBack.written) << narrow(readBack.reason);
+  EXPECT_EQ(readBack.parity, Storage::None);
+  ASSERT_EQ(readBack.pngs.size(), outcome.recovery.pngs.size());
+  for (size_t i = 0; i < readBack.pngs.size(); ++i) {
+    SCOPED_TRACE(narrow(readBack.pngs[i]));
+    EXPECT_EQ(fs::path(readBack.pngs[i]).filename(), fs::path(outcome.recovery.pngs[i]).filename());
+    EXPECT_EQ(readBytes(fs::path(readBack.pngs[i])), readBytes(fs::path(outcome.recovery.pngs[i])));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryParity, ::testing::ValuesIn(kParityCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A pack cancelled while its parity is in the scratch file, or while its
+// recovery pngs are written from it, leaves no scratch file and no
+// unfinished png behind.
+TEST(RecoveryParity, NothingIsLeftBehindOnCancel) {
+  const Variant v = kVariants[5];
+  {
+    Fixture f;
+    const PackOptions options = parityOptions(f, v, false);
+    platform::FixedClock clock(stamp(), 77);
+    PackJob job(clock);
+    job.setParityMemoryBudget(0);
+    RecordingHost host;
+    host.onStep = [&](int64_t step) {
+      if (step == 3) host.cancelRequested = true;
+    };
+    const PackOutcome outcome = job.run({u16(f.input)}, options, host);
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_EQ(filesBelow(f.dir / "out"), std::vector<std::string>{});
+    // The package folder the pack made goes too: nothing kept it busy.
+    EXPECT_FALSE(fs::exists(f.dir / "out" / fs::path(outcome.packageId)));
+  }
+  {
+    // The cancel comes with the last step of the encode, which still runs:
+    // the pieces are complete and the recovery pngs are being written.
+    Fixture f;
+    const PackOptions options = parityOptions(f, v, false);
+    platform::FixedClock clock(stamp(), 77);
+    PackJob job(clock);
+    job.setParityMemoryBudget(0);
+    RecordingHost host;
+    host.onStep = [&](int64_t step) {
+      if (step == host.range) host.cancelRequested = true;
+    };
+    const PackOutcome outcome = job.run({u16(f.input)}, options, host);
+    ASSERT_TRUE(outcome.encode.completed) << narrow(host.allText());
+    EXPECT_TRUE(outcome.cancelled);
+    EXPECT_FALSE(outcome.recovery.written);
+    EXPECT_EQ(filesBelow(f.dir / "out"), namesOf(outcome.encode.pieces, f.dir / "out"));
+  }
 }
 
 // A reader that knows only pieces sees every recovery png as a png without

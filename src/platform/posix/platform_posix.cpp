@@ -274,6 +274,21 @@ File File::createNew(const std::u16string& path) {
   return f;
 }
 
+File File::createScratch(const std::u16string& path) {
+  File f;
+  const std::string p = native(path);
+  const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return f;
+  if (::unlink(p.c_str()) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return f;
+  }
+  f.fd_ = fd;
+  return f;  // no path: the name is gone
+}
+
 File File::createAlways(const std::u16string& path) {
   File f;
   const std::string p = native(path);

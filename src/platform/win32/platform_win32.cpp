@@ -102,6 +102,14 @@ File File::createAlways(const std::u16string& path) { return open(path, true, CR
 // CREATE_NEW fails on any existing name, a link included.
 File File::createNew(const std::u16string& path) { return open(path, true, CREATE_NEW); }
 
+File File::createScratch(const std::u16string& path) {
+  File f;
+  f.handle_ = fromHandle(CreateFileW(wide(path), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                     CREATE_NEW,
+                                     FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  return f;
+}
+
 bool File::valid() const { return handle_ != nullptr; }
 
 size_t File::read(void* buffer, size_t size) {
