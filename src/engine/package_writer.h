@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/content_read_ahead.h"
 #include "engine/format.h"
 #include "engine/keystream.h"
 #include "engine/png_write.h"
@@ -205,6 +206,10 @@ class PackageWriter {
   void layContents(Slice& slice, const EntryInfo& entry);
   WriteResult laySealed(Slice& slice);
   void nextEntry();
+  // Small files are read ahead on a thread of their own (ContentReadAhead)
+  // when the auto compression may use more than one thread.
+  bool readAheadWanted() const;
+  void stopReadAhead();
   // Ends the png after its last row; publishes the package after its last
   // piece.
   WriteResult finishPiece();
@@ -252,6 +257,9 @@ class PackageWriter {
   bool sealedTable_ = false;  // entries_ holds the carrying entry, sealer_ the table
   int failureError_ = 0;
   std::u16string failurePath_;
+  ContentReadAhead readAhead_;
+  ContentReadAhead::File ahead_;  // the current entry's contents, when read ahead
+  bool fromAhead_ = false;
 };
 
 }  // namespace pixcrate
