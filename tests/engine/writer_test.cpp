@@ -511,6 +511,8 @@ struct ReadingCase {
   PngEncoding encoding;
 };
 
+std::ostream& operator<<(std::ostream& out, const ReadingCase& c) { return out << c.label; }
+
 class WriterReading : public WriterTest, public ::testing::WithParamInterface<ReadingCase> {
  protected:
   void SetUp() override { writer_.setPngEncoding(GetParam().encoding); }
