@@ -579,8 +579,9 @@ WriteResult PackageWriter::laySealed(Slice& slice) {
 }
 
 bool PackageWriter::readAheadWanted() const {
-  return !sealedTable_ && pngEncoding_.compression == PngCompression::Auto &&
-         pngEncoding_.threads != 1 && std::thread::hardware_concurrency() > 1;
+  static const bool manyCores = std::thread::hardware_concurrency() > 1;  // asked once
+  return manyCores && !sealedTable_ && pngEncoding_.compression == PngCompression::Auto &&
+         pngEncoding_.threads != 1;
 }
 
 void PackageWriter::stopReadAhead() {
