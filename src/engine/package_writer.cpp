@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <thread>
 
 namespace pixcrate {
 
@@ -105,6 +106,7 @@ bool PackageWriter::createEntryTable(int count) {
   const platform::LocalTime now = clock_.localTime();
   idBytes_ = stampPackageId(now);
   idText_ = formatLocalTimeId(now);
+  stopReadAhead();
   entries_.clear();
   entries_.shrink_to_fit();
   shortReads_.clear();
@@ -151,6 +153,7 @@ EntryStatus PackageWriter::addEntry(int prefixLength, int index, const std::u16s
   if (prefixLength < 0 || static_cast<size_t>(prefixLength) > path.size()) {
     return EntryStatus::NoSuchSlot;
   }
+  stopReadAhead();
   EntryInfo& e = entries_[static_cast<size_t>(index)];
   e = EntryInfo{};
   const platform::PathInfo info = platform::queryPath(path);
@@ -219,6 +222,7 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   // A new attempt starts from nothing: whatever an earlier unfinished one
   // wrote goes first.
   discardUnfinished();
+  stopReadAhead();
   // Slots that never got a record cannot be written: drop them so that the
   // header's entry count matches what the stream holds.
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
@@ -329,6 +333,7 @@ WriteResult PackageWriter::fail(WriteResult result, int error, const std::u16str
   }
   closePiece();
   inputFile_.close();
+  stopReadAhead();
   failure_ = result;
   return result;
 }
@@ -482,11 +487,22 @@ WriteResult PackageWriter::layEntries(Slice& slice) {
       if (sealed != WriteResult::RowsWritten) return sealed;
       continue;
     }
-    if (!inputFile_) {
-      inputFile_ = platform::File::openRead(e.path);
-      if (!inputFile_) return fail(WriteResult::InputOpenFailed, platform::lastError(), e.path);
-      contentOffset_ = kFirstBytesLength;
-      inputFile_.seek(kFirstBytesLength);
+    if (!inputFile_ && !fromAhead_) {
+      if (readAheadWanted() && ContentReadAhead::takes(e)) {
+        if (!readAhead_.running()) readAhead_.start(entries_, entryIndex_);
+        fromAhead_ = readAhead_.take(entryIndex_, ahead_);
+        if (fromAhead_ && !ahead_.opened) {
+          fromAhead_ = false;
+          return fail(WriteResult::InputOpenFailed, ahead_.error, e.path);
+        }
+        contentOffset_ = kFirstBytesLength;
+      }
+      if (!fromAhead_) {
+        inputFile_ = platform::File::openRead(e.path);
+        if (!inputFile_) return fail(WriteResult::InputOpenFailed, platform::lastError(), e.path);
+        contentOffset_ = kFirstBytesLength;
+        inputFile_.seek(kFirstBytesLength);
+      }
     }
     if (slice.at == slice.end) break;
     layContents(slice, e);
@@ -509,7 +525,15 @@ void PackageWriter::layContents(Slice& slice, const EntryInfo& e) {
   const int64_t space = slice.end - slice.at;
   const int64_t take = std::min(left, space);
   uint8_t* const at = slice.here();
-  const size_t got = inputFile_.read(at, static_cast<size_t>(take));
+  size_t got = 0;
+  if (fromAhead_) {
+    const int64_t have = std::max<int64_t>(0, ahead_.delivered - contentOffset_);
+    got = static_cast<size_t>(std::min(take, have));
+    std::copy_n(ahead_.bytes.data() + (contentOffset_ - static_cast<int64_t>(kFirstBytesLength)),
+                got, at);
+  } else {
+    got = inputFile_.read(at, static_cast<size_t>(take));
+  }
   if (static_cast<int64_t>(got) < take) {
     // The missing bytes stay zero so that the stream keeps its planned
     // layout; the caller learns which file fell short.
@@ -530,12 +554,15 @@ void PackageWriter::layContents(Slice& slice, const EntryInfo& e) {
   // A file that grew while it was read keeps only its planned bytes in
   // the package: the caller hears of it.
   uint64_t sizeNow = 0;
-  if (static_cast<int64_t>(got) == take && inputFile_.size(sizeNow) &&
-      static_cast<int64_t>(sizeNow) > e.size) {
+  const bool sized = fromAhead_ ? ahead_.sizeNow >= 0 : inputFile_.size(sizeNow);
+  if (fromAhead_) sizeNow = static_cast<uint64_t>(std::max<int64_t>(0, ahead_.sizeNow));
+  if (static_cast<int64_t>(got) == take && sized && static_cast<int64_t>(sizeNow) > e.size) {
     noteShortRead(entryIndex_, e.size, e.size, false);
     shortReads_.back().sizeNow = static_cast<int64_t>(sizeNow);
   }
   inputFile_.close();
+  fromAhead_ = false;
+  ahead_.bytes.clear();
   nextEntry();
 }
 
@@ -553,6 +580,18 @@ WriteResult PackageWriter::laySealed(Slice& slice) {
   contentOffset_ += take;
   if (contentOffset_ == e.size) nextEntry();
   return WriteResult::RowsWritten;
+}
+
+bool PackageWriter::readAheadWanted() const {
+  static const bool manyCores = std::thread::hardware_concurrency() > 1;  // asked once
+  return manyCores && !sealedTable_ && pngEncoding_.compression == PngCompression::Auto &&
+         pngEncoding_.threads != 1;
+}
+
+void PackageWriter::stopReadAhead() {
+  readAhead_.stop();
+  fromAhead_ = false;
+  ahead_ = ContentReadAhead::File{};
 }
 
 void PackageWriter::nextEntry() {
@@ -578,6 +617,7 @@ WriteResult PackageWriter::failWrite() {
 
 void PackageWriter::releaseWriter() {
   discardUnfinished();
+  stopReadAhead();
   sealer_.reset();
   sealedTable_ = false;
   setSeal(std::nullopt);

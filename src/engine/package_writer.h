@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/content_read_ahead.h"
 #include "engine/format.h"
 #include "engine/keystream.h"
 #include "engine/png_write.h"
@@ -220,6 +221,10 @@ class PackageWriter {
   void layContents(Slice& slice, const EntryInfo& entry);
   WriteResult laySealed(Slice& slice);
   void nextEntry();
+  // Small files are read ahead on a thread of their own (ContentReadAhead)
+  // when the auto compression may use more than one thread.
+  bool readAheadWanted() const;
+  void stopReadAhead();
   // Ends the png after its last row; publishes the package after its last
   // piece.
   WriteResult finishPiece();
@@ -268,6 +273,9 @@ class PackageWriter {
   int failureError_ = 0;
   std::u16string failurePath_;
   PieceRowObserver* observer_ = nullptr;
+  ContentReadAhead readAhead_;
+  ContentReadAhead::File ahead_;  // the current entry's contents, when read ahead
+  bool fromAhead_ = false;
 };
 
 }  // namespace pixcrate

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -109,6 +110,23 @@ struct BlockDeflater::Worker {
   }
 };
 
+// One batch of the stream: the 32 KiB before it, then its blocks.
+struct BlockDeflater::Batch {
+  std::vector<uint8_t> bytes;
+  size_t historyLength = 0;
+  size_t blockLength = 0;
+  size_t count = 0;  // blocks, the last maybe shorter
+  std::vector<std::vector<uint8_t>> outputs;
+  std::vector<uint32_t> adlers;
+  std::vector<uint8_t> deflated;  // 1: outputs[i] holds the deflated block
+  std::atomic<size_t> next{0};
+  std::atomic<bool> broken{false};
+  std::vector<std::thread> helpers;
+
+  size_t start(size_t i) const { return historyLength + i * blockLength; }
+  size_t length(size_t i) const { return std::min(blockLength, bytes.size() - start(i)); }
+};
+
 BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int level)
     : output_(std::move(output)),
       blockLength_(std::max<size_t>(1, blockLength)),
@@ -119,7 +137,17 @@ BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int
 }
 
 BlockDeflater::~BlockDeflater() {
+  stopThreads();
+  delete batch_;
   for (Worker* worker : workers_) delete worker;
+}
+
+void BlockDeflater::stopThreads() {
+  if (!batch_) return;
+  batch_->broken = true;  // the threads take no further block
+  for (std::thread& helper : batch_->helpers) helper.join();
+  batch_->helpers.clear();
+  inFlight_ = false;
 }
 
 bool BlockDeflater::emit(const uint8_t* data, size_t length) {
@@ -138,7 +166,7 @@ bool BlockDeflater::write(const uint8_t* data, size_t length) {
       buffer_.insert(buffer_.end(), data, data + take);
       data += take;
       length -= take;
-      if (buffer_.size() == full && !flushBlocks(batchBlocks_, 0)) return false;
+      if (buffer_.size() == full && !submit(batchBlocks_, 0)) return false;
     }
   } catch (const std::bad_alloc&) {
     failed_ = true;
@@ -146,9 +174,30 @@ bool BlockDeflater::write(const uint8_t* data, size_t length) {
   return !failed_;
 }
 
-bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
-  const size_t pending = buffer_.size() - historyLength_;
-  const size_t count = blockCount + (tailLength > 0 ? 1 : 0);
+void BlockDeflater::deflateBlocks(Batch& batch, Worker* worker) {
+  // Every block's test for noise, checksum and deflate run here; noise
+  // costs one pass for the test and one for the checksum.
+  for (size_t i = batch.next++; i < batch.count && !batch.broken; i = batch.next++) {
+    const size_t start = batch.start(i);
+    const size_t length = batch.length(i);
+    const uint8_t* data = batch.bytes.data() + start;
+    batch.adlers[i] = isal_adler32(1, data, length);
+    if (level_ == kStoreOnly || byteEntropy(data, length) >= kStoreEntropy) continue;
+    const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
+    bool shrank = false;
+    try {
+      if (!worker->deflateBlock(batch.bytes.data() + dictionaryStart, start - dictionaryStart,
+                                data, length, batch.outputs[i], shrank)) {
+        batch.broken = true;
+      }
+    } catch (const std::bad_alloc&) {
+      batch.broken = true;
+    }
+    batch.deflated[i] = shrank ? 1 : 0;
+  }
+}
+
+bool BlockDeflater::submit(size_t blockCount, size_t tailLength) {
   if (!started_) {
     // A 32 KiB window; the level field says "fastest" for levels 0 and 1.
     const int flevel = level_ < 2 ? 0 : 1;
@@ -157,69 +206,66 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
     started_ = true;
     if (!emit(head, 2)) return false;
   }
+  if (!collect()) return false;
+  const size_t count = blockCount + (tailLength > 0 ? 1 : 0);
   if (count == 0) return true;
   try {
-    if (outputs_.size() < count) outputs_.resize(count);
-    adlers_.assign(count, 0);
+    if (!batch_) batch_ = new Batch;
     const size_t workerCount = std::min<size_t>(static_cast<size_t>(threads_), count);
     while (workers_.size() < workerCount) {
       workers_.push_back(new Worker);
       workers_.back()->level = level_;
     }
+    Batch& batch = *batch_;
+    if (batch.outputs.size() < count) batch.outputs.resize(count);
+    batch.adlers.assign(count, 0);
+    batch.deflated.assign(count, 0);
+    // The pending bytes become the batch; the next ones start after a copy
+    // of its last 32 KiB, in the buffer the batch before used.
+    batch.bytes.swap(buffer_);
+    const size_t keep = std::min(kWindow, batch.bytes.size());
+    buffer_.reserve(kWindow + batchBlocks_ * blockLength_);
+    buffer_.assign(batch.bytes.end() - static_cast<std::ptrdiff_t>(keep), batch.bytes.end());
+    batch.historyLength = historyLength_;
+    historyLength_ = keep;
+    batch.blockLength = blockLength_;
+    batch.count = count;
+    batch.next = 0;
+    batch.broken = false;
   } catch (const std::bad_alloc&) {
     failed_ = true;
     return false;
   }
-  // Every block's test for noise, checksum and deflate run on the threads;
-  // noise costs one pass for the test and one for the checksum.
-  std::vector<uint8_t> deflated(count, 0);  // 1: outputs_[i] holds the deflated block
-  auto blockStart = [&](size_t i) { return historyLength_ + i * blockLength_; };
-  auto blockLength = [&](size_t i) {
-    return std::min(blockLength_, historyLength_ + pending - blockStart(i));
-  };
-  std::atomic<size_t> next{0};
-  std::atomic<bool> broken{false};
-  auto run = [&](Worker* worker) {
-    for (size_t i = next++; i < count && !broken; i = next++) {
-      const size_t start = blockStart(i);
-      const size_t length = blockLength(i);
-      const uint8_t* data = buffer_.data() + start;
-      adlers_[i] = isal_adler32(1, data, length);
-      if (level_ == kStoreOnly || byteEntropy(data, length) >= kStoreEntropy) continue;
-      const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
-      bool shrank = false;
-      try {
-        if (!worker->deflateBlock(buffer_.data() + dictionaryStart, start - dictionaryStart, data,
-                                  length, outputs_[i], shrank)) {
-          broken = true;
-        }
-      } catch (const std::bad_alloc&) {
-        broken = true;
-      }
-      deflated[i] = shrank ? 1 : 0;
-    }
-  };
-  std::vector<std::thread> helpers;
+  inFlight_ = true;
+  Batch& batch = *batch_;
   const size_t helperCount = std::min<size_t>(static_cast<size_t>(threads_), count) - 1;
   for (size_t t = 0; t < helperCount; ++t) {
     try {
-      helpers.emplace_back(run, workers_[t + 1]);
-    } catch (const std::system_error&) {
-      break;  // fewer helpers: the caller does their share
+      batch.helpers.emplace_back(&BlockDeflater::deflateBlocks, this, std::ref(batch),
+                                 workers_[t + 1]);
+    } catch (const std::exception&) {
+      break;  // fewer helpers: the caller does their share when it collects
     }
   }
-  run(workers_[0]);
-  for (std::thread& helper : helpers) helper.join();
-  if (broken) {
+  return true;
+}
+
+bool BlockDeflater::collect() {
+  if (!inFlight_) return true;
+  Batch& batch = *batch_;
+  deflateBlocks(batch, workers_[0]);
+  for (std::thread& helper : batch.helpers) helper.join();
+  batch.helpers.clear();
+  inFlight_ = false;
+  if (batch.broken) {
     failed_ = true;
     return false;
   }
-
-  for (size_t i = 0; i < count; ++i) {
-    const size_t length = blockLength(i);
-    const uint8_t* data = buffer_.data() + blockStart(i);
-    if (!deflated[i]) {
-      // Stored blocks go out straight from the buffer, a header before each.
+  for (size_t i = 0; i < batch.count; ++i) {
+    const size_t length = batch.length(i);
+    const uint8_t* data = batch.bytes.data() + batch.start(i);
+    if (!batch.deflated[i]) {
+      // Stored blocks go out straight from the batch, a header before each.
       for (size_t at = 0; at < length || at == 0; at += kStoredMax) {
         const size_t take = std::min(length - at, kStoredMax);
         const uint8_t head[5] = {0, static_cast<uint8_t>(take), static_cast<uint8_t>(take >> 8),
@@ -230,23 +276,18 @@ bool BlockDeflater::flushBlocks(size_t blockCount, size_t tailLength) {
       ++stats_.storedBlocks;
     } else {
       ++stats_.deflatedBlocks;
-      if (!emit(outputs_[i].data(), outputs_[i].size())) return false;
+      if (!emit(batch.outputs[i].data(), batch.outputs[i].size())) return false;
     }
     adler_ = static_cast<uint32_t>(
-        adler32_combine(adler_, adlers_[i], static_cast<z_off_t>(length)));
+        adler32_combine(adler_, batch.adlers[i], static_cast<z_off_t>(length)));
   }
-  // Keep only the window before the next pending byte.
-  const size_t keep = std::min(kWindow, buffer_.size());
-  std::copy(buffer_.end() - static_cast<std::ptrdiff_t>(keep), buffer_.end(), buffer_.begin());
-  buffer_.resize(keep);
-  historyLength_ = keep;
   return true;
 }
 
 bool BlockDeflater::finish() {
   if (failed_) return false;
   const size_t pending = buffer_.size() - historyLength_;
-  if (!flushBlocks(pending / blockLength_, pending % blockLength_)) return false;
+  if (!submit(pending / blockLength_, pending % blockLength_) || !collect()) return false;
   // An empty final block of fixed codes, then the checksum.
   const uint8_t tail[6] = {0x03,
                            0x00,

@@ -14,8 +14,16 @@
 // Nothing in the output depends on the number of threads: the cuts, the
 // dictionaries and each block's choice are functions of the bytes alone.
 //
-// Memory: one batch of blocks (a few per thread) plus their outputs and one
-// deflate state per thread; never the whole stream.
+// Pipelined: a full batch of blocks goes to the other threads and write()
+// returns at once, so the caller lays the next batch while they deflate
+// this one; the caller joins in only when the next batch is full (or at
+// finish), and emits the finished batch in order then. So output reaches
+// the Output callback a batch later than the bytes came in, always on the
+// caller's thread.
+//
+// Memory: two batches of blocks (a few per thread: the one filling and the
+// one being deflated) plus their outputs and one deflate state per thread;
+// never the whole stream.
 #pragma once
 
 #include <cstddef>
@@ -56,9 +64,10 @@ class BlockDeflater {
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
 
-  // Appends bytes to the stream; full batches of blocks are deflated and
-  // handed to the output before this returns. False when the output
-  // refused bytes, deflate failed or memory ran out.
+  // Appends bytes to the stream. A full batch of blocks starts deflating on
+  // the other threads, and the batch before it is finished and handed to
+  // the output, before this returns. False when the output refused bytes,
+  // deflate failed or memory ran out (maybe noticed a batch late).
   bool write(const uint8_t* data, size_t length);
   // Deflates what is left, ends the deflate stream and writes the adler32.
   bool finish();
@@ -68,8 +77,16 @@ class BlockDeflater {
 
  private:
   struct Worker;
+  struct Batch;
   bool emit(const uint8_t* data, size_t length);
-  bool flushBlocks(size_t blockCount, size_t tailLength);
+  // Hands the pending bytes (`blockCount` whole blocks and a tail) to the
+  // threads as the next batch, after finishing the one before.
+  bool submit(size_t blockCount, size_t tailLength);
+  // Finishes the batch in flight, the caller deflating what no thread has
+  // taken yet, and emits it.
+  bool collect();
+  void deflateBlocks(Batch& batch, Worker* worker);
+  void stopThreads();
 
   Output output_;
   int threads_ = 1;
@@ -83,8 +100,8 @@ class BlockDeflater {
   std::vector<uint8_t> buffer_;
   size_t historyLength_ = 0;
   std::vector<Worker*> workers_;
-  std::vector<std::vector<uint8_t>> outputs_;
-  std::vector<uint32_t> adlers_;
+  Batch* batch_ = nullptr;  // the batch in flight, when `inFlight_`
+  bool inFlight_ = false;
   BlockDeflateStats stats_;
 };
 

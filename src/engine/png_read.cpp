@@ -63,6 +63,7 @@ struct PngReader {
   mutable std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::vector<uint8_t>> ready;
+  std::vector<std::vector<uint8_t>> spare;  // slices handed out, for the thread to fill again
   size_t frontOffset = 0;   // bytes of ready.front() already handed out
   uint32_t rowsDecoded = 0; // by the thread
   bool decoderFailed = false;
@@ -559,6 +560,15 @@ void runDecoder(PngReader* reader) {
     }
     const size_t count = std::min<size_t>(sliceRows, reader->height - decoded);
     std::vector<uint8_t> slice;
+    {
+      // A slice handed out before is filled again: no new allocation, no
+      // page faults, no zeroing of bytes about to be overwritten.
+      std::lock_guard<std::mutex> lock(reader->mutex);
+      if (!reader->spare.empty()) {
+        slice.swap(reader->spare.back());
+        reader->spare.pop_back();
+      }
+    }
     bool ok = true;
     try {
       slice.resize(count * rowBytes);
@@ -597,6 +607,13 @@ bool takeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
     wanted -= take;
     reader->frontOffset += take;
     if (reader->frontOffset == front.size()) {
+      if (reader->spare.size() < 2) {
+        try {
+          reader->spare.push_back(std::move(front));
+        } catch (const std::bad_alloc&) {
+          // Not kept: the thread allocates a new slice instead.
+        }
+      }
       reader->ready.pop_front();
       reader->frontOffset = 0;
       reader->changed.notify_all();

@@ -144,6 +144,16 @@ TEST(BlockDeflater, NoiseGrowsByLessThanOnePercent) {
   EXPECT_LE(static_cast<double>(d.zlib.size()), 1.01 * static_cast<double>(input.size()));
 }
 
+TEST(BlockDeflater, AStreamLeftUnfinishedStopsItsThreads) {
+  // Batches are still being deflated when the deflater goes; its threads
+  // must be done with them first (the sanitizer build sees it if not).
+  const std::vector<uint8_t> input = textBytes(3 << 20);
+  for (int threads : {1, 2, 4}) {
+    BlockDeflater deflater([](const uint8_t*, size_t) { return true; }, threads, 1 << 16);
+    EXPECT_TRUE(deflater.write(input.data(), input.size())) << threads << " threads";
+  }
+}
+
 TEST(BlockDeflater, RefusedOutputFailsTheStream) {
   int calls = 0;
   BlockDeflater deflater([&calls](const uint8_t*, size_t) { return ++calls < 2; }, 1, 100);

@@ -503,7 +503,29 @@ TEST_F(WriterTest, UnfilledSlotsAreDroppedBeforeWriting) {
   EXPECT_EQ(getU16(&rb.headers[0][12]), 1);
 }
 
-TEST_F(WriterTest, FileThatVanishedBeforeItsContentFailsTheStep) {
+// What the writer finds when it reads a file's contents is reported the
+// same way whoever reads them: the writer itself, or the read-ahead thread
+// the auto compression uses when it may have more than one thread.
+struct ReadingCase {
+  const char* label;
+  PngEncoding encoding;
+};
+
+std::ostream& operator<<(std::ostream& out, const ReadingCase& c) { return out << c.label; }
+
+class WriterReading : public WriterTest, public ::testing::WithParamInterface<ReadingCase> {
+ protected:
+  void SetUp() override { writer_.setPngEncoding(GetParam().encoding); }
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    Encodings, WriterReading,
+    ::testing::Values(ReadingCase{"standard", PngEncoding{}},
+                      ReadingCase{"auto_one_thread", PngEncoding{PngCompression::Auto, 1, 0}},
+                      ReadingCase{"auto_every_core", PngEncoding{PngCompression::Auto, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_P(WriterReading, FileThatVanishedBeforeItsContentFailsTheStep) {
   makeFile("a.bin", 32);  // no content bytes follow, but the file is still opened
   collect({"a.bin"});
   begin(16, 16);
@@ -515,7 +537,7 @@ TEST_F(WriterTest, FileThatVanishedBeforeItsContentFailsTheStep) {
   EXPECT_EQ(writer_.writeRows(16), WriteResult::InputOpenFailed);
 }
 
-TEST_F(WriterTest, ShrunkFileKeepsTheStreamAndIsReported) {
+TEST_P(WriterReading, ShrunkFileKeepsTheStreamAndIsReported) {
   const auto original = makeFile("a.bin", 500);
   makeFile("b.bin", 100, 9);
   collect({"a.bin", "b.bin"});
@@ -656,7 +678,7 @@ TEST_F(WriterTest, AnUnfinishedPackageIsDiscardedWithTheFolderItMade) {
   EXPECT_EQ(namesInFolder(outFolder()), std::vector<std::string>{"mine.txt"});
 }
 
-TEST_F(WriterTest, AFileThatGrewWhileReadIsReported) {
+TEST_P(WriterReading, AFileThatGrewWhileReadIsReported) {
   makeFile("a.bin", 100);
   collect({"a.bin"});
   begin(32, 32);
@@ -667,7 +689,7 @@ TEST_F(WriterTest, AFileThatGrewWhileReadIsReported) {
   EXPECT_EQ(writer_.shortReads()[0].sizeNow, 150);
 }
 
-TEST_F(WriterTest, AFailedStepNamesTheFileAndTheSystemsReason) {
+TEST_P(WriterReading, AFailedStepNamesTheFileAndTheSystemsReason) {
   makeFile("a.bin", 100);
   collect({"a.bin"});
   begin(16, 16);
@@ -675,6 +697,20 @@ TEST_F(WriterTest, AFailedStepNamesTheFileAndTheSystemsReason) {
   EXPECT_EQ(writer_.writeRows(16), WriteResult::InputOpenFailed);
   EXPECT_EQ(writer_.failurePath(), u16(input("a.bin")));
   EXPECT_NE(writer_.failureError(), 0);
+}
+
+TEST_P(WriterReading, ALaterFileThatVanishedFailsAtItsOwnTurnByName) {
+  // The files before it are stored whole; the failure names the one gone.
+  for (const char* name : {"a.bin", "b.bin", "c.bin", "d.bin"}) makeFile(name, 300);
+  collect({"a.bin", "b.bin", "c.bin", "d.bin"});
+  begin(32, 32);
+  fs::remove(input("c.bin"));
+  const std::vector<WriteResult> results = writeAll(1);
+  EXPECT_EQ(results.back(), WriteResult::InputOpenFailed);
+  EXPECT_EQ(writer_.entryIndex(), 2);
+  EXPECT_EQ(writer_.failurePath(), u16(input("c.bin")));
+  EXPECT_NE(writer_.failureError(), 0);
+  EXPECT_TRUE(writer_.shortReads().empty());
 }
 
 }  // namespace
