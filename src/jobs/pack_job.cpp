@@ -41,6 +41,9 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
     outcome.plan = PlanResult::SealNeedsPassword;
     return outcome;
   }
+  // The key derivation of a sealed package starts now, on a thread of its
+  // own, and runs while the inputs are walked; planning keeps it.
+  if (options.seal) writer_.setSeal(options.password, options.sealParams);
   collect(droppedPaths, host);
   outcome.plan = plan(options, host);
   outcome.cancelled = outcome.plan == PlanResult::CollectionCancelled;
