@@ -119,6 +119,10 @@ SealKeys::~SealKeys() {
   sodium_memzero(check.data(), check.size());
 }
 
+void wipeBytes(void* data, size_t size) {
+  if (size > 0) sodium_memzero(data, size);
+}
+
 void wipePassword(std::u16string& password) {
   if (!password.empty()) sodium_memzero(password.data(), password.size() * sizeof(char16_t));
 }

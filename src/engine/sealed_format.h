@@ -129,6 +129,8 @@ struct SealKeys {
 bool deriveSealKeys(const std::u16string& password, const SealHeader& header, SealKeys& out);
 // Overwrites a password's units; the string keeps its length.
 void wipePassword(std::u16string& password);
+// Overwrites `size` bytes at `data` in a way the compiler keeps.
+void wipeBytes(void* data, size_t size);
 
 // deriveSealKeys on a thread of its own, started as soon as the password
 // and the costs are known, so that work which does not need the key (the

@@ -1,6 +1,10 @@
 #include "jobs/pack_job.h"
 
+#include "jobs/password_text.h"
+
 namespace pixcrate {
+
+PackJob::~PackJob() { wipePasswordText(options_.password); }
 
 const CollectionResult& PackJob::collect(const std::vector<std::u16string>& droppedPaths,
                                          JobHost& host) {
@@ -52,6 +56,9 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   outcome.outputFolder = plan_.outputFolder;
   host.setProgressRange(steps_.barRange);
   outcome.encode = encode(host);
+  // The writer wiped its copy when it was released; the recovery pngs do
+  // not need the password.
+  wipePasswordText(options_.password);
   outcome.cancelled = outcome.encode.cancelled;
   if (outcome.encode.completed && !outcome.cancelled &&
       (options.recoveryCount > 0 || options.recoveryPercent > 0)) {
