@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 #include <string_view>
+#include <thread>
 
 namespace pixcrate {
 
@@ -411,7 +412,14 @@ WriteResult PackageWriter::openPiece() {
   openPiecePath_ = name;
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
-  png_.reset(pngCreateWriter(&sink_, pngEncoding_));
+  PngEncoding encoding = pngEncoding_;
+  if (sealedTable_ && encoding.threads == 0) {
+    // The sealing thread keeps one core busy: the deflate workers take the
+    // others, rather than every core and a wait for the slowest.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    encoding.threads = std::max(1, cores - 1);
+  }
+  png_.reset(pngCreateWriter(&sink_, encoding));
   if (!png_) return fail(WriteResult::PngWriterFailed);
   if (pieceIndex_ == pieceCount_ - 1) {
     if (lastWidth_ != 0) width_ = lastWidth_;
