@@ -214,7 +214,9 @@ void makeMixed(const fs::path& folder, const fs::path& ordinary, const fs::path&
 
 bool sameFiles(const fs::path& a, const fs::path& b) {
   std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::vector<char> ba(kChunk), bb(kChunk);
+  // Made once: two fresh zeroed MiB for each of the mixed input's
+  // thousands of small files kept the check running for many minutes.
+  static std::vector<char> ba(kChunk), bb(kChunk);
   while (fa && fb) {
     fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
     fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
@@ -232,7 +234,7 @@ bool sameTree(const fs::path& a, const fs::path& b) {
   for (const auto& item : fs::recursive_directory_iterator(a)) {
     if (!item.is_regular_file()) continue;
     ++count;
-    if (!sameFiles(item.path(), b / fs::relative(item.path(), a))) return false;
+    if (!sameFiles(item.path(), b / item.path().lexically_relative(a))) return false;
   }
   size_t other = 0;
   for (const auto& item : fs::recursive_directory_iterator(b)) other += item.is_regular_file();

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/terminal.h"
+#include "jobs/password_text.h"
 #include "platform/platform.h"
 
 namespace pixcrate::cli {
@@ -94,6 +95,13 @@ void ConsoleHost::breakLine() {
 
 void ConsoleHost::finishProgress() { breakLine(); }
 
+ConsoleHost::~ConsoleHost() { wipePasswordText(password_); }
+
+void ConsoleHost::setPassword(const std::optional<std::u16string>& password) {
+  wipePasswordText(password_);
+  password_ = password;
+}
+
 std::optional<std::u16string> ConsoleHost::askPassword(const std::u16string& packageId) {
   if (password_) return password_;
   if (!mayPrompt_ || !stdinIsTerminal()) {
@@ -101,8 +109,9 @@ std::optional<std::u16string> ConsoleHost::askPassword(const std::u16string& pac
     return std::nullopt;
   }
   breakLine();
-  const std::optional<std::string> line =
+  std::optional<std::string> line =
       readHiddenLine("Password for package " + platform::toUtf8(packageId) + ": ");
+  const WipeOnExit<std::optional<std::string>> wipeLine(line);
   if (!line) return std::nullopt;
   return platform::fromUtf8(*line);
 }

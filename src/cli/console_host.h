@@ -20,7 +20,9 @@ class ConsoleHost : public JobHost {
       : showProgress_(showProgress), showWarnings_(showWarnings) {}
 
   // A password given on the command line, answered for every package.
-  void setPassword(std::optional<std::u16string> password) { password_ = std::move(password); }
+  ~ConsoleHost() override;
+  // Kept as a copy, wiped when replaced and when the host goes.
+  void setPassword(const std::optional<std::u16string>& password);
   // Whether a package without a given password may prompt on the terminal.
   void setMayPrompt(bool mayPrompt) { mayPrompt_ = mayPrompt; }
 

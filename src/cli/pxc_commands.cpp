@@ -101,14 +101,17 @@ enum class PasswordStatus { Ok, Failed, Usage };
 PasswordStatus passwordFromArgs(const PasswordArgs& args, bool confirm,
                                 std::optional<std::u16string>& password, std::string& error) {
   if (!args.file.empty()) {
-    const PasswordText text = readPasswordTextFile(platform::pathFromNative(args.file));
+    PasswordText text = readPasswordTextFile(platform::pathFromNative(args.file));
+    const WipeOnExit<std::u16string> wipeText(text.password);
     error = passwordTextProblem(text, "the password file " + args.file);
     if (!error.empty()) return PasswordStatus::Failed;
     password = text.password;
   } else if (args.fromStdin) {
     std::string line;
+    const WipeOnExit<std::string> wipeLine(line);
     if (!std::getline(std::cin, line)) line.clear();
-    const PasswordText text = decodePasswordText(line);
+    PasswordText text = decodePasswordText(line);
+    const WipeOnExit<std::u16string> wipeText(text.password);
     error = passwordTextProblem(text, "standard input");
     if (!error.empty()) return PasswordStatus::Failed;
     password = text.password;
@@ -117,14 +120,16 @@ PasswordStatus passwordFromArgs(const PasswordArgs& args, bool confirm,
       error = "--ask-password needs a terminal; use --password-stdin or --password-file";
       return PasswordStatus::Usage;
     }
-    const std::optional<std::string> first = readHiddenLine("Password: ");
+    std::optional<std::string> first = readHiddenLine("Password: ");
+    const WipeOnExit<std::optional<std::string>> wipeFirst(first);
     if (!first) {
       error = "no password was entered";
       return PasswordStatus::Failed;
     }
     if (confirm) {
       // A mistyped password would lock the package for good.
-      const std::optional<std::string> second = readHiddenLine("Password again: ");
+      std::optional<std::string> second = readHiddenLine("Password again: ");
+      const WipeOnExit<std::optional<std::string>> wipeSecond(second);
       if (!second || *second != *first) {
         error = "the two passwords differ";
         return PasswordStatus::Failed;
@@ -166,6 +171,8 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
   if (!chooseClock(clock)) return kExitUsage;
 
   std::string error;
+  // The password's copies here and in the job go when the pack is done.
+  const WipeOnExit<std::optional<std::u16string>> wipePassword(options.password);
   switch (passwordFromArgs(args.password, true, options.password, error)) {
     case PasswordStatus::Ok: break;
     case PasswordStatus::Failed: host.error(error); return kExitFailure;
@@ -212,6 +219,7 @@ namespace {
 // package png, an error for what is not there, and whether to go on.
 bool scanForReading(ReadJob& job, const UnpackArgs& args, ConsoleHost& host) {
   std::optional<std::u16string> password;
+  const WipeOnExit<std::optional<std::u16string>> wipePassword(password);
   std::string error;
   switch (passwordFromArgs(args.password, false, password, error)) {
     case PasswordStatus::Ok: break;

@@ -4,8 +4,10 @@
 
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "cli/terminal.h"
+#include "jobs/password_text.h"
 
 namespace pixcrate::cli {
 
@@ -24,11 +26,13 @@ std::optional<std::string> readHiddenLine(const std::string& prompt) {
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
   std::string line;
+  const WipeOnExit<std::string> wipeLine(line);
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   if (haveTerminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
   if (!got) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  // A copy: the line's own buffer is wiped on the way out.
+  return std::optional<std::string>(std::in_place, line);
 }
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/terminal.h"
+#include "jobs/password_text.h"
 #include "platform/platform.h"
 
 namespace pixcrate::cli {
@@ -21,6 +22,9 @@ std::optional<std::string> readHiddenLine(const std::string& prompt) {
   SetConsoleMode(input, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
   // ReadConsoleW keeps characters outside the ANSI code page intact.
   std::u16string line;
+  // Reserved once, so that growing leaves no unwiped copy behind.
+  line.reserve(1024);
+  const WipeOnExit<std::u16string> wipeLine(line);
   bool ended = false;
   for (;;) {
     wchar_t unit = 0;

@@ -165,13 +165,15 @@ void Extractor::releaseReadState() {
 
 ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   closePiece();
+  // A file cut short is not left behind: its earlier copy, if any, stays.
+  // (A sealed package first decodes the chunks it was handed, so its
+  // counts are taken after.)
+  output_->abandonEntry();
   if (sealedPackage()) {
     sealedEntriesDone_ = sealed_.entriesDone();
     sealedEntryCount_ = sealed_.entryCount();
     sealedPending_ = sealed_.pendingEntry();
   }
-  // A file cut short is not left behind: its earlier copy, if any, stays.
-  output_->abandonEntry();
   if (endError_ == 0) endError_ = error;
   record_.clear();
   currentPiece_ = 0;

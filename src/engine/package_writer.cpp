@@ -52,9 +52,27 @@ PackageWriter::~PackageWriter() { releaseWriter(); }
 
 void PackageWriter::setSeal(const std::optional<std::u16string>& password,
                             const SealParams& params) {
+  // The same seal again (the jobs set it before the walk and again when
+  // they plan) keeps the derivation that is under way.
+  if (password && sealPassword_ && *password == *sealPassword_ && sealKeys_ &&
+      params.opsLimit == sealParams_.opsLimit && params.memLimit == sealParams_.memLimit) {
+    sealParams_ = params;
+    return;
+  }
+  sealKeys_.reset();
   if (sealPassword_) wipePassword(*sealPassword_);
   sealPassword_ = password;
   sealParams_ = params;
+  if (!password || !sealCryptoReady()) return;
+  // One derivation, with one fresh salt, serves every beginPackage of this
+  // seal: each starts a stream of its own (a fresh stream header).
+  const SealHeader header = freshSealHeader(params);
+  try {
+    sealKeys_ = std::make_unique<SealKeyTask>();
+  } catch (const std::bad_alloc&) {
+    return;  // beginPackage fails: no keys
+  }
+  sealKeys_->start(*password, header);
 }
 
 const std::vector<EntryInfo>& PackageWriter::entries() const {
@@ -92,7 +110,8 @@ bool PackageWriter::sealTable() {
 }
 
 bool PackageWriter::startSeal() {
-  if (!sealer_->start(*sealPassword_, sealParams_, idBytes_, static_cast<uint16_t>(pieceCount_))) {
+  if (!sealKeys_ ||
+      !sealer_->start(*sealKeys_, sealParams_, idBytes_, static_cast<uint16_t>(pieceCount_))) {
     return false;
   }
   EntryInfo& e = entries_.front();
@@ -397,7 +416,14 @@ WriteResult PackageWriter::openPiece() {
   openPiecePath_ = name;
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
-  png_.reset(pngCreateWriter(&sink_, pngEncoding_));
+  PngEncoding encoding = pngEncoding_;
+  if (sealedTable_ && encoding.threads == 0) {
+    // The sealing thread keeps one core busy: the deflate workers take the
+    // others, rather than every core and a wait for the slowest.
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    encoding.threads = std::max(1, cores - 1);
+  }
+  png_.reset(pngCreateWriter(&sink_, encoding));
   if (!png_) return fail(WriteResult::PngWriterFailed);
   if (pieceIndex_ == pieceCount_ - 1) {
     if (lastWidth_ != 0) width_ = lastWidth_;

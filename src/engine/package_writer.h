@@ -128,7 +128,10 @@ class PackageWriter {
   // encrypted inside one carrying entry, and the header stores the sealed
   // marker instead of a password (engine/sealed_format.h); beginPackage's
   // password and full-encryption arguments are ignored. Set it before
-  // totalStreamLength() is used for planning.
+  // totalStreamLength() is used for planning. The key derivation starts
+  // at once on a thread of its own, so set it as early as the password is
+  // known (before the entries are added); setting the same seal again
+  // keeps it going, and beginPackage waits for it.
   void setSeal(const std::optional<std::u16string>& password,
                const SealParams& params = SealParams{});
   bool sealing() const { return sealPassword_.has_value(); }
@@ -268,6 +271,7 @@ class PackageWriter {
   int entryError_ = 0;
   std::optional<std::u16string> sealPassword_;
   SealParams sealParams_;
+  std::unique_ptr<SealKeyTask> sealKeys_;
   std::unique_ptr<SealedStreamSource> sealer_;
   bool sealedTable_ = false;  // entries_ holds the carrying entry, sealer_ the table
   int failureError_ = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <vector>
 
 namespace pixcrate {
@@ -104,9 +105,22 @@ bool sealCryptoReady() {
   return ready;
 }
 
+SealHeader freshSealHeader(const SealParams& params) {
+  SealHeader header;
+  header.opsLimit = params.opsLimit;
+  header.memLimit = params.memLimit;
+  header.chunkLength = params.chunkLength;
+  randombytes_buf(header.salt.data(), header.salt.size());
+  return header;
+}
+
 SealKeys::~SealKeys() {
   sodium_memzero(streamKey.data(), streamKey.size());
   sodium_memzero(check.data(), check.size());
+}
+
+void wipeBytes(void* data, size_t size) {
+  if (size > 0) sodium_memzero(data, size);
 }
 
 void wipePassword(std::u16string& password) {
@@ -135,6 +149,37 @@ bool deriveSealKeys(const std::u16string& password, const SealHeader& header, Se
   }
   sodium_memzero(master, sizeof master);
   return derived;
+}
+
+SealKeyTask::~SealKeyTask() {
+  wait();
+  wipePassword(password_);
+}
+
+void SealKeyTask::start(const std::u16string& password, const SealHeader& header) {
+  wait();
+  wipePassword(password_);
+  derived_ = false;
+  header_ = header;
+  try {
+    password_ = password;
+  } catch (const std::bad_alloc&) {
+    return;  // wait() says the keys were not derived
+  }
+  auto derive = [this] {
+    derived_ = deriveSealKeys(password_, header_, keys_);
+    wipePassword(password_);
+  };
+  try {
+    thread_ = std::thread(derive);
+  } catch (const std::system_error&) {
+    derive();
+  }
+}
+
+bool SealKeyTask::wait() {
+  if (thread_.joinable()) thread_.join();
+  return derived_;
 }
 
 }  // namespace pixcrate

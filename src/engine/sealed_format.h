@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "engine/format.h"
 
@@ -108,6 +109,10 @@ void sealAdditionalData(const uint8_t* sealHeader, const PackageIdBytes& id, uin
 
 // False when libsodium cannot start (no usable random source).
 bool sealCryptoReady();
+// A header with `params`' costs and chunk length and a fresh random salt
+// (after sealCryptoReady()); the chunk count, check and stream header are
+// left for the writer.
+SealHeader freshSealHeader(const SealParams& params);
 
 // The stream key and the password check derived from a password. Keys are
 // wiped when the object goes.
@@ -124,5 +129,33 @@ struct SealKeys {
 bool deriveSealKeys(const std::u16string& password, const SealHeader& header, SealKeys& out);
 // Overwrites a password's units; the string keeps its length.
 void wipePassword(std::u16string& password);
+// Overwrites `size` bytes at `data` in a way the compiler keeps.
+void wipeBytes(void* data, size_t size);
+
+// deriveSealKeys on a thread of its own, started as soon as the password
+// and the costs are known, so that work which does not need the key (the
+// walk over the inputs, the first rows of a png) goes on beside it. Where
+// no thread can be started it derives at once, on the caller's.
+class SealKeyTask {
+ public:
+  SealKeyTask() = default;
+  ~SealKeyTask();  // waits for the derivation, then wipes the keys and the password copy
+  SealKeyTask(const SealKeyTask&) = delete;
+  SealKeyTask& operator=(const SealKeyTask&) = delete;
+
+  // Derives the keys of `password` with `header`'s salt and costs.
+  void start(const std::u16string& password, const SealHeader& header);
+  // Waits for the derivation: true when keys() holds its result.
+  bool wait();
+  const SealHeader& header() const { return header_; }
+  const SealKeys& keys() const { return keys_; }
+
+ private:
+  std::thread thread_;
+  std::u16string password_;
+  SealHeader header_;
+  SealKeys keys_;
+  bool derived_ = false;
+};
 
 }  // namespace pixcrate

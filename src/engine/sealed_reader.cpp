@@ -3,23 +3,65 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "engine/extractor.h"
 
 namespace pixcrate {
 
+namespace {
+// The ring holds about this many bytes of ciphertext (and as many of
+// plaintext): enough to keep the decrypting thread busy while the caller's
+// thread decodes, and to let the first chunks be read while the key is
+// derived, without holding more of the package than that.
+constexpr size_t kRingBytes = 1u << 20;
+constexpr size_t kMinRingSlots = 2;
+constexpr size_t kMaxRingSlots = 16;
+
+// Moves bytes from the front of `bytes` into `buffer` until it holds
+// `capacity`; true once it does.
+bool fillBuffer(uint8_t* buffer, size_t capacity, size_t& filled, const uint8_t*& bytes,
+                size_t& size) {
+  const size_t take = std::min(size, capacity - filled);
+  std::memcpy(buffer + filled, bytes, take);
+  filled += take;
+  bytes += take;
+  size -= take;
+  return filled == capacity;
+}
+}  // namespace
+
 struct SealedOutput::State {
+  struct Slot {
+    std::vector<uint8_t> cipher;
+    std::vector<uint8_t> plain;
+  };
   uint8_t headerBytes[kSealHeaderLength] = {};
   size_t headerFilled = 0;
   SealHeader header;
-  crypto_secretstream_xchacha20poly1305_state stream;
   uint8_t additional[kSealAdditionalLength] = {};
-  std::vector<uint8_t> cipher;
-  std::vector<uint8_t> plain;
-  size_t cipherFilled = 0;
-  uint32_t chunksOpened = 0;
+  std::vector<Slot> slots;  // chunk k in slot k % slots.size()
+  size_t cipherFilled = 0;  // of chunk `handed`, by the caller's thread
+  // The decrypting thread's own: the password until the keys are derived,
+  // and the stream.
+  std::u16string password;
+  crypto_secretstream_xchacha20poly1305_state stream;
+  std::thread opener;
+  // Between the two threads, under `mutex`: chunks [decoded, opened) are
+  // authenticated and wait to be decoded, [opened, handed) wait for the
+  // thread. `failure` is the thread's result once it ended early.
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t handed = 0;
+  uint32_t opened = 0;
+  uint32_t decoded = 0;
+  ExtractResult failure = ExtractResult::Continue;
+  bool stopping = false;
   // The inner stream's cursor.
   uint8_t innerHeader[kSealInnerHeaderLength] = {};
   size_t innerHeaderFilled = 0;
@@ -33,15 +75,36 @@ struct SealedOutput::State {
   State() { sodium_memzero(&stream, sizeof stream); }
   ~State() {
     sodium_memzero(&stream, sizeof stream);
-    if (!plain.empty()) sodium_memzero(plain.data(), plain.size());
+    wipePassword(password);
+    for (Slot& slot : slots) {
+      if (!slot.plain.empty()) sodium_memzero(slot.plain.data(), slot.plain.size());
+    }
   }
 };
 
 SealedOutput::SealedOutput() = default;
-SealedOutput::~SealedOutput() { wipePassword(password_); }
+
+SealedOutput::~SealedOutput() {
+  haltOpener();
+  wipePassword(password_);
+}
+
+void SealedOutput::haltOpener() {
+  if (!state_) return;
+  State& s = *state_;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stopping = true;
+  }
+  s.changed.notify_all();
+  // The thread reaches the state through state_: it ends before the state
+  // may go.
+  if (s.opener.joinable()) s.opener.join();
+}
 
 void SealedOutput::open(RestoreOutput& inner, const std::u16string& password,
                         const PackageIdBytes& id, uint16_t pieceCount) {
+  haltOpener();
   inner_ = &inner;
   state_.reset();
   wipePassword(password_);
@@ -76,6 +139,14 @@ const std::u16string& SealedOutput::currentPath() const {
 }
 
 void SealedOutput::abandonEntry() {
+  // Chunks already handed over were authenticated and decoded at once
+  // before the decryption had a thread of its own; the entries they
+  // complete are restored as they were then.
+  if (state_ && state_->headerFilled == kSealHeaderLength &&
+      stopResult_ == ExtractResult::Continue && !innerStopped_) {
+    decodeOpened(state_->handed);
+  }
+  haltOpener();
   if (inner_ && state_ && state_->inEntry) inner_->abandonEntry();
   if (state_) state_->inEntry = false;
 }
@@ -112,47 +183,147 @@ OutputStep SealedOutput::openStream() {
                         sealedStreamLength(s.header.chunkCount, s.header.chunkLength))) {
     return stop(ExtractResult::SealedAltered);
   }
-  SealKeys keys;
-  const bool derived = deriveSealKeys(password_, s.header, keys);
-  wipePassword(password_);
-  if (!derived) return stop(ExtractResult::OutOfMemory);
-  if (sodium_memcmp(keys.check.data(), s.header.check.data(), keys.check.size()) != 0) {
-    return stop(ExtractResult::WrongPassword);
-  }
-  if (crypto_secretstream_xchacha20poly1305_init_pull(&s.stream, s.header.streamHeader.data(),
-                                                      keys.streamKey.data()) != 0) {
-    return stop(ExtractResult::SealedAltered);
-  }
   try {
-    s.cipher.resize(static_cast<size_t>(s.header.chunkLength) + kSealTagLength);
-    s.plain.resize(s.header.chunkLength);
+    const size_t slots = std::clamp<size_t>(kRingBytes / s.header.chunkLength, kMinRingSlots,
+                                            kMaxRingSlots);
+    s.slots.resize(std::min<size_t>(slots, s.header.chunkCount));
+    for (State::Slot& slot : s.slots) {
+      slot.cipher.resize(static_cast<size_t>(s.header.chunkLength) + kSealTagLength);
+      slot.plain.resize(s.header.chunkLength);
+    }
+    s.password = password_;
   } catch (const std::bad_alloc&) {
+    wipePassword(password_);
     return stop(ExtractResult::OutOfMemory);
   }
+  wipePassword(password_);
   sealAdditionalData(s.headerBytes, id_, pieceCount_, s.additional);
+  try {
+    s.opener = std::thread(&SealedOutput::runOpener, this);
+  } catch (const std::system_error&) {
+    // No second thread: the keys are derived here and each chunk is opened
+    // when it is handed over.
+    const ExtractResult opened = openKeys();
+    if (opened != ExtractResult::Continue) return stop(opened);
+  }
   return OutputStep::Continue;
 }
 
-OutputStep SealedOutput::openChunk() {
+ExtractResult SealedOutput::openKeys() {
   State& s = *state_;
-  s.cipherFilled = 0;
-  if (s.chunksOpened >= s.header.chunkCount) return stop(ExtractResult::SealedAltered);
+  SealKeys keys;
+  const bool derived = deriveSealKeys(s.password, s.header, keys);
+  wipePassword(s.password);
+  if (!derived) return ExtractResult::OutOfMemory;
+  if (sodium_memcmp(keys.check.data(), s.header.check.data(), keys.check.size()) != 0) {
+    return ExtractResult::WrongPassword;
+  }
+  if (crypto_secretstream_xchacha20poly1305_init_pull(&s.stream, s.header.streamHeader.data(),
+                                                      keys.streamKey.data()) != 0) {
+    return ExtractResult::SealedAltered;
+  }
+  return ExtractResult::Continue;
+}
+
+ExtractResult SealedOutput::openChunk(uint32_t chunk) {
+  State& s = *state_;
+  State::Slot& slot = s.slots[chunk % s.slots.size()];
   unsigned long long length = 0;
   unsigned char tag = 0;
-  if (crypto_secretstream_xchacha20poly1305_pull(&s.stream, s.plain.data(), &length, &tag,
-                                                 s.cipher.data(), s.cipher.size(), s.additional,
-                                                 sizeof s.additional) != 0) {
-    return stop(ExtractResult::SealedAltered);
+  if (crypto_secretstream_xchacha20poly1305_pull(&s.stream, slot.plain.data(), &length, &tag,
+                                                 slot.cipher.data(), slot.cipher.size(),
+                                                 s.additional, sizeof s.additional) != 0) {
+    return ExtractResult::SealedAltered;
   }
-  ++s.chunksOpened;
   // Only the last chunk carries the final tag: a stream cut after an
   // earlier chunk, or one with chunks appended, fails here.
-  const bool last = s.chunksOpened == s.header.chunkCount;
+  const bool last = chunk + 1 == s.header.chunkCount;
   if (last != (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) ||
-      length != s.plain.size()) {
-    return stop(ExtractResult::SealedAltered);
+      length != slot.plain.size()) {
+    return ExtractResult::SealedAltered;
   }
-  return decode(s.plain.data(), static_cast<size_t>(length));
+  return ExtractResult::Continue;
+}
+
+void SealedOutput::runOpener() {
+  State& s = *state_;
+  ExtractResult result = openKeys();
+  for (uint32_t chunk = 0; result == ExtractResult::Continue && chunk < s.header.chunkCount;
+       ++chunk) {
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&] { return s.stopping || chunk < s.handed; });
+      if (s.stopping) return;
+    }
+    result = openChunk(chunk);
+    if (result == ExtractResult::Continue) {
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.opened = chunk + 1;
+      }
+      s.changed.notify_all();
+    }
+  }
+  if (result != ExtractResult::Continue) {
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.failure = result;
+    }
+    s.changed.notify_all();
+  }
+}
+
+OutputStep SealedOutput::handOver() {
+  State& s = *state_;
+  s.cipherFilled = 0;
+  if (s.handed >= s.header.chunkCount) return stop(ExtractResult::SealedAltered);
+  if (!s.opener.joinable()) {
+    const ExtractResult opened = openChunk(s.handed);
+    ++s.handed;
+    if (opened != ExtractResult::Continue) return stop(opened);
+    s.opened = s.handed;
+    return decodeOpened(s.handed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.handed;
+  }
+  s.changed.notify_all();
+  // The next chunk's slot is free once the chunk it held is decoded.
+  const uint32_t slots = static_cast<uint32_t>(s.slots.size());
+  return decodeOpened(s.handed >= slots ? s.handed - slots + 1 : 0);
+}
+
+OutputStep SealedOutput::decodeOpened(uint32_t until) {
+  State& s = *state_;
+  for (;;) {
+    uint32_t opened = 0;
+    ExtractResult failure = ExtractResult::Continue;
+    {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait(lock, [&] {
+        return s.decoded >= until || s.opened > s.decoded ||
+               s.failure != ExtractResult::Continue || s.stopping || !s.opener.joinable();
+      });
+      opened = s.opened;
+      failure = s.failure;
+    }
+    if (opened == s.decoded) {
+      // Nothing before the thread's result is left undecoded.
+      if (failure != ExtractResult::Continue) return stop(failure);
+      return OutputStep::Continue;
+    }
+    while (s.decoded < opened) {
+      const OutputStep step =
+          decode(s.slots[s.decoded % s.slots.size()].plain.data(), s.header.chunkLength);
+      if (step == OutputStep::Stop) return step;
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.decoded;
+      }
+      s.changed.notify_all();
+    }
+  }
 }
 
 OutputStep SealedOutput::write(const uint8_t* bytes, size_t size) {
@@ -160,33 +331,28 @@ OutputStep SealedOutput::write(const uint8_t* bytes, size_t size) {
   State& s = *state_;
   while (size > 0) {
     if (s.headerFilled < kSealHeaderLength) {
-      const size_t take = std::min(size, kSealHeaderLength - s.headerFilled);
-      std::memcpy(s.headerBytes + s.headerFilled, bytes, take);
-      s.headerFilled += take;
-      bytes += take;
-      size -= take;
-      if (s.headerFilled == kSealHeaderLength) {
+      if (fillBuffer(s.headerBytes, kSealHeaderLength, s.headerFilled, bytes, size)) {
         const OutputStep opened = openStream();
         if (opened != OutputStep::Continue) return opened;
       }
       continue;
     }
-    const size_t take = std::min(size, s.cipher.size() - s.cipherFilled);
-    std::memcpy(s.cipher.data() + s.cipherFilled, bytes, take);
-    s.cipherFilled += take;
-    bytes += take;
-    size -= take;
-    if (s.cipherFilled == s.cipher.size()) {
-      const OutputStep opened = openChunk();
-      if (opened != OutputStep::Continue) return opened;
+    State::Slot& slot = s.slots[s.handed % s.slots.size()];
+    if (fillBuffer(slot.cipher.data(), slot.cipher.size(), s.cipherFilled, bytes, size)) {
+      const OutputStep handed = handOver();
+      if (handed != OutputStep::Continue) return handed;
     }
   }
   return OutputStep::Continue;
 }
 
 OutputStep SealedOutput::endEntry() {
-  if (!state_ || state_->headerFilled < kSealHeaderLength ||
-      state_->chunksOpened != state_->header.chunkCount || state_->inEntry ||
+  if (!state_ || state_->headerFilled < kSealHeaderLength) {
+    return stop(ExtractResult::SealedAltered);
+  }
+  const OutputStep drained = decodeOpened(state_->handed);
+  if (drained != OutputStep::Continue) return drained;
+  if (state_->decoded != state_->header.chunkCount || state_->inEntry ||
       entryCount_ < 0 || state_->entriesDecoded < static_cast<uint32_t>(entryCount_)) {
     return stop(ExtractResult::SealedAltered);
   }
@@ -197,12 +363,7 @@ OutputStep SealedOutput::decode(const uint8_t* bytes, size_t size) {
   State& s = *state_;
   while (size > 0) {
     if (s.innerHeaderFilled < kSealInnerHeaderLength) {
-      const size_t take = std::min(size, kSealInnerHeaderLength - s.innerHeaderFilled);
-      std::memcpy(s.innerHeader + s.innerHeaderFilled, bytes, take);
-      s.innerHeaderFilled += take;
-      bytes += take;
-      size -= take;
-      if (s.innerHeaderFilled == kSealInnerHeaderLength) {
+      if (fillBuffer(s.innerHeader, kSealInnerHeaderLength, s.innerHeaderFilled, bytes, size)) {
         const uint32_t count = getU32(s.innerHeader);
         if (count > static_cast<uint32_t>(kMaxEntries) || getU32(s.innerHeader + 4) != 0) {
           return stop(ExtractResult::BadRecord);
@@ -237,12 +398,7 @@ OutputStep SealedOutput::decode(const uint8_t* bytes, size_t size) {
       continue;
     }
     if (s.recordFilled < s.recordLength) {
-      const size_t take = std::min(size, s.recordLength - s.recordFilled);
-      std::memcpy(s.record.data() + s.recordFilled, bytes, take);
-      s.recordFilled += take;
-      bytes += take;
-      size -= take;
-      if (s.recordFilled == s.recordLength) {
+      if (fillBuffer(s.record.data(), s.recordLength, s.recordFilled, bytes, size)) {
         const OutputStep completed = completeRecord();
         if (completed == OutputStep::Stop) return completed;
       }

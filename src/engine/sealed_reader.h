@@ -5,6 +5,15 @@
 // reaches the real output before the chunk that holds it is authenticated,
 // so a file's last bytes, and with them its final name, wait for the chunk
 // that covers its end.
+//
+// The key derivation and the decryption run on a thread of their own: the
+// caller's thread hands whole chunks of ciphertext over through a small
+// ring (a few chunks, about 1 MiB of ciphertext and as much plaintext at
+// the default chunk length) and decodes the chunks the thread has
+// authenticated, in order, into the real output. So the derivation
+// overlaps the reading of the first rows, and the decryption the png work;
+// a result the thread finds (a wrong password, an altered chunk) ends the
+// package at the next call, after every chunk before it was decoded.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +44,8 @@ class SealedOutput : public RestoreOutput {
                         size_t firstLength) override;
   OutputStep write(const uint8_t* bytes, size_t size) override;
   OutputStep endEntry() override;
+  // Chunks handed over are still decoded (as they would have been had the
+  // decryption kept pace), then the unfinished entry is dropped.
   void abandonEntry() override;
   ExtractResult stopResult() const override;
   int stopError() const override;
@@ -51,7 +62,17 @@ class SealedOutput : public RestoreOutput {
   struct State;
   OutputStep stop(ExtractResult result);
   OutputStep openStream();
-  OutputStep openChunk();
+  // The decrypting thread's side.
+  void runOpener();
+  ExtractResult openKeys();
+  ExtractResult openChunk(uint32_t chunk);
+  // The caller's side: hands the filled chunk over; decodes what the thread
+  // has authenticated (waiting for it while `until` chunks are not
+  // decoded), and ends with the thread's result once nothing before it is
+  // left.
+  OutputStep handOver();
+  OutputStep decodeOpened(uint32_t until);
+  void haltOpener();
   OutputStep decode(const uint8_t* bytes, size_t size);
   OutputStep completeRecord();
   OutputStep finishEntry();

@@ -1,7 +1,9 @@
 // The writing side of a sealed package: turns the entry table into the
 // sealed stream that the package writer lays as the one carrying entry's
-// contents. It reads the files itself, one at a time, and keeps one chunk
-// of plaintext and one of ciphertext.
+// contents. A thread of its own reads the files, one at a time, and seals
+// chunk after chunk into a small ring (a few chunks of plaintext and of
+// ciphertext, about 2 MiB at the default chunk length) that read() takes
+// them from, so the encryption runs beside the png work.
 #pragma once
 
 #include <cstdint>
@@ -35,10 +37,11 @@ class SealedStreamSource {
   int64_t innerEntriesLength() const;
   // Chunks and total length of the sealed stream for the current entries.
   uint32_t chunkCount(const SealParams& params) const;
-  // Derives the key (a fresh salt each time) and starts the stream from its
-  // first byte after the 32 the carrying record holds. False when the
-  // library fails or memory runs out.
-  bool start(const std::u16string& password, const SealParams& params, const PackageIdBytes& id,
+  // Waits for `keys` (their salt and costs go into the header), starts the
+  // sealing thread and the stream from its first byte after the 32 the
+  // carrying record holds. False when the key derivation or the library
+  // failed or memory runs out.
+  bool start(SealKeyTask& keys, const SealParams& params, const PackageIdBytes& id,
              uint16_t pieceCount);
   // The seal header (kSealHeaderLength bytes) after start().
   const uint8_t* header() const { return header_; }
@@ -48,12 +51,19 @@ class SealedStreamSource {
   // After InputOpenFailed: the file and the system's error.
   const std::u16string& failurePath() const { return failurePath_; }
   int failureError() const { return failureError_; }
-  // Closes the open file and wipes the stream state.
+  // Stops the sealing thread, closes the open file and wipes the stream
+  // state.
   void stop();
 
  private:
   struct State;
-  bool sealChunk(std::vector<ShortRead>& shortReads);
+  // Fills and seals chunk `chunk` into its slot of the ring (on the sealing
+  // thread, or on the caller's when no thread could be started).
+  SealReadStatus sealChunk(uint32_t chunk, std::vector<ShortRead>& shortReads);
+  void runSealer();
+  // Waits until chunk `chunk`'s ciphertext is ready; hands over the short
+  // reads noted so far.
+  SealReadStatus acquire(uint32_t chunk, std::vector<ShortRead>& shortReads);
   bool fillPlain(uint8_t* out, size_t size, std::vector<ShortRead>& shortReads);
 
   std::vector<EntryInfo> entries_;

@@ -1,6 +1,10 @@
 #include "jobs/pack_job.h"
 
+#include "jobs/password_text.h"
+
 namespace pixcrate {
+
+PackJob::~PackJob() { wipePasswordText(options_.password); }
 
 const CollectionResult& PackJob::collect(const std::vector<std::u16string>& droppedPaths,
                                          JobHost& host) {
@@ -41,6 +45,9 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
     outcome.plan = PlanResult::SealNeedsPassword;
     return outcome;
   }
+  // The key derivation of a sealed package starts now, on a thread of its
+  // own, and runs while the inputs are walked; planning keeps it.
+  if (options.seal) writer_.setSeal(options.password, options.sealParams);
   collect(droppedPaths, host);
   outcome.plan = plan(options, host);
   outcome.cancelled = outcome.plan == PlanResult::CollectionCancelled;
@@ -51,6 +58,9 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   const bool recovery = options.recoveryCount > 0 || options.recoveryPercent > 0;
   if (recovery) startParity();
   outcome.encode = encode(host);
+  // The writer wiped its copy when it was released; the recovery pngs do
+  // not need the password.
+  wipePasswordText(options_.password);
   outcome.cancelled = outcome.encode.cancelled;
   if (outcome.encode.completed && !outcome.cancelled && recovery) writeRecovery(outcome, host);
   parity_.release();

@@ -32,6 +32,7 @@ class PackJob {
  public:
   // The clock stamps the package id and seeds its keystreams.
   explicit PackJob(platform::Clock& clock) : writer_(keys_, clock) {}
+  ~PackJob();
   PackJob(const PackJob&) = delete;
   PackJob& operator=(const PackJob&) = delete;
 

@@ -1,5 +1,8 @@
 #include "jobs/password_text.h"
 
+#include <algorithm>
+
+#include "engine/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -24,6 +27,13 @@ class PasswordTextParser {
       }
     }
   }
+  ~PasswordTextParser() {
+    wipePasswordText(units_);
+    pending_ = -1;
+  }
+  PasswordTextParser() = default;
+  PasswordTextParser(const PasswordTextParser&) = delete;
+  PasswordTextParser& operator=(const PasswordTextParser&) = delete;
   bool done() const { return done_; }
   std::u16string result() const {
     if (!units_.empty() && units_.front() == u'\uFEFF') return units_.substr(1);
@@ -62,6 +72,22 @@ std::u16string parsePasswordText(const uint8_t* bytes, size_t size) {
   return parser.result();
 }
 
+void wipePasswordText(std::u16string& password) {
+  // The whole buffer: units past the length may hold an earlier, longer
+  // password.
+  wipeBytes(password.data(), password.capacity() * sizeof(char16_t));
+}
+
+void wipePasswordText(std::optional<std::u16string>& password) {
+  if (password) wipePasswordText(*password);
+}
+
+void wipePasswordText(std::string& bytes) { wipeBytes(bytes.data(), bytes.capacity()); }
+
+void wipePasswordText(std::optional<std::string>& bytes) {
+  if (bytes) wipePasswordText(*bytes);
+}
+
 std::optional<std::u16string> readPasswordFile(const std::u16string& path) {
   platform::File file = platform::File::openRead(path);
   if (!file) return std::nullopt;
@@ -73,6 +99,7 @@ std::optional<std::u16string> readPasswordFile(const std::u16string& path) {
     if (got == 0) break;
     parser.feed(chunk, got);
   }
+  wipeBytes(chunk, sizeof chunk);
   return parser.result();
 }
 
@@ -90,7 +117,8 @@ PasswordText decodePasswordText(const std::string& bytes) {
     if (bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) begin = 3;
     size_t end = bytes.find_first_of(std::string("\r\n", 2), begin);
     if (end == std::string::npos) end = bytes.size();
-    const std::string line = bytes.substr(begin, end - begin);
+    std::string line = bytes.substr(begin, end - begin);
+    const WipeOnExit<std::string> wipeLine(line);
     if (!platform::isValidUtf8(line)) {
       out.status = PasswordTextStatus::InvalidText;
       return out;
@@ -112,12 +140,22 @@ PasswordText readPasswordTextFile(const std::u16string& path) {
     return out;
   }
   std::string bytes;
+  const WipeOnExit<std::string> wipeBytesRead(bytes);
   char chunk[4096];
   while (bytes.size() < kPasswordFileLimit) {
     const size_t got = file.read(chunk, sizeof chunk);
     if (got == 0) break;
+    // Grown by hand so that no reallocation leaves an unwiped copy behind.
+    if (bytes.size() + got > bytes.capacity()) {
+      std::string larger;
+      larger.reserve(std::max(bytes.capacity() * 2, bytes.size() + got));
+      larger = bytes;
+      wipePasswordText(bytes);
+      bytes.swap(larger);
+    }
     bytes.append(chunk, got);
   }
+  wipeBytes(chunk, sizeof chunk);
   return decodePasswordText(bytes);
 }
 

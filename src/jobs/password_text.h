@@ -30,6 +30,29 @@ struct PasswordText {
   int error = 0;
 };
 
+// Overwrite a password's copy where it lies (every unit or byte the
+// string holds), so that it does not outlive its use; the string keeps its
+// length. For the jobs and the front ends, which may not wipe through the
+// engine themselves. A moved-from string may still hold the old units in
+// its own buffer: wipe it too, or copy and wipe instead of moving.
+void wipePasswordText(std::u16string& password);
+void wipePasswordText(std::optional<std::u16string>& password);
+void wipePasswordText(std::string& bytes);
+void wipePasswordText(std::optional<std::string>& bytes);
+
+// Wipes a password's copy when the scope ends, however it ends.
+template <typename Text>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(Text& text) : text_(text) {}
+  ~WipeOnExit() { wipePasswordText(text_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  Text& text_;
+};
+
 // The first line of a password given as text to the command line: UTF-16LE
 // when it starts with the UTF-16LE byte order mark or holds a zero byte (an
 // ASCII password in UTF-16 always does), else UTF-8, a UTF-8 byte order

@@ -5,6 +5,7 @@
 
 #include "engine/format.h"
 #include "jobs/drop_paths.h"
+#include "jobs/password_text.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -226,7 +227,11 @@ PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
   // A sealed package's header holds the marker, not the password.
   writer.setSeal(options.seal ? options.password : std::nullopt, options.sealParams);
   PackOptions sizing = options;
-  if (options.seal) sizing.password = sealedPasswordMarker();
+  const WipeOnExit<std::optional<std::u16string>> wipeSizing(sizing.password);
+  if (options.seal) {
+    wipePasswordText(sizing.password);
+    sizing.password = sealedPasswordMarker();
+  }
   PackageDimensions dimensions;
   const PlanResult sized = planDimensions(writer.totalStreamLength(), sizing, dimensions);
   if (sized != PlanResult::Planned) {

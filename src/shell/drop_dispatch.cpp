@@ -7,6 +7,7 @@
 
 #include "jobs/drop_paths.h"
 #include "jobs/pack_job.h"
+#include "jobs/password_text.h"
 #include "jobs/read_job.h"
 #include "shell/app.h"
 #include "shell/core/pack_settings.h"
@@ -137,7 +138,9 @@ void restoreDrop(HWND hwnd, App& app) {
     prompt.lastTextFile = &app.lastPasswordFile;
     prompt.chooseTextFile = app.chooseTextFile;
     runPackagePasswordDialog(app.instance, owner, prompt);
-    return prompt.password;
+    std::optional<std::u16string> answer = prompt.password;
+    wipePasswordText(prompt.password);
+    return answer;
   });
   const int level = app.settings.memoryLevel;
   ProcessingDialogData processing{jobs, [&job, level](JobHost& host) { job.restore(level, host); },

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "jobs/password_text.h"
 #include "shell/win_text.h"
 
 namespace pixcrate::shell {
@@ -171,9 +172,10 @@ void JobThread::answerRequest() {
   {
     std::lock_guard lock(mutex_);
     if (request_) {
-      request_->answer = std::move(request.answer);
+      request_->answer = request.answer;
       request_->answered = true;
     }
+    wipePasswordText(request.answer);
   }
   answered_.notify_all();
 }
@@ -198,6 +200,7 @@ std::optional<std::u16string> JobThread::ask(Request request) {
   }
   answered_.wait(lock, [this] { return request_->answered || host_.cancelRequested.load(); });
   std::optional<std::u16string> answer = request_->answered ? request_->answer : std::nullopt;
+  wipePasswordText(request_->answer);
   request_.reset();
   return answer;
 }

@@ -65,13 +65,14 @@ bool readPasswordTextFile(HWND dialog, PackagePasswordData& d) {
   if (!chosen) return false;
   if (d.lastTextFile != nullptr) *d.lastTextFile = *chosen;
   std::optional<std::u16string> password = readPasswordFile(*chosen);
+  const WipeOnExit<std::optional<std::u16string>> wipePassword(password);
   if (!password) {
     const int error = platform::lastError();
     showError(dialog, u"Cannot read the password file\r\n" + *chosen + u"\r\n" +
                           platform::errorText(error));
     return false;
   }
-  d.password = std::move(password);
+  d.password = password;
   return true;
 }
 
@@ -85,9 +86,15 @@ INT_PTR handlePackagePassword(HWND dialog, UINT message, WPARAM wParam, LPARAM, 
     case WM_COMMAND:
       switch (LOWORD(wParam)) {
         case IDOK:
-          // As typed: an empty edit gives an empty password.
-          d.password = dialogItemText(dialog, IDC_PASSWORD);
+        {
+          // As typed: an empty edit gives an empty password. The copy read
+          // out of the edit and the edit's own text are wiped.
+          std::u16string typed = dialogItemText(dialog, IDC_PASSWORD);
+          d.password = typed;
+          wipePasswordText(typed);
+          SetDlgItemTextW(dialog, IDC_PASSWORD, L"");
           EndDialog(dialog, IDOK);
+        }
           return TRUE;
         case IDCANCEL:
           d.password.reset();

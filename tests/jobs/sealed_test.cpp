@@ -396,6 +396,45 @@ TEST_F(SealedDamage, FilesBeforeTheDamageStayAndTheMessageSaysWhichDidNot) {
   restoreOriginals();
 }
 
+// Streams of many more chunks than the sealing and the opening threads keep
+// in their rings (16 of the tests' 1 KiB chunks): they round trip, and a
+// change far into the stream stops the restore there, the files before it
+// whole and none after.
+TEST(SealedPackage, StreamsLongerThanTheThreadsRingsRoundTripAndStopWhereAltered) {
+  TempDir dir;
+  const fs::path root = dir / "many";
+  for (int k = 0; k < 24; ++k) {
+    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
+               patternBytes(5000 + 97 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 1));
+  }
+  PackOptions o = sealedOptions(dir);
+  o.width = 120;
+  o.height = 100;
+  const testing::Packed packed = packWithJobs({root}, o, kStamp);
+  ASSERT_GE(packed.pieces.size(), 3u);
+  const ReadResult read = readPackage(packed.pieces, dir / "out", kPassword);
+  EXPECT_EQ(read.outcome.restored, 1);
+  EXPECT_EQ(treeOf(dir / "out" / packed.id / "many"), treeOf(root));
+
+  std::vector<Piece> pieces = decodeAll(packed.pieces);
+  Piece& middle = pieces[pieces.size() / 2];
+  middle.png.stream[usedLength(middle) / 2] ^= 4;
+  encodeBack(middle);
+  for (const Mode mode : {Mode::Restore, Mode::Verify}) {
+    const ReadResult altered = readPackage(packed.pieces, dir / "altered", kPassword, mode);
+    ASSERT_EQ(altered.messages.size(), 1u);
+    const JobMessage& m = altered.messages[0];
+    EXPECT_EQ(m.code, MessageCode::PackageAltered) << platform::toUtf8(m.text);
+    EXPECT_GT(m.count, 0);
+    EXPECT_LT(m.count, m.total);
+    EXPECT_EQ(m.total, static_cast<int64_t>(treeOf(root).size() + 1));
+  }
+  expectOnlyWholeFiles(dir / "altered" / packed.id, root);
+  const size_t restored = treeOf(dir / "altered" / packed.id / "many").size();
+  EXPECT_GT(restored, 0u);
+  EXPECT_LT(restored, treeOf(root).size());
+}
+
 TEST(SealedPackage, PngsRevealNoNameAndNoContent) {
   TempDir dir;
   const fs::path root = dir / "data";
