@@ -231,6 +231,15 @@ bool outputCoefficients(int k, int m, const std::vector<int>& sourceRows,
   return true;
 }
 
+// A recovery png's tail: the piece hashes of its group in order, then the
+// hash of its parity bytes continued over those piece hashes.
+std::vector<uint8_t> recoveryTail(uint64_t parityHash, const std::vector<uint64_t>& pieceHashes) {
+  std::vector<uint8_t> tail(8u * pieceHashes.size() + 8u);
+  for (size_t j = 0; j < pieceHashes.size(); ++j) putU64(&tail[8u * j], pieceHashes[j]);
+  putU64(&tail[tail.size() - 8], recoveryHash(parityHash, tail.data(), tail.size() - 8));
+  return tail;
+}
+
 }  // namespace
 
 bool readRecoveryPngHeader(const std::u16string& path, RecoveryHeader& out) {
@@ -410,14 +419,12 @@ CodeResult runCodePass(int dataCount, int parityCount, uint64_t symbolLength,
   for (size_t o = 0; o < outputs.size(); ++o) {
     CodeOutput& output = outputs[o];
     if (output.recovery) {
-      std::vector<uint8_t> tail(8u * static_cast<size_t>(k) + 8u);
-      uint64_t hash = output.hash;
+      std::vector<uint64_t> pieceHashes(static_cast<size_t>(k), 0);
       for (size_t s = 0; s < sources.size(); ++s) {
         const CodeInput& piece = inputs[static_cast<size_t>(sources[s])];
-        if (piece.row >= 0 && piece.row < k) putU64(&tail[8u * piece.row], piece.hash);
+        if (piece.row >= 0 && piece.row < k) pieceHashes[static_cast<size_t>(piece.row)] = piece.hash;
       }
-      hash = recoveryHash(hash, tail.data(), tail.size() - 8);
-      putU64(&tail[tail.size() - 8], hash);
+      const std::vector<uint8_t> tail = recoveryTail(output.hash, pieceHashes);
       if (!writers[o].write(tail.data(), tail.size())) return fail(CodeResult::OutputFailed);
     }
     if (!writers[o].finish()) return fail(CodeResult::OutputFailed);
@@ -633,13 +640,9 @@ CodeResult ParityAccumulator::writeGroup(int g, std::vector<CodeOutput>& outputs
       if (!writers[o].write(bytes, n)) return failWith(CodeResult::OutputFailed);
       at += n;
     }
-    // The piece hashes, then the hash of parity and piece hashes together.
-    std::vector<uint8_t> tail(8u * static_cast<size_t>(k) + 8u);
-    for (int j = 0; j < k; ++j) {
-      putU64(&tail[8u * static_cast<size_t>(j)],
-             pieceHashes_[static_cast<size_t>(group.firstPiece - 1 + j)]);
-    }
-    putU64(&tail[tail.size() - 8], recoveryHash(output.hash, tail.data(), tail.size() - 8));
+    const auto first = pieceHashes_.begin() + (group.firstPiece - 1);
+    const std::vector<uint8_t> tail =
+        recoveryTail(output.hash, std::vector<uint64_t>(first, first + k));
     if (!writers[o].write(tail.data(), tail.size()) || !writers[o].finish()) {
       return failWith(CodeResult::OutputFailed);
     }

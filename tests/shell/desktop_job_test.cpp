@@ -274,9 +274,7 @@ TEST_F(DropTest, AnalysisShowsTheReportAndExportsOneCxpPerPasswordPackage) {
   setMode(Mode::PngAnalysis);
   std::wstring report;
   DialogScript script({{L"Result", [&report](HWND d) {
-                          wchar_t text[8192] = {};
-                          GetDlgItemTextW(d, IDC_REPORT, text, 8192);
-                          report = text;
+                          report = windowTextOf(GetDlgItem(d, IDC_REPORT));
                           SendMessageW(d, WM_COMMAND, IDC_EXPORT_CXP, 0);
                           press(d, IDOK);
                         }}});
@@ -611,9 +609,7 @@ TEST_F(DropTest, IncompletePackageWithItsRecoveryPngsRestoresWholeAndTheReportSa
   setMode(Mode::PngAnalysis);
   std::wstring report;
   DialogScript analysis({{L"Result", [&report](HWND d) {
-                            wchar_t text[8192] = {};
-                            GetDlgItemTextW(d, IDC_REPORT, text, 8192);
-                            report = text;
+                            report = windowTextOf(GetDlgItem(d, IDC_REPORT));
                             press(d, IDOK);
                           }}});
   drop(dropped);
