@@ -20,14 +20,18 @@ install(FILES ${_pixcrate_completions}/_pxc
 install(FILES ${_pixcrate_completions}/pxc.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 
-# The licence texts: pixcrate's own, and those of the header-only libraries
-# compiled into pxc, copied from the copyright files of their Debian
-# packages. libpng, zlib and ISA-L are shared libraries with packages of their own.
+# The licence texts: pixcrate's own, and those of the libraries compiled
+# into pxc (the header-only ones, and ISA-L, linked statically from the
+# archive scripts/setup builds), copied from the copyright files of their
+# Debian packages. libpng and zlib are shared libraries with packages of
+# their own.
 set(PIXCRATE_CLI11_COPYRIGHT /usr/share/doc/libcli11-dev/copyright CACHE FILEPATH
   "CLI11's copyright file (Debian's libcli11-dev)")
 set(PIXCRATE_JSON_COPYRIGHT /usr/share/doc/nlohmann-json3-dev/copyright CACHE FILEPATH
   "nlohmann's JSON copyright file (Debian's nlohmann-json3-dev)")
-foreach(copyright PIXCRATE_CLI11_COPYRIGHT PIXCRATE_JSON_COPYRIGHT)
+set(PIXCRATE_ISAL_COPYRIGHT /usr/share/doc/libisal-dev/copyright CACHE FILEPATH
+  "ISA-L's copyright file (Debian's libisal-dev, from the source package pxc's copy is built from)")
+foreach(copyright PIXCRATE_CLI11_COPYRIGHT PIXCRATE_JSON_COPYRIGHT PIXCRATE_ISAL_COPYRIGHT)
   if(NOT EXISTS "${${copyright}}")
     message(FATAL_ERROR "${copyright} (${${copyright}}) is missing: run scripts/setup")
   endif()
@@ -38,8 +42,9 @@ add_custom_command(OUTPUT ${PIXCRATE_COPYRIGHT}
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/make-copyright
     ${PIXCRATE_COPYRIGHT} ${_pixcrate_copyright_template}
     CLI=${PIXCRATE_CLI11_COPYRIGHT} nlohmann=${PIXCRATE_JSON_COPYRIGHT}
+    "isa-l=${PIXCRATE_ISAL_COPYRIGHT}=compiled into pxc from the Debian source package libisal, with the patch in pixcrate's scripts/patches/"
   DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-copyright ${_pixcrate_copyright_template}
-    ${PIXCRATE_CLI11_COPYRIGHT} ${PIXCRATE_JSON_COPYRIGHT}
+    ${PIXCRATE_CLI11_COPYRIGHT} ${PIXCRATE_JSON_COPYRIGHT} ${PIXCRATE_ISAL_COPYRIGHT}
   COMMENT "Writing the copyright file")
 add_custom_target(pixcrate_copyright ALL DEPENDS ${PIXCRATE_COPYRIGHT})
 

@@ -1,13 +1,27 @@
-# ISA-L: erasure coding and a fast deflate/inflate. Natively Debian's
-# libisal-dev (a shared library); in the cross build the static archive that
-# scripts/setup builds into build/deps/win64 (the toolchain file keeps the
-# search inside that root and the mingw-w64 sysroot).
-find_path(ISAL_INCLUDE_DIR isa-l/erasure_code.h)
-find_library(ISAL_LIBRARY NAMES isal)
-if(NOT ISAL_INCLUDE_DIR OR NOT ISAL_LIBRARY)
-  message(FATAL_ERROR "ISA-L not found (include: ${ISAL_INCLUDE_DIR}, library: ${ISAL_LIBRARY}): run scripts/setup")
+# ISA-L: erasure coding and a fast deflate/inflate. Both trees link the
+# static archive scripts/setup builds from Debian's libisal source with our
+# patch (scripts/patches/): natively from build/deps/native (or
+# $PIXCRATE_NATIVE_DEPS), in the cross build from build/deps/win64 (the
+# toolchain file keeps the search inside that root and the mingw-w64
+# sysroot). Debian's shared libisal lacks the patch, so it is never taken.
+if(CMAKE_CROSSCOMPILING)
+  find_path(ISAL_STATIC_INCLUDE_DIR isa-l/erasure_code.h)
+  find_library(ISAL_STATIC_LIBRARY NAMES libisal.a isal)
+else()
+  if(DEFINED ENV{PIXCRATE_NATIVE_DEPS})
+    set(_pixcrate_native_deps "$ENV{PIXCRATE_NATIVE_DEPS}")
+  else()
+    set(_pixcrate_native_deps "${PROJECT_SOURCE_DIR}/build/deps/native")
+  endif()
+  find_path(ISAL_STATIC_INCLUDE_DIR isa-l/erasure_code.h
+    PATHS "${_pixcrate_native_deps}/include" NO_DEFAULT_PATH)
+  find_library(ISAL_STATIC_LIBRARY NAMES libisal.a
+    PATHS "${_pixcrate_native_deps}/lib" NO_DEFAULT_PATH)
 endif()
-add_library(ISAL::ISAL UNKNOWN IMPORTED)
+if(NOT ISAL_STATIC_INCLUDE_DIR OR NOT ISAL_STATIC_LIBRARY)
+  message(FATAL_ERROR "ISA-L not found (include: ${ISAL_STATIC_INCLUDE_DIR}, library: ${ISAL_STATIC_LIBRARY}): run scripts/setup")
+endif()
+add_library(ISAL::ISAL STATIC IMPORTED)
 set_target_properties(ISAL::ISAL PROPERTIES
-  IMPORTED_LOCATION "${ISAL_LIBRARY}"
-  INTERFACE_INCLUDE_DIRECTORIES "${ISAL_INCLUDE_DIR}")
+  IMPORTED_LOCATION "${ISAL_STATIC_LIBRARY}"
+  INTERFACE_INCLUDE_DIRECTORIES "${ISAL_STATIC_INCLUDE_DIR}")

@@ -45,6 +45,78 @@ def adam7(width, height, bpp):
     return raw
 
 
+class Bits:
+    """Deflate bits, least significant first."""
+
+    def __init__(self):
+        self.out = bytearray()
+        self.used = 8
+
+    def put(self, value, count):
+        for i in range(count):
+            if self.used == 8:
+                self.out.append(0)
+                self.used = 0
+            self.out[-1] |= ((value >> i) & 1) << self.used
+            self.used += 1
+
+    def code(self, code, length):  # a Huffman code goes in from its first bit
+        for i in range(length - 1, -1, -1):
+            self.put((code >> i) & 1, 1)
+
+
+def canonical(lengths):
+    codes, code = {}, 0
+    for length in range(1, 16):
+        for symbol in sorted(lengths):
+            if lengths[symbol] == length:
+                codes[symbol] = (code, length)
+                code += 1
+        code <<= 1
+    return codes
+
+
+def handmade(raw, literal, distance, code_lengths):
+    """A zlib stream of raw (whose first byte must be 0) whose first block is
+    dynamic with the given code lengths, which may leave codes unassigned;
+    zlib deflates the rest after an empty stored block."""
+    sequence = [0] * 258
+    for symbol, length in literal.items():
+        sequence[symbol] = length
+    sequence[257] = distance.get(0, 0)
+    if 1 in distance:
+        sequence.append(distance[1])
+    codes = canonical(code_lengths)
+    bits = Bits()
+    bits.put(0, 1)
+    bits.put(2, 2)
+    bits.put(0, 5)
+    bits.put(len(sequence) - 258, 5)
+    bits.put(15, 4)
+    for symbol in (16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15):
+        bits.put(code_lengths.get(symbol, 0), 3)
+    i = 0
+    while i < len(sequence):
+        run = 0
+        while i + run < len(sequence) and sequence[i + run] == 0 and run < 138:
+            run += 1
+        if run >= 11:
+            bits.code(*codes[18])
+            bits.put(run - 11, 7)
+            i += run
+            continue
+        bits.code(*codes[sequence[i]])
+        i += 1
+    literal_codes = canonical(literal)
+    bits.code(*literal_codes[raw[0]])
+    bits.code(*literal_codes[256])
+    bits.put(0, 3)
+    deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+    rest = deflater.compress(raw[1:]) + deflater.flush()
+    return (b"\x78\x01" + bytes(bits.out) + b"\0\0\xff\xff" + rest
+            + struct.pack(">I", zlib.adler32(raw)))
+
+
 def main(folder):
     w, h = 9, 7
     plain = rows(w, h, 3)
@@ -69,6 +141,14 @@ def main(folder):
         "trailing-empty-idat": png(w, h, 8, 2, zlib.compress(plain), extra=chunk(b"IDAT", b"")),
         "rgb16-filters": png(w, h, 16, 2, zlib.compress(rows(w, h, 6), 1)),
         "rgba16-stored": png(w, h, 16, 6, zlib.compress(rows(w, h, 8), 0), idat_size=100),
+        # Huffman code sets built by hand: complete, and leaving codes
+        # unassigned (which zlib refuses, and so must the ISA-L path).
+        "complete-codes": png(w, h, 8, 2, handmade(plain, {0: 2, 1: 2, 2: 2, 256: 2}, {},
+                                                   {0: 2, 1: 2, 2: 2, 18: 2})),
+        "incomplete-literal-code": png(w, h, 8, 2, handmade(plain, {0: 2, 1: 2, 256: 2}, {},
+                                                            {0: 2, 1: 2, 2: 2, 18: 2})),
+        "incomplete-distance-code": png(w, h, 8, 2, handmade(
+            plain, {0: 2, 1: 2, 2: 2, 256: 2}, {0: 2, 1: 2}, {0: 2, 1: 2, 2: 2, 18: 2})),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, "made-" + name + ".png"), "wb") as f:

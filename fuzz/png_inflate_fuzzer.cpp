@@ -4,14 +4,10 @@
 // the caller's thread fails one call's). Any difference between the ISA-L
 // path and the reference read the same way, in what they accept, in the
 // header fields or in the rows they give, aborts: the ISA-L path must read
-// exactly what the reference reads and refuse exactly what it refuses. The
-// one difference let through is checked against zlib itself: a stream with
-// a Huffman code from an incomplete set of code lengths, which zlib refuses
-// and ISA-L reads (zlibRefusesACodeSet).
+// exactly what the reference reads and refuse exactly what it refuses.
 //
 // The readers go in lockstep, a few rows at a time, so that memory stays a
 // few rows whatever size the header claims.
-#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,45 +38,6 @@ struct Reader {
   std::fprintf(stderr, "png_inflate: the readers differ: %s\n", what);
   work.remove();
   std::abort();
-}
-
-// The one known way the two differ. ISA-L builds a Huffman code from any
-// set of code lengths that is not over-subscribed; zlib also refuses
-// incomplete sets (but for one code of one bit). A stream with such a block
-// is refused by the reference at that block and read on by ISA-L, which
-// refuses it later only if a missing code is met or the checksum is wrong.
-// True when zlib, inflating the IDAT data, stops at such a code set.
-bool zlibRefusesACodeSet(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> stream;
-  for (size_t at = 8; at + 8 <= size;) {
-    const size_t length = (size_t{data[at]} << 24) | (size_t{data[at + 1]} << 16) |
-                          (size_t{data[at + 2]} << 8) | data[at + 3];
-    const size_t body = at + 8;
-    const size_t end = std::min(size, body + std::min(length, size));
-    if (std::memcmp(data + at + 4, "IDAT", 4) == 0) {
-      stream.insert(stream.end(), data + body, data + end);
-    }
-    if (end >= size) break;
-    at = end + 4;
-  }
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return false;
-  static uint8_t sink[1 << 16];
-  z.next_in = stream.data();
-  z.avail_in = static_cast<uInt>(stream.size());
-  int result = Z_OK;
-  do {
-    z.next_out = sink;
-    z.avail_out = sizeof sink;
-    result = inflate(&z, Z_NO_FLUSH);
-  } while (result == Z_OK && z.avail_out == 0);
-  const bool codeSet =
-      result == Z_DATA_ERROR && z.msg != nullptr &&
-      (std::strcmp(z.msg, "invalid code lengths set") == 0 ||
-       std::strcmp(z.msg, "invalid literal/lengths set") == 0 ||
-       std::strcmp(z.msg, "invalid distances set") == 0);
-  inflateEnd(&z);
-  return codeSet;
 }
 
 bool sameHeader(const PngImageHeader& a, const PngImageHeader& b) {
@@ -132,15 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::vector<uint8_t> rows[kReaders];
     for (auto& r : rows) r.resize(batch * header.rowBytes);
-    // A reader that failed is left alone from then on, as callers do. A
-    // pair that parted over an incomplete code set is no longer compared.
+    // A reader that failed is left alone from then on, as callers do.
     bool ok[kReaders] = {true, true, true, true};
-    bool parted[kReaders] = {};
-    auto part = [&](int i, const char* what) {
-      // Only one way is allowed: the reference refuses, ISA-L reads on.
-      if (ok[i - 1] || !zlibRefusesACodeSet(data, size)) differ(what, work);
-      parted[i] = true;
-    };
     for (uint32_t y = 0; (ok[0] || ok[2]) && y < height; y += static_cast<uint32_t>(batch)) {
       const size_t count = std::min<size_t>(batch, height - y);
       for (int i = 0; i < kReaders; ++i) {
@@ -149,12 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       header.rowBytes);
       }
       for (int i = 1; i < kReaders; i += 2) {
-        if (parted[i]) continue;
         if (ok[i] != ok[i - 1]) {
           std::fprintf(stderr, "png_inflate: rows %u-%zu%s: reference %d, ISA-L %d\n", y,
                        y + count - 1, i == 3 ? " read ahead" : "", ok[i - 1], ok[i]);
-          part(i, "row verdict");
-          continue;
+          differ("row verdict", work);
         }
         if (ok[i] && std::memcmp(rows[i].data(), rows[i - 1].data(), count * header.rowBytes) != 0) {
           differ("row bytes", work);
@@ -167,21 +115,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         end[i] = ok[i] && pixcrate::pngReadEnd(readers[i].png.get());
       }
       for (int i = 1; i < kReaders; i += 2) {
-        if (!parted[i] && end[i] != end[i - 1]) {
-          ok[i - 1] = end[i - 1];
-          part(i, "end verdict");
-        }
+        if (end[i] != end[i - 1]) differ("end verdict", work);
       }
-    }
-    for (int i = 1; i < kReaders; i += 2) {
-      if (parted[i]) readers[i].png.reset();
     }
   }
   bool eof[kReaders];
   for (int i = 0; i < kReaders; ++i) {
     eof[i] = readers[i].png && pixcrate::pngReaderHitEndOfFile(readers[i].png.get());
   }
-  if ((readers[1].png && eof[1] != eof[0]) || (readers[3].png && eof[3] != eof[2])) {
+  if (eof[1] != eof[0] || eof[3] != eof[2]) {
     differ("end-of-file verdict", work);
   }
   for (Reader& r : readers) r.png.reset();

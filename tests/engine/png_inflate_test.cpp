@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -94,6 +95,101 @@ Bytes zlibOf(const Bytes& raw, int windowBits = 15) {
   deflate(&z, Z_FINISH);
   out.resize(z.total_out);
   deflateEnd(&z);
+  return out;
+}
+
+// Deflate bits, least significant first.
+struct BitWriter {
+  Bytes bytes;
+  int used = 8;
+  void put(uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+      if (used == 8) {
+        bytes.push_back(0);
+        used = 0;
+      }
+      bytes.back() = static_cast<uint8_t>(bytes.back() | (((value >> i) & 1u) << used));
+      ++used;
+    }
+  }
+  // A Huffman code goes in from its first (most significant) bit.
+  void putCode(uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) put((code >> i) & 1u, 1);
+  }
+};
+
+// The canonical codes of a set of code lengths (symbol -> length).
+std::map<int, std::pair<uint32_t, int>> canonical(const std::map<int, int>& lengths) {
+  std::map<int, std::pair<uint32_t, int>> codes;
+  uint32_t code = 0;
+  for (int length = 1; length <= 15; ++length) {
+    for (const auto& [symbol, l] : lengths) {
+      if (l == length) codes[symbol] = {code++, length};
+    }
+    code <<= 1;
+  }
+  return codes;
+}
+
+// The zlib stream of `raw` whose first block is dynamic, built by hand with
+// the given code lengths (literal/length, distance, and the code lengths'
+// own code over the symbols 0, 1, 2 and 18), and holds raw[0], which must
+// be 0; zlib deflates the rest after an empty stored block. The sets may be
+// incomplete, which no deflater writes but a crafted png may hold.
+Bytes handmadeZlib(const Bytes& raw, const std::map<int, int>& literalLengths,
+                   const std::map<int, int>& distanceLengths,
+                   const std::map<int, int>& codeLengthLengths) {
+  std::vector<int> sequence(257 + 1, 0);  // every literal/length code, then one distance code
+  for (const auto& [symbol, length] : literalLengths) sequence[static_cast<size_t>(symbol)] = length;
+  for (const auto& [symbol, length] : distanceLengths) {
+    if (symbol == 0) sequence[257] = length;
+  }
+  const int distanceCount = distanceLengths.count(1) ? 2 : 1;
+  if (distanceCount == 2) sequence.push_back(distanceLengths.at(1));
+  const auto clCodes = canonical(codeLengthLengths);
+  BitWriter bits;
+  bits.put(0, 1);  // not the last block
+  bits.put(2, 2);  // dynamic
+  bits.put(0, 5);  // 257 literal/length codes
+  bits.put(static_cast<uint32_t>(distanceCount - 1), 5);
+  static const int kOrder[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  bits.put(15, 4);  // all 19 code length code lengths
+  for (const int symbol : kOrder) {
+    const auto found = codeLengthLengths.find(symbol);
+    bits.put(found == codeLengthLengths.end() ? 0u : static_cast<uint32_t>(found->second), 3);
+  }
+  for (size_t i = 0; i < sequence.size();) {
+    size_t run = 0;
+    while (i + run < sequence.size() && sequence[i + run] == 0 && run < 138) ++run;
+    if (run >= 11) {
+      bits.putCode(clCodes.at(18).first, clCodes.at(18).second);
+      bits.put(static_cast<uint32_t>(run - 11), 7);
+      i += run;
+      continue;
+    }
+    const auto& code = clCodes.at(sequence[i]);
+    bits.putCode(code.first, code.second);
+    ++i;
+  }
+  const auto literalCodes = canonical(literalLengths);
+  bits.putCode(literalCodes.at(raw[0]).first, literalCodes.at(raw[0]).second);
+  bits.putCode(literalCodes.at(256).first, literalCodes.at(256).second);
+  bits.put(0, 3);  // an empty stored block brings the stream to a byte boundary
+  Bytes out = {0x78, 0x01};
+  out.insert(out.end(), bits.bytes.begin(), bits.bytes.end());
+  for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) out.push_back(b);
+  z_stream z{};
+  deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes rest(deflateBound(&z, static_cast<uLong>(raw.size())));
+  z.next_in = const_cast<Bytef*>(raw.data() + 1);
+  z.avail_in = static_cast<uInt>(raw.size() - 1);
+  z.next_out = rest.data();
+  z.avail_out = static_cast<uInt>(rest.size());
+  deflate(&z, Z_FINISH);
+  rest.resize(z.total_out);
+  deflateEnd(&z);
+  out.insert(out.end(), rest.begin(), rest.end());
+  append32(out, static_cast<uint32_t>(adler32(1, raw.data(), static_cast<uInt>(raw.size()))));
   return out;
 }
 
@@ -297,6 +393,40 @@ INSTANTIATE_TEST_SUITE_P(
                      Bytes raw = filtered(rows());
                      raw.resize(raw.size() - 100);
                      return pngOf(zlibOf(raw));
+                   },
+                   false},
+        // Huffman code sets built by hand: complete ones read everywhere;
+        // one that leaves codes unassigned is refused by zlib, so the ISA-L
+        // path must refuse it too rather than read on (only a distance code
+        // of one one-bit code may be incomplete).
+        DamageCase{"handmade_complete_codes",
+                   [] {
+                     return pngOf(handmadeZlib(filtered(rows()), {{0, 2}, {1, 2}, {2, 2}, {256, 2}},
+                                               {}, {{0, 2}, {1, 2}, {2, 2}, {18, 2}}));
+                   },
+                   true, true},
+        DamageCase{"handmade_single_one_bit_distance_code",
+                   [] {
+                     return pngOf(handmadeZlib(filtered(rows()), {{0, 2}, {1, 2}, {2, 2}, {256, 2}},
+                                               {{0, 1}}, {{0, 2}, {1, 2}, {2, 2}, {18, 2}}));
+                   },
+                   true, true},
+        DamageCase{"incomplete_literal_code",
+                   [] {
+                     return pngOf(handmadeZlib(filtered(rows()), {{0, 2}, {1, 2}, {256, 2}}, {},
+                                               {{0, 2}, {1, 2}, {2, 2}, {18, 2}}));
+                   },
+                   false},
+        DamageCase{"incomplete_distance_code",
+                   [] {
+                     return pngOf(handmadeZlib(filtered(rows()), {{0, 2}, {1, 2}, {2, 2}, {256, 2}},
+                                               {{0, 2}, {1, 2}}, {{0, 2}, {1, 2}, {2, 2}, {18, 2}}));
+                   },
+                   false},
+        DamageCase{"incomplete_code_length_code",
+                   [] {
+                     return pngOf(handmadeZlib(filtered(rows()), {{0, 2}, {1, 2}, {2, 2}, {256, 2}},
+                                               {}, {{0, 2}, {2, 2}, {18, 2}}));
                    },
                    false},
         DamageCase{"stream_longer_than_the_rows",

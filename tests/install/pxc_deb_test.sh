@@ -62,6 +62,10 @@ zcat "$work/root/usr/share/doc/pixcrate/changelog.Debian.gz" | head -n 1 |
   fail "changelog.Debian.gz does not start with the package's version"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
   "$work/root/usr/share/doc/pixcrate/copyright" || fail "the copyright file is not machine-readable"
+# ISA-L is linked in statically: its notice and licence travel in the file.
+grep -q '^Files: isa-l/\*$' "$work/root/usr/share/doc/pixcrate/copyright" &&
+  grep -q '^License: BSD-3-clause$' "$work/root/usr/share/doc/pixcrate/copyright" ||
+  fail "the copyright file lacks ISA-L's paragraph or licence"
 warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$work/root/usr/share/man/man1/pxc.1.gz" 2>&1 >/dev/null)
 [[ -z $warnings ]] || fail "the packaged manual page renders with: $warnings"
 
