@@ -42,7 +42,7 @@ add_custom_command(OUTPUT ${PIXCRATE_COPYRIGHT}
   COMMAND Python3::Interpreter ${PROJECT_SOURCE_DIR}/scripts/make-copyright
     ${PIXCRATE_COPYRIGHT} ${_pixcrate_copyright_template}
     CLI=${PIXCRATE_CLI11_COPYRIGHT} nlohmann=${PIXCRATE_JSON_COPYRIGHT}
-    "isa-l=${PIXCRATE_ISAL_COPYRIGHT}=compiled into pxc from the Debian source package libisal, with the patch in pixcrate's scripts/patches/"
+    "isa-l=${PIXCRATE_ISAL_COPYRIGHT}=compiled into pxc from the Debian source package libisal, with the patch in scripts/patches/ of the pixcrate sources"
   DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-copyright ${_pixcrate_copyright_template}
     ${PIXCRATE_CLI11_COPYRIGHT} ${PIXCRATE_JSON_COPYRIGHT} ${PIXCRATE_ISAL_COPYRIGHT}
   COMMENT "Writing the copyright file")
