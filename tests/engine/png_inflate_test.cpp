@@ -175,8 +175,10 @@ Bytes handmadeZlib(const Bytes& raw, const std::map<int, int>& literalLengths,
   bits.putCode(literalCodes.at(raw[0]).first, literalCodes.at(raw[0]).second);
   bits.putCode(literalCodes.at(256).first, literalCodes.at(256).second);
   bits.put(0, 3);  // an empty stored block brings the stream to a byte boundary
-  Bytes out = {0x78, 0x01};
-  out.insert(out.end(), bits.bytes.begin(), bits.bytes.end());
+  Bytes out(2 + bits.bytes.size());
+  out[0] = 0x78;
+  out[1] = 0x01;
+  std::copy(bits.bytes.begin(), bits.bytes.end(), out.begin() + 2);
   for (const uint8_t b : {0x00, 0x00, 0xFF, 0xFF}) out.push_back(b);
   z_stream z{};
   deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
