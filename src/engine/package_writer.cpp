@@ -82,7 +82,12 @@ const std::vector<EntryInfo>& PackageWriter::entries() const {
 namespace {
 // The carrying entry's size for a table of `innerLength` stream bytes.
 int64_t sealedEntrySize(int64_t innerLength, const SealParams& params) {
-  return sealedStreamLength(sealChunkCount(innerLength, params.chunkLength), params.chunkLength);
+  SealHeader header;
+  header.version = params.version;
+  header.chunkLength = params.chunkLength;
+  header.chunkCount = sealChunkCount(innerLength, params.chunkLength);
+  header.runChunks = params.runChunks;
+  return sealedStreamLength(header);
 }
 }  // namespace
 
@@ -97,7 +102,11 @@ bool PackageWriter::sealTable() {
     }
     sealedTable_ = true;
   }
-  if (sealChunkCount(sealer_->innerEntriesLength(), sealParams_.chunkLength) == 0) return false;
+  if (sealChunkCount(sealer_->innerEntriesLength(), sealParams_.chunkLength) == 0 ||
+      sealHeaderLength(sealParams_.version) == 0 ||
+      (sealParams_.version == kSealVersionRuns && sealParams_.runChunks == 0)) {
+    return false;
+  }
   // The carrying entry reveals nothing: a fixed name, no times, an
   // ordinary file's attributes.
   EntryInfo& e = entries_.front();

@@ -522,7 +522,7 @@ TEST(SealedPackage, AReaderOfTheOriginalFormatFindsAPackageNoTypedPasswordOpens)
   const auto restored = treeOf(dir / "old");
   ASSERT_EQ(restored.size(), 2u);  // the package folder and the one file
   const std::vector<uint8_t>& blob = restored.at(packed.id + u"/" + kSealedEntryName);
-  ASSERT_GE(blob.size(), kSealHeaderLength);
+  ASSERT_GE(blob.size(), kSealHeaderLengthV2);
   EXPECT_TRUE(std::equal(std::begin(kSealMagic), std::end(kSealMagic), blob.begin()));
 }
 
