@@ -1,4 +1,5 @@
-// libFuzzer target: arbitrary bytes as the plaintext of a sealed package,
+// libFuzzer target: arbitrary bytes as the plaintext of a sealed package (in
+// either layout: one stream, or runs),
 // sealed as a writer seals it (or damaged on purpose), so that the sealed
 // reader's record parser, its padding check and its refusals all meet
 // hostile input.
