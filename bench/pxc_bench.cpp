@@ -254,6 +254,13 @@ uint64_t folderBytes(const fs::path& folder) {
 // The password of the sealed phases.
 const std::u16string kSealPassword = u"bench password";
 
+// PXC_BENCH_SEAL_WORKERS=n: the threads that seal and open runs (default:
+// one per core), to compare their numbers.
+int sealWorkers() {
+  const char* text = std::getenv("PXC_BENCH_SEAL_WORKERS");
+  return text ? std::atoi(text) : 0;
+}
+
 int phasePack(const fs::path& input, const fs::path& out, const std::string& compression,
               int threads, bool sealed = false) {
   Keystreams keys;
@@ -267,6 +274,7 @@ int phasePack(const fs::path& input, const fs::path& out, const std::string& com
   if (sealed) {
     options.seal = true;
     options.password = kSealPassword;
+    options.sealParams.workers = sealWorkers();
   }
   PackagePlan plan;
   if (planPackage({input.u16string()}, options, writer, host, plan) != PlanResult::Planned)
@@ -289,6 +297,7 @@ int phaseUnpack(const fs::path& listFile, const fs::path& destination) {
   Keystreams keys;
   PackageScanner scanner(keys);
   Extractor extractor(scanner, keys);
+  extractor.setSealWorkers(sealWorkers());
   QuietHost host;
   host.password = kSealPassword;
   scanner.scanDroppedPngs(pngs);

@@ -212,11 +212,11 @@ OutputStep SealedOutput::openStream() {
   const SealSegments& g = s.geometry;
   const size_t plainBytes = static_cast<size_t>(g.segmentChunks) * g.chunkLength;
   const size_t slotBytes = plainBytes + g.fullCipherBytes();
-  const size_t wanted = g.independent ? static_cast<size_t>(sealWorkerCount(0)) + kSpareSlots
+  const size_t wanted = g.independent ? static_cast<size_t>(sealWorkerCount(workers_)) + kSpareSlots
                                       : kSpareSlots;
   const size_t slots = std::max<size_t>(
       1, std::min({wanted, kRingBudget / slotBytes, static_cast<size_t>(g.segmentCount)}));
-  const size_t workers = g.independent ? std::min(slots, static_cast<size_t>(sealWorkerCount(0)))
+  const size_t workers = g.independent ? std::min(slots, static_cast<size_t>(sealWorkerCount(workers_)))
                                        : 1;
   try {
     s.slots.resize(slots);

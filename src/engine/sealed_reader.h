@@ -36,6 +36,9 @@ class SealedOutput : public RestoreOutput {
   SealedOutput(const SealedOutput&) = delete;
   SealedOutput& operator=(const SealedOutput&) = delete;
 
+  // Threads that open runs (version 2); 0: one per core.
+  void setWorkers(int workers) { workers_ = workers; }
+
   // Starts a package: entries go to `inner`, `password` opens it, and the
   // id and piece count are the ones every chunk is bound to.
   void open(RestoreOutput& inner, const std::u16string& password, const PackageIdBytes& id,
@@ -83,6 +86,7 @@ class SealedOutput : public RestoreOutput {
   OutputStep finishEntry();
 
   RestoreOutput* inner_ = nullptr;
+  int workers_ = 0;
   std::unique_ptr<State> state_;
   std::u16string password_;
   PackageIdBytes id_{};

@@ -619,6 +619,70 @@ TEST(SealedPackage, StreamsLongerThanTheThreadsRingsRoundTripAndStopWhereAltered
   }
 }
 
+// However many threads seal and open the runs (one: in turn; more than the
+// runs in the ring), the same files come back, and a change stops the
+// restore at the same entry.
+TEST(SealedPackage, AnyNumberOfWorkersSealsAndOpensTheSameFilesAndStopsAtTheSamePlace) {
+  TempDir dir;
+  const fs::path root = dir / "many";
+  for (int k = 0; k < 20; ++k) {
+    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
+               patternBytes(3000 + 131 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 5));
+  }
+  const auto restore = [&](const std::vector<std::u16string>& pngs, const fs::path& out,
+                           int workers, RestoreOutcome& outcome, RecordingHost& host) {
+    Keystreams keys;
+    PackageScanner scanner(keys);
+    ASSERT_TRUE(scanner.scanDroppedPngs(pngs));
+    ASSERT_TRUE(scanner.groupPieces(u16(out) + u"/"));
+    Extractor extractor(scanner, keys);
+    extractor.setSealWorkers(workers);
+    host.password = kPassword;
+    outcome = runRestoreJob(scanner, extractor, 4, host);
+  };
+  std::optional<int64_t> stoppedAt;
+  for (const int packWorkers : {1, 3}) {
+    PackOptions o = sealedOptions(dir, kPassword, kSealVersionRuns);
+    o.sealParams.workers = packWorkers;
+    o.outputParent = u16(dir / ("pngs" + std::to_string(packWorkers)));
+    o.width = 100;
+    o.height = 100;
+    const testing::Packed packed = packWithJobs({root}, o, kStamp);
+    ASSERT_GE(packed.pieces.size(), 2u);
+    std::vector<std::vector<uint8_t>> originals;
+    for (const std::u16string& path : packed.pieces) originals.push_back(readBytes(path));
+    for (const int openWorkers : {1, 2, 5}) {
+      SCOPED_TRACE(std::to_string(packWorkers) + " sealing, " + std::to_string(openWorkers) +
+                   " opening");
+      const fs::path out = dir / "out";
+      RestoreOutcome outcome;
+      RecordingHost host;
+      restore(packed.pieces, out, openWorkers, outcome, host);
+      EXPECT_EQ(outcome.restored, 1);
+      EXPECT_EQ(treeOf(out / packed.id / "many"), treeOf(root));
+      fs::remove_all(out);
+
+      std::vector<Piece> pieces = decodeAll(packed.pieces);
+      Piece& second = pieces[1];
+      second.png.stream[usedLength(second) / 2] ^= 0x10;
+      encodeBack(second);
+      RecordingHost altered;
+      restore(packed.pieces, out, openWorkers, outcome, altered);
+      EXPECT_EQ(outcome.restored, 0);
+      ASSERT_EQ(altered.messages.size(), 1u);
+      EXPECT_EQ(altered.messages[0].code, MessageCode::PackageAltered);
+      EXPECT_GT(altered.messages[0].count, 0);
+      // The same pngs sealed by any number of workers, the same byte
+      // changed: the same entries restored.
+      if (!stoppedAt) stoppedAt = altered.messages[0].count;
+      EXPECT_EQ(altered.messages[0].count, *stoppedAt);
+      expectOnlyWholeFiles(out / packed.id, root);
+      fs::remove_all(out);
+      for (size_t k = 0; k < originals.size(); ++k) writeBytes(packed.pieces[k], originals[k]);
+    }
+  }
+}
+
 TEST(SealedPackage, PngsRevealNoNameAndNoContent) {
   for (const uint16_t version : kVersions) {
   SCOPED_TRACE(version);
