@@ -55,7 +55,8 @@ void PackageWriter::setSeal(const std::optional<std::u16string>& password,
   // The same seal again (the jobs set it before the walk and again when
   // they plan) keeps the derivation that is under way.
   if (password && sealPassword_ && *password == *sealPassword_ && sealKeys_ &&
-      params.opsLimit == sealParams_.opsLimit && params.memLimit == sealParams_.memLimit) {
+      params.opsLimit == sealParams_.opsLimit && params.memLimit == sealParams_.memLimit &&
+      params.version == sealParams_.version) {
     sealParams_ = params;
     return;
   }
