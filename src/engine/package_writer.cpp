@@ -606,6 +606,9 @@ WriteResult PackageWriter::laySealed(Slice& slice) {
   const EntryInfo& e = entries_.front();
   if (contentOffset_ < static_cast<int64_t>(kFirstBytesLength)) contentOffset_ = kFirstBytesLength;
   const int64_t take = std::min(e.size - contentOffset_, slice.end - slice.at);
+  // Ciphertext: its blocks need no test for whether they might compress.
+  pngRowsWithoutRedundancy(png_.get(), static_cast<uint64_t>(slice.at),
+                           static_cast<uint64_t>(slice.at + take));
   switch (sealer_->read(slice.here(), static_cast<size_t>(take), shortReads_)) {
     case SealReadStatus::Ok: break;
     case SealReadStatus::InputOpenFailed:
