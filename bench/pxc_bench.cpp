@@ -255,7 +255,7 @@ uint64_t folderBytes(const fs::path& folder) {
 const std::u16string kSealPassword = u"bench password";
 
 // PXC_BENCH_SEAL_WORKERS=n: the threads that seal and open runs (default:
-// one per core), to compare their numbers.
+// one per core but one), to compare their numbers.
 int sealWorkers() {
   const char* text = std::getenv("PXC_BENCH_SEAL_WORKERS");
   return text ? std::atoi(text) : 0;

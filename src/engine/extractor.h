@@ -58,7 +58,7 @@ class Extractor {
   // a sealed package's marker for its password (for compatibility tests).
   void setSealedReading(bool on) { sealedReading_ = on; }
   // Threads that open a sealed package's runs; 0 (the default): one per
-  // core.
+  // core but the caller's.
   void setSealWorkers(int workers) { sealed_.setWorkers(workers); }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)

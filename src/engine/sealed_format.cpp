@@ -190,8 +190,10 @@ SealSegments sealSegments(const SealHeader& header) {
 
 int sealWorkerCount(int requested) {
   if (requested > 0) return requested;
+  // The caller's thread keeps a core busy with the png work beside the
+  // workers (on 2 cores two workers were measured no faster than one).
   const unsigned cores = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp<unsigned>(cores, 1, 16));
+  return static_cast<int>(std::clamp<unsigned>(cores > 1 ? cores - 1 : 1, 1, 16));
 }
 
 bool sealCryptoReady() {

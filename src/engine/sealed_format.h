@@ -94,7 +94,7 @@ struct SealParams {
   uint32_t chunkLength = 64u << 10;
   uint16_t version = kSealVersion;  // 1 only to make packages of the first layout
   uint32_t runChunks = 16;          // version 2
-  int workers = 0;                  // threads sealing runs; 0: one per core
+  int workers = 0;                  // threads sealing runs; 0: sealWorkerCount's choice
 };
 // The library's smallest costs: for tests and fuzz targets only.
 SealParams fastestSealParams();
@@ -166,8 +166,8 @@ struct SealSegments {
   unsigned char tagOf(uint32_t chunk) const;
 };
 SealSegments sealSegments(const SealHeader& header);
-// Threads that seal or open runs: `requested`, or one per core (at most
-// 16) when 0.
+// Threads that seal or open runs: `requested`, or when 0 one per core but
+// the caller's (at least 1, at most 16).
 int sealWorkerCount(int requested);
 
 // False when libsodium cannot start (no usable random source).

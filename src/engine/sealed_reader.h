@@ -7,13 +7,14 @@
 // that covers its end.
 //
 // The key derivation and the decryption run on worker threads (one per
-// core for version 2's runs, one for version 1's single stream): the
+// core but the caller's for version 2's runs, at least one; one for version
+// 1's single stream): the
 // caller's thread hands whole segments of ciphertext (runs) over through a
 // ring of a few per worker (about 2 MiB of ciphertext and plaintext each at
 // the default lengths, 64 MiB at most) and decodes the segments the workers
 // have authenticated, in order, into the real output. So the derivation
 // overlaps the reading of the first rows, and the decryption the png work
-// on every core; a result a worker finds (a wrong password, an altered
+// on every core there is; a result a worker finds (a wrong password, an altered
 // chunk) ends the package at the next call, after every authenticated
 // chunk before it was decoded.
 #pragma once
@@ -36,7 +37,7 @@ class SealedOutput : public RestoreOutput {
   SealedOutput(const SealedOutput&) = delete;
   SealedOutput& operator=(const SealedOutput&) = delete;
 
-  // Threads that open runs (version 2); 0: one per core.
+  // Threads that open runs (version 2); 0: one per core but the caller's.
   void setWorkers(int workers) { workers_ = workers; }
 
   // Starts a package: entries go to `inner`, `password` opens it, and the

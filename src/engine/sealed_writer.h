@@ -1,11 +1,11 @@
 // The writing side of a sealed package: turns the entry table into the
 // sealed stream that the package writer lays as the one carrying entry's
-// contents. Worker threads (one per core) take the segments (version 2's
-// runs) in turn: each fills the next segment's plaintext from the files,
-// in order and one worker at a time, then seals it on its own beside the
-// others, into a ring of a few segments per worker that read() takes them
-// from in order. So the encryption runs beside the png work and on every
-// core; the ring bounds the memory (about 2 MiB of plaintext and
+// contents. Worker threads (one per core but the caller's, at least one)
+// take the segments (version 2's runs) in turn: each fills the next
+// segment's plaintext from the files, in order and one worker at a time,
+// then seals it on its own beside the others, into a ring of a few
+// segments per worker that read() takes them from in order. So the
+// encryption runs beside the png work on every core there is; the ring bounds the memory (about 2 MiB of plaintext and
 // ciphertext per segment slot at the default lengths). Version 1, one
 // stream, has one worker.
 #pragma once
