@@ -161,8 +161,8 @@ void SealedOutput::abandonEntry() {
     bool go = true;
     if (s.handed < s.geometry.segmentCount &&
         s.cipherFilled >= s.geometry.streamHeaderLength + s.geometry.chunkBytes()) {
-      const uint32_t whole = static_cast<uint32_t>((s.cipherFilled - s.geometry.streamHeaderLength) /
-                                                   s.geometry.chunkBytes());
+      const size_t body = s.cipherFilled - s.geometry.streamHeaderLength;
+      const uint32_t whole = static_cast<uint32_t>(body / s.geometry.chunkBytes());
       go = handOver(whole) == OutputStep::Continue;
     }
     if (go) decodeOpened(s.handed);
@@ -216,8 +216,8 @@ OutputStep SealedOutput::openStream() {
                                       : kSpareSlots;
   const size_t slots = std::max<size_t>(
       1, std::min({wanted, kRingBudget / slotBytes, static_cast<size_t>(g.segmentCount)}));
-  const size_t workers = g.independent ? std::min(slots, static_cast<size_t>(sealWorkerCount(workers_)))
-                                       : 1;
+  const size_t workers =
+      g.independent ? std::min(slots, static_cast<size_t>(sealWorkerCount(workers_))) : 1;
   try {
     s.slots.resize(slots);
     for (State::Slot& slot : s.slots) {

@@ -88,7 +88,9 @@ struct SealedStreamSource::State {
 SealedStreamSource::SealedStreamSource() = default;
 SealedStreamSource::~SealedStreamSource() { stop(); }
 
-void SealedStreamSource::setEntries(std::vector<EntryInfo> entries) { entries_ = std::move(entries); }
+void SealedStreamSource::setEntries(std::vector<EntryInfo> entries) {
+  entries_ = std::move(entries);
+}
 
 int64_t SealedStreamSource::innerEntriesLength() const {
   int64_t total = 0;
@@ -123,10 +125,9 @@ bool SealedStreamSource::start(SealKeyTask& keys, const SealParams& params,
   }
   if (!keys.wait()) return false;
   const SealSegments geometry = sealSegments(header);
-  const size_t workers = geometry.independent
-                             ? std::min<size_t>(static_cast<size_t>(sealWorkerCount(params.workers)),
-                                                geometry.segmentCount)
-                             : 1;
+  const size_t wanted = static_cast<size_t>(sealWorkerCount(params.workers));
+  const size_t workers =
+      geometry.independent ? std::min<size_t>(wanted, geometry.segmentCount) : 1;
   try {
     state_ = std::make_unique<State>();
     state_->slots.resize(std::min<size_t>(workers + kSpareSlots, geometry.segmentCount));
@@ -185,9 +186,9 @@ void SealedStreamSource::runWorker() {
     }
     State::Slot& slot = s.slots[segment % s.slots.size()];
     noted.clear();
-    const bool filled = fillPlain(
-        slot.plain.data(), static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength,
-        noted);
+    const size_t plainBytes =
+        static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
+    const bool filled = fillPlain(slot.plain.data(), plainBytes, noted);
     filling.unlock();
     const SealReadStatus status = filled ? sealSegment(segment) : SealReadStatus::InputOpenFailed;
     {
@@ -319,9 +320,9 @@ SealReadStatus SealedStreamSource::acquire(uint32_t segment, std::vector<ShortRe
     if (slot.ready && slot.segment == segment) return SealReadStatus::Ok;
     if (s.failure != SealReadStatus::Ok) return s.failure;
     slot.segment = segment;
-    const bool filled = fillPlain(
-        slot.plain.data(), static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength,
-        shortReads);
+    const size_t plainBytes =
+        static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
+    const bool filled = fillPlain(slot.plain.data(), plainBytes, shortReads);
     s.failure = filled ? sealSegment(segment) : SealReadStatus::InputOpenFailed;
     slot.ready = s.failure == SealReadStatus::Ok;
     return s.failure;

@@ -5,9 +5,9 @@
 // segment's plaintext from the files, in order and one worker at a time,
 // then seals it on its own beside the others, into a ring of a few
 // segments per worker that read() takes them from in order. So the
-// encryption runs beside the png work on every core there is; the ring bounds the memory (about 2 MiB of plaintext and
-// ciphertext per segment slot at the default lengths). Version 1, one
-// stream, has one worker.
+// encryption runs beside the png work on every core there is; the ring
+// bounds the memory (about 2 MiB of plaintext and ciphertext per segment
+// slot at the default lengths). Version 1, one stream, has one worker.
 #pragma once
 
 #include <cstdint>

@@ -91,8 +91,9 @@ TEST(SealedFormat, HeaderRoundTripsAndReadersKeepToTheirBounds) {
     ASSERT_EQ(sealHeaderLength(layout.version), layout.length);
     uint8_t bytes[kSealMaxHeaderLength] = {};
     encodeSealHeader(h, bytes);
-    EXPECT_EQ(hex(bytes, 32), std::string("50585345414c") + (layout.version == 1 ? "0001" : "0002") +
-                                  "0001" "0001" "00000001" "0000000000002000" "00000400" "0000004d");
+    const std::string version = layout.version == 1 ? "0001" : "0002";
+    EXPECT_EQ(hex(bytes, 32), "50585345414c" + version + "0001" "0001" "00000001"
+                              "0000000000002000" "00000400" "0000004d");
     EXPECT_EQ(hex(bytes + 80, layout.length - 80), layout.tail);
     SealHeader back;
     ASSERT_EQ(parseSealHeader(bytes, back, sealedStreamLength(h)), SealHeaderStatus::Ok);

@@ -141,50 +141,50 @@ TEST(SealedPackage, RoundTripsOverTheOptions) {
        2},
   };
   for (const uint16_t version : kVersions) {
-  for (const RoundTripCase& c : cases) {
-    SCOPED_TRACE(std::string(c.label) + ", version " + std::to_string(version));
-    TempDir dir;
-    const fs::path root = makeTree(dir);
-    PackOptions o = sealedOptions(dir, c.password, version);
-    o.shapeMode = c.shape;
-    if (c.width) o.width = c.width;
-    if (c.height) o.height = c.height;
-    o.alpha = c.alpha;
-    o.sixteenBit = c.sixteenBit;
-    if (c.defaultCosts) {
-      o.sealParams = SealParams{};
-      o.sealParams.version = version;
+    for (const RoundTripCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", version " + std::to_string(version));
+      TempDir dir;
+      const fs::path root = makeTree(dir);
+      PackOptions o = sealedOptions(dir, c.password, version);
+      o.shapeMode = c.shape;
+      if (c.width) o.width = c.width;
+      if (c.height) o.height = c.height;
+      o.alpha = c.alpha;
+      o.sixteenBit = c.sixteenBit;
+      if (c.defaultCosts) {
+        o.sealParams = SealParams{};
+        o.sealParams.version = version;
+      }
+      const testing::Packed packed = packWithJobs({root}, o, kStamp);
+      ASSERT_FALSE(packed.pieces.empty());
+
+      const ReadResult read = readPackage(packed.pieces, dir / "out", c.password, Mode::Restore,
+                                          c.memoryLevel);
+      EXPECT_EQ(read.outcome.restored, 1) << platform::toUtf8(read.messages.empty()
+                                                                  ? u""
+                                                                  : read.messages[0].text);
+      EXPECT_EQ(read.outcome.failed, 0);
+      EXPECT_EQ(read.asked.size(), 1u);
+      EXPECT_EQ(treeOf(dir / "out" / packed.id / "data"), treeOf(root));
+
+      EXPECT_EQ(
+          readPackage(packed.pieces, dir / "check", c.password, Mode::Verify).outcome.restored, 1);
+      EXPECT_FALSE(fs::exists(dir / "check" / packed.id));
+
+      // A listing shows the sealed entries, not the carrying one.
+      RecordingHost host;
+      host.password = c.password;
+      ReadJob job;
+      const ScanFacts facts = job.scan(packed.pieces);
+      ASSERT_EQ(facts.packages.size(), 1u);
+      EXPECT_TRUE(facts.packages[0].sealed);
+      EXPECT_TRUE(facts.packages[0].hasPassword);
+      EXPECT_EQ(facts.packages[0].entryCount, 1);  // the count inside is hidden
+      const ListOutcome listed = job.list(4, host);
+      ASSERT_EQ(listed.packages.size(), 1u);
+      EXPECT_EQ(listed.packages[0].result, ExtractResult::PackageDone);
+      EXPECT_EQ(listed.packages[0].entries.size(), treeOf(root).size() + 1);  // "data\" too
     }
-    const testing::Packed packed = packWithJobs({root}, o, kStamp);
-    ASSERT_FALSE(packed.pieces.empty());
-
-    const ReadResult read = readPackage(packed.pieces, dir / "out", c.password, Mode::Restore,
-                                        c.memoryLevel);
-    EXPECT_EQ(read.outcome.restored, 1) << platform::toUtf8(read.messages.empty()
-                                                                ? u""
-                                                                : read.messages[0].text);
-    EXPECT_EQ(read.outcome.failed, 0);
-    EXPECT_EQ(read.asked.size(), 1u);
-    EXPECT_EQ(treeOf(dir / "out" / packed.id / "data"), treeOf(root));
-
-    EXPECT_EQ(readPackage(packed.pieces, dir / "check", c.password, Mode::Verify).outcome.restored,
-              1);
-    EXPECT_FALSE(fs::exists(dir / "check" / packed.id));
-
-    // A listing shows the sealed entries, not the carrying one.
-    RecordingHost host;
-    host.password = c.password;
-    ReadJob job;
-    const ScanFacts facts = job.scan(packed.pieces);
-    ASSERT_EQ(facts.packages.size(), 1u);
-    EXPECT_TRUE(facts.packages[0].sealed);
-    EXPECT_TRUE(facts.packages[0].hasPassword);
-    EXPECT_EQ(facts.packages[0].entryCount, 1);  // the count inside is hidden
-    const ListOutcome listed = job.list(4, host);
-    ASSERT_EQ(listed.packages.size(), 1u);
-    EXPECT_EQ(listed.packages[0].result, ExtractResult::PackageDone);
-    EXPECT_EQ(listed.packages[0].entries.size(), treeOf(root).size() + 1);  // "data\" too
-  }
   }
 }
 
@@ -583,39 +583,39 @@ TEST(SealedPackage, RunsMovedDoubledForeignOrCutAreRefused) {
 // whole and none after.
 TEST(SealedPackage, StreamsLongerThanTheThreadsRingsRoundTripAndStopWhereAltered) {
   for (const uint16_t version : kVersions) {
-  SCOPED_TRACE(version);
-  TempDir dir;
-  const fs::path root = dir / "many";
-  for (int k = 0; k < 24; ++k) {
-    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
-               patternBytes(5000 + 97 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 1));
-  }
-  PackOptions o = sealedOptions(dir, kPassword, version);
-  o.width = 120;
-  o.height = 100;
-  const testing::Packed packed = packWithJobs({root}, o, kStamp);
-  ASSERT_GE(packed.pieces.size(), 3u);
-  const ReadResult read = readPackage(packed.pieces, dir / "out", kPassword);
-  EXPECT_EQ(read.outcome.restored, 1);
-  EXPECT_EQ(treeOf(dir / "out" / packed.id / "many"), treeOf(root));
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const fs::path root = dir / "many";
+    for (int k = 0; k < 24; ++k) {
+      writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
+                 patternBytes(5000 + 97 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 1));
+    }
+    PackOptions o = sealedOptions(dir, kPassword, version);
+    o.width = 120;
+    o.height = 100;
+    const testing::Packed packed = packWithJobs({root}, o, kStamp);
+    ASSERT_GE(packed.pieces.size(), 3u);
+    const ReadResult read = readPackage(packed.pieces, dir / "out", kPassword);
+    EXPECT_EQ(read.outcome.restored, 1);
+    EXPECT_EQ(treeOf(dir / "out" / packed.id / "many"), treeOf(root));
 
-  std::vector<Piece> pieces = decodeAll(packed.pieces);
-  Piece& middle = pieces[pieces.size() / 2];
-  middle.png.stream[usedLength(middle) / 2] ^= 4;
-  encodeBack(middle);
-  for (const Mode mode : {Mode::Restore, Mode::Verify}) {
-    const ReadResult altered = readPackage(packed.pieces, dir / "altered", kPassword, mode);
-    ASSERT_EQ(altered.messages.size(), 1u);
-    const JobMessage& m = altered.messages[0];
-    EXPECT_EQ(m.code, MessageCode::PackageAltered) << platform::toUtf8(m.text);
-    EXPECT_GT(m.count, 0);
-    EXPECT_LT(m.count, m.total);
-    EXPECT_EQ(m.total, static_cast<int64_t>(treeOf(root).size() + 1));
-  }
-  expectOnlyWholeFiles(dir / "altered" / packed.id, root);
-  const size_t restored = treeOf(dir / "altered" / packed.id / "many").size();
-  EXPECT_GT(restored, 0u);
-  EXPECT_LT(restored, treeOf(root).size());
+    std::vector<Piece> pieces = decodeAll(packed.pieces);
+    Piece& middle = pieces[pieces.size() / 2];
+    middle.png.stream[usedLength(middle) / 2] ^= 4;
+    encodeBack(middle);
+    for (const Mode mode : {Mode::Restore, Mode::Verify}) {
+      const ReadResult altered = readPackage(packed.pieces, dir / "altered", kPassword, mode);
+      ASSERT_EQ(altered.messages.size(), 1u);
+      const JobMessage& m = altered.messages[0];
+      EXPECT_EQ(m.code, MessageCode::PackageAltered) << platform::toUtf8(m.text);
+      EXPECT_GT(m.count, 0);
+      EXPECT_LT(m.count, m.total);
+      EXPECT_EQ(m.total, static_cast<int64_t>(treeOf(root).size() + 1));
+    }
+    expectOnlyWholeFiles(dir / "altered" / packed.id, root);
+    const size_t restored = treeOf(dir / "altered" / packed.id / "many").size();
+    EXPECT_GT(restored, 0u);
+    EXPECT_LT(restored, treeOf(root).size());
   }
 }
 
@@ -685,43 +685,43 @@ TEST(SealedPackage, AnyNumberOfWorkersSealsAndOpensTheSameFilesAndStopsAtTheSame
 
 TEST(SealedPackage, PngsRevealNoNameAndNoContent) {
   for (const uint16_t version : kVersions) {
-  SCOPED_TRACE(version);
-  TempDir dir;
-  const fs::path root = dir / "data";
-  const std::vector<std::u16string> names = {u"Quarterly-Report.xlsx", u"diary entry.txt",
-                                             u"\u79d8\u5bc6.doc"};
-  std::vector<std::vector<uint8_t>> contents;
-  for (size_t k = 0; k < names.size(); ++k) {
-    contents.push_back(patternBytes(700 * (k + 1), static_cast<uint32_t>(k + 7)));
-    writeBytes(root / "inner" / fs::path(names[k]), contents.back());
-  }
-  PackOptions o = sealedOptions(dir, kPassword, version);
-  o.sixteenBit = true;
-  o.alpha = true;
-  const testing::Packed packed = packWithJobs({root}, o, kStamp);
-  ASSERT_FALSE(packed.pieces.empty());
-  std::vector<uint8_t> pixels;
-  for (const Piece& piece : decodeAll(packed.pieces)) {
-    pixels.insert(pixels.end(), piece.png.stream.begin(), piece.png.stream.end());
-  }
-  std::unordered_set<std::string> windows;
-  for (size_t i = 0; i + 16 <= pixels.size(); ++i) {
-    windows.emplace(reinterpret_cast<const char*>(pixels.data() + i), 16);
-  }
-  for (const std::vector<uint8_t>& content : contents) {
-    for (size_t i = 0; i + 16 <= content.size(); ++i) {
-      ASSERT_EQ(windows.count(std::string(reinterpret_cast<const char*>(content.data() + i), 16)),
-                0u);
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const fs::path root = dir / "data";
+    const std::vector<std::u16string> names = {u"Quarterly-Report.xlsx", u"diary entry.txt",
+                                               u"\u79d8\u5bc6.doc"};
+    std::vector<std::vector<uint8_t>> contents;
+    for (size_t k = 0; k < names.size(); ++k) {
+      contents.push_back(patternBytes(700 * (k + 1), static_cast<uint32_t>(k + 7)));
+      writeBytes(root / "inner" / fs::path(names[k]), contents.back());
     }
-  }
-  const std::string haystack(pixels.begin(), pixels.end());
-  for (std::u16string name : names) {
-    for (const std::u16string& form : {name, u"inner\\" + name, std::u16string(u"inner")}) {
-      const std::vector<uint8_t> le = utf16le(form);
-      EXPECT_EQ(haystack.find(std::string(le.begin(), le.end())), std::string::npos);
-      EXPECT_EQ(haystack.find(platform::toUtf8(form)), std::string::npos);
+    PackOptions o = sealedOptions(dir, kPassword, version);
+    o.sixteenBit = true;
+    o.alpha = true;
+    const testing::Packed packed = packWithJobs({root}, o, kStamp);
+    ASSERT_FALSE(packed.pieces.empty());
+    std::vector<uint8_t> pixels;
+    for (const Piece& piece : decodeAll(packed.pieces)) {
+      pixels.insert(pixels.end(), piece.png.stream.begin(), piece.png.stream.end());
     }
-  }
+    std::unordered_set<std::string> windows;
+    for (size_t i = 0; i + 16 <= pixels.size(); ++i) {
+      windows.emplace(reinterpret_cast<const char*>(pixels.data() + i), 16);
+    }
+    for (const std::vector<uint8_t>& content : contents) {
+      for (size_t i = 0; i + 16 <= content.size(); ++i) {
+        ASSERT_EQ(windows.count(std::string(reinterpret_cast<const char*>(content.data() + i), 16)),
+                  0u);
+      }
+    }
+    const std::string haystack(pixels.begin(), pixels.end());
+    for (std::u16string name : names) {
+      for (const std::u16string& form : {name, u"inner\\" + name, std::u16string(u"inner")}) {
+        const std::vector<uint8_t> le = utf16le(form);
+        EXPECT_EQ(haystack.find(std::string(le.begin(), le.end())), std::string::npos);
+        EXPECT_EQ(haystack.find(platform::toUtf8(form)), std::string::npos);
+      }
+    }
   }
 }
 
