@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/sealed_reader.h"
+
 #include <cstdio>
 #include <string>
 
@@ -179,6 +181,84 @@ TEST(SealedFormat, AHeaderRelabelledToTheOtherVersionIsAltered) {
       putU16(bytes + kSealVersionOffset, kSealVersionRuns);
       EXPECT_EQ(parseSealHeader(bytes, back, sealedStreamLength(one)), SealHeaderStatus::Altered);
     }
+  }
+}
+
+// The real output behind a sealed reader: it must not be reached.
+struct UntouchedOutput : RestoreOutput {
+  int calls = 0;
+  OutputStep beginEntry(const EntryMeta&, const uint8_t*, size_t) override {
+    ++calls;
+    return OutputStep::Continue;
+  }
+  OutputStep write(const uint8_t*, size_t) override {
+    ++calls;
+    return OutputStep::Continue;
+  }
+  OutputStep endEntry() override {
+    ++calls;
+    return OutputStep::Continue;
+  }
+  const std::u16string& currentPath() const override { return path; }
+  std::u16string path;
+};
+
+// The sealed reader judges the header before any key: a later version or
+// algorithm is unsupported, a header relabelled to the other layout or
+// one that does not fit the carrying entry's size is altered, and neither
+// reaches the real output.
+TEST(SealedFormat, TheReaderJudgesTheHeaderBeforeAnyKey) {
+  struct Case {
+    const char* label;
+    uint16_t version;           // the layout the header is made in
+    uint16_t writtenVersion;    // the version field as stored
+    uint16_t kdf;
+    int64_t sizeChange;         // to the carrying entry's size
+    ExtractResult expected;     // Continue: read on (the key is then derived)
+  };
+  const Case cases[] = {
+      {"runs, as written", kSealVersionRuns, kSealVersionRuns, 1, 0, ExtractResult::Continue},
+      {"one stream, as written", kSealVersionOneStream, kSealVersionOneStream, 1, 0,
+       ExtractResult::Continue},
+      {"a later version", kSealVersionRuns, 3, 1, 0, ExtractResult::SealedUnsupported},
+      {"another key derivation", kSealVersionRuns, kSealVersionRuns, 2, 0,
+       ExtractResult::SealedUnsupported},
+      {"runs relabelled one stream", kSealVersionRuns, kSealVersionOneStream, 1, 0,
+       ExtractResult::SealedAltered},
+      {"one stream relabelled runs", kSealVersionOneStream, kSealVersionRuns, 1, 0,
+       ExtractResult::SealedAltered},
+      {"a chunk's worth longer", kSealVersionRuns, kSealVersionRuns, 1, 1024 + 17,
+       ExtractResult::SealedAltered},
+      {"one byte shorter", kSealVersionRuns, kSealVersionRuns, 1, -1,
+       ExtractResult::SealedAltered},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SealHeader h = smallestHeader(c.version);
+    h.chunkCount = 9;
+    h.kdf = c.kdf;
+    std::vector<uint8_t> bytes(kSealMaxHeaderLength + 64, 0);
+    encodeSealHeader(h, bytes.data());
+    putU16(bytes.data() + kSealVersionOffset, c.writtenVersion);
+    EntryMeta entry;
+    entry.name = kSealedEntryName;
+    entry.attributes = kSealedEntryAttributes;
+    entry.size = static_cast<uint64_t>(sealedStreamLength(h) + c.sizeChange);
+
+    UntouchedOutput inner;
+    SealedOutput sealed;
+    sealed.open(inner, u"pw", PackageIdBytes{}, 1);
+    OutputStep step = sealed.beginEntry(entry, bytes.data(), kFirstBytesLength);
+    if (step == OutputStep::Continue) {
+      step = sealed.write(bytes.data() + kFirstBytesLength, bytes.size() - kFirstBytesLength);
+    }
+    if (c.expected == ExtractResult::Continue) {
+      EXPECT_EQ(step, OutputStep::Continue);
+    } else {
+      EXPECT_EQ(step, OutputStep::Stop);
+      EXPECT_EQ(sealed.stopResult(), c.expected);
+    }
+    EXPECT_EQ(inner.calls, 0);
   }
 }
 
