@@ -254,6 +254,13 @@ uint64_t folderBytes(const fs::path& folder) {
 // The password of the sealed phases.
 const std::u16string kSealPassword = u"bench password";
 
+// PXC_BENCH_SEAL_WORKERS=n: the threads that seal and open runs (default:
+// one per core but one), to compare their numbers.
+int sealWorkers() {
+  const char* text = std::getenv("PXC_BENCH_SEAL_WORKERS");
+  return text ? std::atoi(text) : 0;
+}
+
 int phasePack(const fs::path& input, const fs::path& out, const std::string& compression,
               int threads, bool sealed = false) {
   Keystreams keys;
@@ -267,6 +274,7 @@ int phasePack(const fs::path& input, const fs::path& out, const std::string& com
   if (sealed) {
     options.seal = true;
     options.password = kSealPassword;
+    options.sealParams.workers = sealWorkers();
   }
   PackagePlan plan;
   if (planPackage({input.u16string()}, options, writer, host, plan) != PlanResult::Planned)
@@ -289,6 +297,7 @@ int phaseUnpack(const fs::path& listFile, const fs::path& destination) {
   Keystreams keys;
   PackageScanner scanner(keys);
   Extractor extractor(scanner, keys);
+  extractor.setSealWorkers(sealWorkers());
   QuietHost host;
   host.password = kSealPassword;
   scanner.scanDroppedPngs(pngs);
@@ -599,14 +608,15 @@ int recoveryMain(const char* sizeText) {
 
 // pxc_bench --sealed [SIZE]: ordinary and sealed packages of the same input
 // with the auto compression, pack and unpack, run in turn (plain, sealed,
-// plain, ...) so that a changing load hits both alike; medians of 3.
+// sealed, plain, plain, sealed) so that a changing load hits both alike;
+// medians of 3.
 int sealedComparison(int argc, char** argv) {
   const uint64_t size = parseSize(argc >= 3 ? argv[2] : "256M");
   const fs::path work = fs::temp_directory_path() / ("pxc-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) return 1;
   std::printf("pxc_bench --sealed: %" PRIu64 " bytes per input, auto compression, median of 3, "
-              "plain and sealed runs alternating\n\n",
+              "plain and sealed runs alternating, either first in turn\n\n",
               size);
   std::printf("| input | phase | plain wall s | sealed wall s | sealed / plain | plain cpu s | "
               "sealed cpu s | sealed peak MiB |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
@@ -617,13 +627,17 @@ int sealedComparison(int argc, char** argv) {
     const fs::path packed[2] = {work / "packed-plain", work / "packed-sealed"};
     std::vector<Measured> pack[2], unpack[2];
     for (int run = 0; run < 3; ++run) {
-      for (int sealed = 0; sealed < 2; ++sealed) {
+      // Which kind goes first alternates: the first phase after a batch of
+      // writes was measured slower, whichever kind it was.
+      for (int turn = 0; turn < 2; ++turn) {
+        const int sealed = (turn + run) % 2;
         fs::remove_all(packed[sealed]);
         fs::create_directories(packed[sealed]);
         pack[sealed].push_back(runPhase({"--phase", sealed ? "pack-sealed" : "pack",
                                          input.string(), packed[sealed].string(), "auto", "0"}));
       }
-      for (int sealed = 0; sealed < 2; ++sealed) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int sealed = (turn + run) % 2;
         const fs::path restored = work / "restored";
         fs::remove_all(restored);
         unpack[sealed].push_back(

@@ -175,6 +175,10 @@ ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16s
   if (size < 4 || !sealCryptoReady()) return {};
   const bool alpha = data[0] & 1, sixteenBit = data[0] & 2;
   const int damage = (data[0] >> 2) & 3;
+  // Bit 4: the layout of runs (version 2), else the one stream of version
+  // 1; bits 5-6: damage to whole runs.
+  const bool runs = data[0] & 0x10;
+  const int runDamage = (data[0] >> 5) & 3;
   const uint32_t width = 8 + data[1] % 64;
   const int rows = 1 + data[2] % 16;
   const uint8_t damageAt = data[3];
@@ -185,6 +189,8 @@ ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16s
   // the smallest costs: the reader then parses the fuzzer's entries.
   SealHeader header;
   const SealParams params = fastestSealParams();
+  header.version = runs ? kSealVersionRuns : kSealVersionOneStream;
+  header.runChunks = runs ? 1 + (data[2] >> 4) % 4 : 0;
   header.opsLimit = params.opsLimit;
   header.memLimit = params.memLimit;
   header.chunkLength = params.chunkLength;
@@ -193,15 +199,29 @@ ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16s
   SealKeys keys;
   if (!deriveSealKeys(u"pw", header, keys)) return {};
   crypto_secretstream_xchacha20poly1305_state state;
-  crypto_secretstream_xchacha20poly1305_init_push(&state, header.streamHeader.data(),
-                                                  keys.streamKey.data());
+  if (!runs) {
+    crypto_secretstream_xchacha20poly1305_init_push(&state, header.streamHeader.data(),
+                                                    keys.streamKey.data());
+  }
   header.check = keys.check;
-  std::vector<uint8_t> sealed(kSealHeaderLength);
+  const size_t headerLength = sealHeaderLength(header.version);
+  std::vector<uint8_t> sealed(headerLength);
   encodeSealHeader(header, sealed.data());
-  uint8_t additional[kSealAdditionalLength];
-  sealAdditionalData(sealed.data(), stampPackageId({2011, 4, 14, 9, 5, 7, 123}), 1, additional);
+  uint8_t additional[kSealMaxAdditionalLength];
+  const size_t additionalLength = sealAdditionalData(
+      sealed.data(), headerLength, stampPackageId({2011, 4, 14, 9, 5, 7, 123}), 1, additional);
+  const SealSegments segments = sealSegments(header);
+  std::vector<size_t> runStarts;
   std::vector<uint8_t> chunk(params.chunkLength);
   for (uint32_t i = 0; i < header.chunkCount; ++i) {
+    if (runs && i % header.runChunks == 0) {
+      uint8_t key[32];
+      sealRunKey(keys, i / header.runChunks, key);
+      runStarts.push_back(sealed.size());
+      sealed.resize(sealed.size() + kSealStreamHeaderLength);
+      crypto_secretstream_xchacha20poly1305_init_push(
+          &state, &sealed[sealed.size() - kSealStreamHeaderLength], key);
+    }
     std::fill(chunk.begin(), chunk.end(), 0);
     const size_t from = static_cast<size_t>(i) * params.chunkLength;
     if (from < plainSize) {
@@ -210,10 +230,9 @@ ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16s
     }
     const size_t at = sealed.size();
     sealed.resize(at + chunk.size() + kSealTagLength);
-    crypto_secretstream_xchacha20poly1305_push(
-        &state, &sealed[at], nullptr, chunk.data(), chunk.size(), additional, sizeof additional,
-        i + 1 == header.chunkCount ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
-                                   : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE);
+    crypto_secretstream_xchacha20poly1305_push(&state, &sealed[at], nullptr, chunk.data(),
+                                               chunk.size(), additional, additionalLength,
+                                               segments.tagOf(i));
   }
   // Damage, for the paths that refuse: a changed byte, or the last chunk
   // gone with the size to match.
@@ -221,9 +240,21 @@ ReaderOutcome readSealedStream(const uint8_t* data, size_t size, const std::u16s
   if (damage == 2 && header.chunkCount > 1) {
     sealed.resize(sealed.size() - chunk.size() - kSealTagLength);
   }
+  // Whole runs of the first two moved: swapped, the first in place of the
+  // second, or the last run gone.
+  if (runs && runStarts.size() >= 2 && runDamage != 0) {
+    const size_t runBytes = runStarts[1] - runStarts[0];
+    const auto first = sealed.begin() + static_cast<std::ptrdiff_t>(runStarts[0]);
+    const auto second = sealed.begin() + static_cast<std::ptrdiff_t>(runStarts[1]);
+    const size_t secondBytes = std::min(runBytes, sealed.size() - runStarts[1]);
+    if (runDamage == 1 && secondBytes == runBytes) std::swap_ranges(first, second, second);
+    if (runDamage == 2) std::copy(first, first + static_cast<std::ptrdiff_t>(secondBytes), second);
+    if (runDamage == 3) sealed.resize(std::max(runStarts.back(), headerLength));
+  }
 
   // The carrying entry in clear: its record, then the stream from byte 32.
   const std::u16string name = kSealedEntryName;
+  if (sealed.size() < kFirstBytesLength) sealed.resize(kFirstBytesLength);
   std::vector<uint8_t> entries(kRecordFixedLength + 2 * name.size(), 0);
   putU16(entries.data(), static_cast<uint16_t>(entries.size()));
   putUtf16le(entries.data() + 2, name);

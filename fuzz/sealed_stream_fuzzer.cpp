@@ -1,7 +1,7 @@
-// libFuzzer target: arbitrary bytes as the plaintext of a sealed package,
-// sealed as a writer seals it (or damaged on purpose), so that the sealed
-// reader's record parser, its padding check and its refusals all meet
-// hostile input.
+// libFuzzer target: arbitrary bytes as the plaintext of a sealed package
+// (in either layout: one stream, or runs), sealed as a writer seals it (or
+// damaged on purpose), so that the sealed reader's record parser, its
+// padding check and its refusals all meet hostile input.
 #include <cstdlib>
 
 #include "fuzz_work_dir.h"

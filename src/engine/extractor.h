@@ -57,6 +57,9 @@ class Extractor {
   // Off: read as a reader of the original format alone would, which takes
   // a sealed package's marker for its password (for compatibility tests).
   void setSealedReading(bool on) { sealedReading_ = on; }
+  // Threads that open a sealed package's runs; 0 (the default): one per
+  // core but the caller's.
+  void setSealWorkers(int workers) { sealed_.setWorkers(workers); }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
   // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn; a

@@ -55,7 +55,8 @@ void PackageWriter::setSeal(const std::optional<std::u16string>& password,
   // The same seal again (the jobs set it before the walk and again when
   // they plan) keeps the derivation that is under way.
   if (password && sealPassword_ && *password == *sealPassword_ && sealKeys_ &&
-      params.opsLimit == sealParams_.opsLimit && params.memLimit == sealParams_.memLimit) {
+      params.opsLimit == sealParams_.opsLimit && params.memLimit == sealParams_.memLimit &&
+      params.version == sealParams_.version) {
     sealParams_ = params;
     return;
   }
@@ -82,7 +83,12 @@ const std::vector<EntryInfo>& PackageWriter::entries() const {
 namespace {
 // The carrying entry's size for a table of `innerLength` stream bytes.
 int64_t sealedEntrySize(int64_t innerLength, const SealParams& params) {
-  return sealedStreamLength(sealChunkCount(innerLength, params.chunkLength), params.chunkLength);
+  SealHeader header;
+  header.version = params.version;
+  header.chunkLength = params.chunkLength;
+  header.chunkCount = sealChunkCount(innerLength, params.chunkLength);
+  header.runChunks = params.runChunks;
+  return sealedStreamLength(header);
 }
 }  // namespace
 
@@ -97,7 +103,11 @@ bool PackageWriter::sealTable() {
     }
     sealedTable_ = true;
   }
-  if (sealChunkCount(sealer_->innerEntriesLength(), sealParams_.chunkLength) == 0) return false;
+  if (sealChunkCount(sealer_->innerEntriesLength(), sealParams_.chunkLength) == 0 ||
+      sealHeaderLength(sealParams_.version) == 0 ||
+      (sealParams_.version == kSealVersionRuns && sealParams_.runChunks == 0)) {
+    return false;
+  }
   // The carrying entry reveals nothing: a fixed name, no times, an
   // ordinary file's attributes.
   EntryInfo& e = entries_.front();
@@ -596,6 +606,9 @@ WriteResult PackageWriter::laySealed(Slice& slice) {
   const EntryInfo& e = entries_.front();
   if (contentOffset_ < static_cast<int64_t>(kFirstBytesLength)) contentOffset_ = kFirstBytesLength;
   const int64_t take = std::min(e.size - contentOffset_, slice.end - slice.at);
+  // Ciphertext: its blocks need no test for whether they might compress.
+  pngRowsWithoutRedundancy(png_.get(), static_cast<uint64_t>(slice.at),
+                           static_cast<uint64_t>(slice.at + take));
   switch (sealer_->read(slice.here(), static_cast<size_t>(take), shortReads_)) {
     case SealReadStatus::Ok: break;
     case SealReadStatus::InputOpenFailed:

@@ -116,6 +116,8 @@ struct BlockDeflater::Batch {
   size_t historyLength = 0;
   size_t blockLength = 0;
   size_t count = 0;  // blocks, the last maybe shorter
+  uint64_t offset = 0;  // stream offset of the first block
+  uint64_t noiseFrom = 0, noiseTo = 0;  // blocks wholly inside are stored untested
   std::vector<std::vector<uint8_t>> outputs;
   std::vector<uint32_t> adlers;
   std::vector<uint8_t> deflated;  // 1: outputs[i] holds the deflated block
@@ -174,6 +176,19 @@ bool BlockDeflater::write(const uint8_t* data, size_t length) {
   return !failed_;
 }
 
+void BlockDeflater::storeWithoutTest(uint64_t from, uint64_t to) {
+  if (from >= to) return;
+  if (noiseFrom_ >= noiseTo_ || to < noiseFrom_ || from > noiseTo_) {
+    // Not touching the range so far: the later one is kept (the stream
+    // only moves forward).
+    noiseFrom_ = from;
+    noiseTo_ = to;
+    return;
+  }
+  noiseFrom_ = std::min(noiseFrom_, from);
+  noiseTo_ = std::max(noiseTo_, to);
+}
+
 void BlockDeflater::deflateBlocks(Batch& batch, Worker* worker) {
   // Every block's test for noise, checksum and deflate run here; noise
   // costs one pass for the test and one for the checksum.
@@ -182,6 +197,8 @@ void BlockDeflater::deflateBlocks(Batch& batch, Worker* worker) {
     const size_t length = batch.length(i);
     const uint8_t* data = batch.bytes.data() + start;
     batch.adlers[i] = isal_adler32(1, data, length);
+    const uint64_t at = batch.offset + (start - batch.historyLength);
+    if (at >= batch.noiseFrom && at + length <= batch.noiseTo) continue;
     if (level_ == kStoreOnly || byteEntropy(data, length) >= kStoreEntropy) continue;
     const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
     bool shrank = false;
@@ -227,6 +244,10 @@ bool BlockDeflater::submit(size_t blockCount, size_t tailLength) {
     buffer_.reserve(kWindow + batchBlocks_ * blockLength_);
     buffer_.assign(batch.bytes.end() - static_cast<std::ptrdiff_t>(keep), batch.bytes.end());
     batch.historyLength = historyLength_;
+    batch.offset = submitted_;
+    batch.noiseFrom = noiseFrom_;
+    batch.noiseTo = noiseTo_;
+    submitted_ += batch.bytes.size() - historyLength_;
     historyLength_ = keep;
     batch.blockLength = blockLength_;
     batch.count = count;

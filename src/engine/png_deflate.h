@@ -72,6 +72,11 @@ class BlockDeflater {
   // Deflates what is left, ends the deflate stream and writes the adler32.
   bool finish();
 
+  // Stream bytes [from, to) are known not to compress (ciphertext): a block
+  // wholly inside them is stored without its noise test, as that test
+  // would have stored it. Widens the range already given; takes effect for
+  // bytes not yet handed to the threads.
+  void storeWithoutTest(uint64_t from, uint64_t to);
   int threads() const { return threads_; }
   const BlockDeflateStats& stats() const { return stats_; }
 
@@ -99,6 +104,9 @@ class BlockDeflater {
   // The 32 KiB before the pending bytes, then the pending bytes.
   std::vector<uint8_t> buffer_;
   size_t historyLength_ = 0;
+  uint64_t submitted_ = 0;  // stream bytes before the pending ones
+  uint64_t noiseFrom_ = 0;  // storeWithoutTest's range
+  uint64_t noiseTo_ = 0;
   std::vector<Worker*> workers_;
   Batch* batch_ = nullptr;  // the batch in flight, when `inFlight_`
   bool inFlight_ = false;

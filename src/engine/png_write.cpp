@@ -179,6 +179,18 @@ bool pngWriteRows(PngWriter* writer, uint8_t* rows, size_t count, size_t rowByte
   return true;
 }
 
+void pngRowsWithoutRedundancy(PngWriter* writer, uint64_t from, uint64_t to) {
+  // At 64 bytes a row one filter byte in 65 leaves a block's order-0
+  // entropy near 7.98 bits, far above the noise test's bar: the test would
+  // store it too.
+  constexpr size_t kMinRowBytes = 64;
+  if (!writer->deflater || writer->rowBytes < kMinRowBytes || from >= to) return;
+  const uint64_t row = writer->rowBytes;
+  // The stream holds a filter byte before every row.
+  const auto inStream = [row](uint64_t at) { return at / row * (row + 1) + 1 + at % row; };
+  writer->deflater->storeWithoutTest(inStream(from), inStream(to - 1) + 1);
+}
+
 bool pngWriteEnd(PngWriter* writer) {
   if (writer->encoding.compression == PngCompression::Auto) {
     if (!writer->deflater || writer->failed || writer->rowsWritten != writer->height ||

@@ -60,6 +60,12 @@ bool pngWriteHeader(PngWriter* writer, uint32_t width, uint32_t height, int bitD
                     bool alpha);
 // `count` rows of `rowBytes` each, taken from `rows` one after another.
 bool pngWriteRows(PngWriter* writer, uint8_t* rows, size_t count, size_t rowBytes);
+// Auto only: the row bytes [from, to) of the image (counted without the
+// rows' filter bytes), not yet written, do not compress (ciphertext); the
+// deflater stores their blocks without testing them. Rows under 64 bytes
+// are ignored: their filter bytes could make a block compressible. The
+// pngs' bytes are the same as without the call.
+void pngRowsWithoutRedundancy(PngWriter* writer, uint64_t from, uint64_t to);
 bool pngWriteEnd(PngWriter* writer);
 
 }  // namespace pixcrate

@@ -15,13 +15,12 @@
 namespace pixcrate {
 
 namespace {
-// The ring holds about this many bytes of ciphertext (and as many of
-// plaintext): enough to keep the decrypting thread busy while the caller's
-// thread decodes, and to let the first chunks be read while the key is
-// derived, without holding more of the package than that.
-constexpr size_t kRingBytes = 1u << 20;
-constexpr size_t kMinRingSlots = 2;
-constexpr size_t kMaxRingSlots = 16;
+// Segment slots beyond one per worker: one being filled, one opened and
+// waiting to be decoded.
+constexpr size_t kSpareSlots = 2;
+// The ring never holds more than this (plaintext and ciphertext), whatever
+// run length a header asks for; at least one segment is always held.
+constexpr size_t kRingBudget = 64u << 20;
 
 // Moves bytes from the front of `bytes` into `buffer` until it holds
 // `capacity`; true once it does.
@@ -34,33 +33,44 @@ bool fillBuffer(uint8_t* buffer, size_t capacity, size_t& filled, const uint8_t*
   size -= take;
   return filled == capacity;
 }
+
+enum class KeyState { Pending, Deriving, Ready, Failed };
 }  // namespace
 
 struct SealedOutput::State {
   struct Slot {
     std::vector<uint8_t> cipher;
     std::vector<uint8_t> plain;
+    uint32_t chunks = 0;  // handed over (fewer than the segment's when cut short)
+    uint32_t opened = 0;  // authenticated, from the first
+    ExtractResult result = ExtractResult::Continue;
+    bool done = false;  // opened and result are the worker's answer
   };
-  uint8_t headerBytes[kSealHeaderLength] = {};
+  uint8_t headerBytes[kSealMaxHeaderLength] = {};
+  size_t headerLength = 0;
   size_t headerFilled = 0;
   SealHeader header;
-  uint8_t additional[kSealAdditionalLength] = {};
-  std::vector<Slot> slots;  // chunk k in slot k % slots.size()
-  size_t cipherFilled = 0;  // of chunk `handed`, by the caller's thread
-  // The decrypting thread's own: the password until the keys are derived,
-  // and the stream.
+  SealSegments geometry;
+  uint8_t additional[kSealMaxAdditionalLength] = {};
+  size_t additionalLength = 0;
+  std::vector<Slot> slots;  // segment k in slot k % slots.size()
+  size_t cipherFilled = 0;  // of segment `handed`, by the caller's thread
+  // The password until the keys are derived, the keys, and version 1's
+  // one stream (opened by its one worker, in order).
   std::u16string password;
+  SealKeys keys;
   crypto_secretstream_xchacha20poly1305_state stream;
-  std::thread opener;
-  // Between the two threads, under `mutex`: chunks [decoded, opened) are
-  // authenticated and wait to be decoded, [opened, handed) wait for the
-  // thread. `failure` is the thread's result once it ended early.
+  std::vector<std::thread> workers;
+  // Between the caller and the workers, under `mutex`: segments [decoded,
+  // handed) are handed over; [nextOpen, handed) wait for a worker; a slot
+  // says when its segment is done.
   std::mutex mutex;
   std::condition_variable changed;
   uint32_t handed = 0;
-  uint32_t opened = 0;
+  uint32_t nextOpen = 0;
   uint32_t decoded = 0;
-  ExtractResult failure = ExtractResult::Continue;
+  KeyState keyState = KeyState::Pending;
+  ExtractResult keyResult = ExtractResult::Continue;
   bool stopping = false;
   // The inner stream's cursor.
   uint8_t innerHeader[kSealInnerHeaderLength] = {};
@@ -85,11 +95,11 @@ struct SealedOutput::State {
 SealedOutput::SealedOutput() = default;
 
 SealedOutput::~SealedOutput() {
-  haltOpener();
+  haltWorkers();
   wipePassword(password_);
 }
 
-void SealedOutput::haltOpener() {
+void SealedOutput::haltWorkers() {
   if (!state_) return;
   State& s = *state_;
   {
@@ -97,14 +107,17 @@ void SealedOutput::haltOpener() {
     s.stopping = true;
   }
   s.changed.notify_all();
-  // The thread reaches the state through state_: it ends before the state
+  // The workers reach the state through state_: they end before the state
   // may go.
-  if (s.opener.joinable()) s.opener.join();
+  for (std::thread& worker : s.workers) {
+    if (worker.joinable()) worker.join();
+  }
+  s.workers.clear();
 }
 
 void SealedOutput::open(RestoreOutput& inner, const std::u16string& password,
                         const PackageIdBytes& id, uint16_t pieceCount) {
-  haltOpener();
+  haltWorkers();
   inner_ = &inner;
   state_.reset();
   wipePassword(password_);
@@ -139,14 +152,22 @@ const std::u16string& SealedOutput::currentPath() const {
 }
 
 void SealedOutput::abandonEntry() {
-  // Chunks already handed over were authenticated and decoded at once
-  // before the decryption had a thread of its own; the entries they
-  // complete are restored as they were then.
-  if (state_ && state_->headerFilled == kSealHeaderLength &&
+  // What was handed over, and the whole chunks of a segment cut short, are
+  // still authenticated and decoded, as they would have been had the
+  // decryption kept pace; the entries they complete are restored.
+  if (state_ && state_->headerLength > 0 && state_->headerFilled == state_->headerLength &&
       stopResult_ == ExtractResult::Continue && !innerStopped_) {
-    decodeOpened(state_->handed);
+    State& s = *state_;
+    bool go = true;
+    if (s.handed < s.geometry.segmentCount &&
+        s.cipherFilled >= s.geometry.streamHeaderLength + s.geometry.chunkBytes()) {
+      const size_t body = s.cipherFilled - s.geometry.streamHeaderLength;
+      const uint32_t whole = static_cast<uint32_t>(body / s.geometry.chunkBytes());
+      go = handOver(whole) == OutputStep::Continue;
+    }
+    if (go) decodeOpened(s.handed);
   }
-  haltOpener();
+  haltWorkers();
   if (inner_ && state_ && state_->inEntry) inner_->abandonEntry();
   if (state_) state_->inEntry = false;
 }
@@ -158,15 +179,22 @@ OutputStep SealedOutput::beginEntry(const EntryMeta& entry, const uint8_t* first
   if (state_ || entry.folder || entry.name != kSealedEntryName ||
       entry.attributes != kSealedEntryAttributes || entry.times.creation != 0 ||
       entry.times.lastAccess != 0 || entry.times.lastWrite != 0 ||
-      entry.size < kSealHeaderLength || firstLength != kFirstBytesLength) {
+      entry.size < kSealHeaderLengthV2 || firstLength != kFirstBytesLength) {
     return stop(ExtractResult::SealedAltered);
   }
+  if (std::memcmp(firstBytes, kSealMagic, sizeof kSealMagic) != 0) {
+    return stop(ExtractResult::SealedAltered);
+  }
+  const size_t headerLength = sealHeaderLength(sealHeaderVersion(firstBytes));
+  if (headerLength == 0) return stop(ExtractResult::SealedUnsupported);
+  if (entry.size < headerLength) return stop(ExtractResult::SealedAltered);
   try {
     state_ = std::make_unique<State>();
   } catch (const std::bad_alloc&) {
     return stop(ExtractResult::OutOfMemory);
   }
   outerSize_ = entry.size;
+  state_->headerLength = headerLength;
   std::memcpy(state_->headerBytes, firstBytes, kFirstBytesLength);
   state_->headerFilled = kFirstBytesLength;
   return OutputStep::Continue;
@@ -174,22 +202,27 @@ OutputStep SealedOutput::beginEntry(const EntryMeta& entry, const uint8_t* first
 
 OutputStep SealedOutput::openStream() {
   State& s = *state_;
-  switch (parseSealHeader(s.headerBytes, s.header)) {
+  switch (parseSealHeader(s.headerBytes, s.header, static_cast<int64_t>(outerSize_))) {
     case SealHeaderStatus::Ok: break;
-    case SealHeaderStatus::NotSealed: return stop(ExtractResult::SealedAltered);
+    case SealHeaderStatus::NotSealed:
+    case SealHeaderStatus::Altered: return stop(ExtractResult::SealedAltered);
     case SealHeaderStatus::Unsupported: return stop(ExtractResult::SealedUnsupported);
   }
-  if (outerSize_ != static_cast<uint64_t>(
-                        sealedStreamLength(s.header.chunkCount, s.header.chunkLength))) {
-    return stop(ExtractResult::SealedAltered);
-  }
+  s.geometry = sealSegments(s.header);
+  const SealSegments& g = s.geometry;
+  const size_t plainBytes = static_cast<size_t>(g.segmentChunks) * g.chunkLength;
+  const size_t slotBytes = plainBytes + g.fullCipherBytes();
+  const size_t wanted = g.independent ? static_cast<size_t>(sealWorkerCount(workers_)) + kSpareSlots
+                                      : kSpareSlots;
+  const size_t slots = std::max<size_t>(
+      1, std::min({wanted, kRingBudget / slotBytes, static_cast<size_t>(g.segmentCount)}));
+  const size_t workers =
+      g.independent ? std::min(slots, static_cast<size_t>(sealWorkerCount(workers_))) : 1;
   try {
-    const size_t slots = std::clamp<size_t>(kRingBytes / s.header.chunkLength, kMinRingSlots,
-                                            kMaxRingSlots);
-    s.slots.resize(std::min<size_t>(slots, s.header.chunkCount));
+    s.slots.resize(slots);
     for (State::Slot& slot : s.slots) {
-      slot.cipher.resize(static_cast<size_t>(s.header.chunkLength) + kSealTagLength);
-      slot.plain.resize(s.header.chunkLength);
+      slot.cipher.resize(g.fullCipherBytes());
+      slot.plain.resize(plainBytes);
     }
     s.password = password_;
   } catch (const std::bad_alloc&) {
@@ -197,132 +230,180 @@ OutputStep SealedOutput::openStream() {
     return stop(ExtractResult::OutOfMemory);
   }
   wipePassword(password_);
-  sealAdditionalData(s.headerBytes, id_, pieceCount_, s.additional);
-  try {
-    s.opener = std::thread(&SealedOutput::runOpener, this);
-  } catch (const std::system_error&) {
-    // No second thread: the keys are derived here and each chunk is opened
-    // when it is handed over.
-    const ExtractResult opened = openKeys();
-    if (opened != ExtractResult::Continue) return stop(opened);
+  s.additionalLength =
+      sealAdditionalData(s.headerBytes, s.headerLength, id_, pieceCount_, s.additional);
+  for (size_t k = 0; k < workers; ++k) {
+    try {
+      s.workers.emplace_back(&SealedOutput::runWorker, this);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (s.workers.empty()) {
+    // No thread: the keys are derived here and each segment is opened when
+    // it is handed over.
+    s.keyResult = openKeys();
+    s.keyState = s.keyResult == ExtractResult::Continue ? KeyState::Ready : KeyState::Failed;
+    if (s.keyResult != ExtractResult::Continue) return stop(s.keyResult);
   }
   return OutputStep::Continue;
 }
 
 ExtractResult SealedOutput::openKeys() {
   State& s = *state_;
-  SealKeys keys;
-  const bool derived = deriveSealKeys(s.password, s.header, keys);
+  const bool derived = deriveSealKeys(s.password, s.header, s.keys);
   wipePassword(s.password);
   if (!derived) return ExtractResult::OutOfMemory;
-  if (sodium_memcmp(keys.check.data(), s.header.check.data(), keys.check.size()) != 0) {
+  if (sodium_memcmp(s.keys.check.data(), s.header.check.data(), s.keys.check.size()) != 0) {
     return ExtractResult::WrongPassword;
   }
-  if (crypto_secretstream_xchacha20poly1305_init_pull(&s.stream, s.header.streamHeader.data(),
-                                                      keys.streamKey.data()) != 0) {
+  if (!s.geometry.independent &&
+      crypto_secretstream_xchacha20poly1305_init_pull(&s.stream, s.header.streamHeader.data(),
+                                                      s.keys.streamKey.data()) != 0) {
     return ExtractResult::SealedAltered;
   }
   return ExtractResult::Continue;
 }
 
-ExtractResult SealedOutput::openChunk(uint32_t chunk) {
+ExtractResult SealedOutput::openSegment(uint32_t segment, uint32_t chunks, uint32_t& opened) {
   State& s = *state_;
-  State::Slot& slot = s.slots[chunk % s.slots.size()];
-  unsigned long long length = 0;
-  unsigned char tag = 0;
-  if (crypto_secretstream_xchacha20poly1305_pull(&s.stream, slot.plain.data(), &length, &tag,
-                                                 slot.cipher.data(), slot.cipher.size(),
-                                                 s.additional, sizeof s.additional) != 0) {
-    return ExtractResult::SealedAltered;
+  const SealSegments& g = s.geometry;
+  State::Slot& slot = s.slots[segment % s.slots.size()];
+  const uint8_t* in = slot.cipher.data();
+  crypto_secretstream_xchacha20poly1305_state runStream;
+  crypto_secretstream_xchacha20poly1305_state* stream = &s.stream;
+  opened = 0;
+  if (g.independent) {
+    // The run's own key: a run from another place or another package
+    // fails its first chunk.
+    uint8_t key[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+    sealRunKey(s.keys, segment, key);
+    const int started = crypto_secretstream_xchacha20poly1305_init_pull(&runStream, in, key);
+    sodium_memzero(key, sizeof key);
+    if (started != 0) return ExtractResult::SealedAltered;
+    in += g.streamHeaderLength;
+    stream = &runStream;
   }
-  // Only the last chunk carries the final tag: a stream cut after an
-  // earlier chunk, or one with chunks appended, fails here.
-  const bool last = chunk + 1 == s.header.chunkCount;
-  if (last != (tag == crypto_secretstream_xchacha20poly1305_TAG_FINAL) ||
-      length != slot.plain.size()) {
-    return ExtractResult::SealedAltered;
-  }
-  return ExtractResult::Continue;
-}
-
-void SealedOutput::runOpener() {
-  State& s = *state_;
-  ExtractResult result = openKeys();
-  for (uint32_t chunk = 0; result == ExtractResult::Continue && chunk < s.header.chunkCount;
-       ++chunk) {
-    {
-      std::unique_lock<std::mutex> lock(s.mutex);
-      s.changed.wait(lock, [&] { return s.stopping || chunk < s.handed; });
-      if (s.stopping) return;
+  ExtractResult result = ExtractResult::Continue;
+  const uint32_t first = segment * g.segmentChunks;
+  for (uint32_t i = 0; i < chunks; ++i) {
+    unsigned long long length = 0;
+    unsigned char tag = 0;
+    if (crypto_secretstream_xchacha20poly1305_pull(
+            stream, slot.plain.data() + static_cast<size_t>(i) * g.chunkLength, &length, &tag,
+            in + static_cast<size_t>(i) * g.chunkBytes(), g.chunkBytes(), s.additional,
+            s.additionalLength) != 0) {
+      result = ExtractResult::SealedAltered;
+      break;
     }
-    result = openChunk(chunk);
-    if (result == ExtractResult::Continue) {
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        s.opened = chunk + 1;
-      }
+    // Exactly the tag a writer gives this chunk: a stream cut at a run's
+    // end or before the last chunk, or one with chunks appended, fails.
+    if (tag != g.tagOf(first + i) || length != g.chunkLength) {
+      result = ExtractResult::SealedAltered;
+      break;
+    }
+    ++opened;
+  }
+  if (g.independent) sodium_memzero(&runStream, sizeof runStream);
+  return result;
+}
+
+void SealedOutput::runWorker() {
+  State& s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  for (;;) {
+    s.changed.wait(lock, [&] {
+      return s.stopping || s.keyState == KeyState::Pending || s.keyState == KeyState::Failed ||
+             (s.keyState == KeyState::Ready && s.nextOpen < s.handed);
+    });
+    if (s.stopping || s.keyState == KeyState::Failed) return;
+    if (s.keyState == KeyState::Pending) {
+      // The first worker derives the keys; the others wait for them.
+      s.keyState = KeyState::Deriving;
+      lock.unlock();
+      const ExtractResult keys = openKeys();
+      lock.lock();
+      s.keyResult = keys;
+      s.keyState = keys == ExtractResult::Continue ? KeyState::Ready : KeyState::Failed;
       s.changed.notify_all();
+      continue;
     }
-  }
-  if (result != ExtractResult::Continue) {
-    {
-      std::lock_guard<std::mutex> lock(s.mutex);
-      s.failure = result;
-    }
+    const uint32_t segment = s.nextOpen++;
+    State::Slot& slot = s.slots[segment % s.slots.size()];
+    const uint32_t chunks = slot.chunks;
+    lock.unlock();
+    uint32_t opened = 0;
+    const ExtractResult result = openSegment(segment, chunks, opened);
+    lock.lock();
+    slot.opened = opened;
+    slot.result = result;
+    slot.done = true;
     s.changed.notify_all();
   }
 }
 
-OutputStep SealedOutput::handOver() {
+OutputStep SealedOutput::handOver(uint32_t chunks) {
   State& s = *state_;
   s.cipherFilled = 0;
-  if (s.handed >= s.header.chunkCount) return stop(ExtractResult::SealedAltered);
-  if (!s.opener.joinable()) {
-    const ExtractResult opened = openChunk(s.handed);
+  if (s.handed >= s.geometry.segmentCount) return stop(ExtractResult::SealedAltered);
+  State::Slot& slot = s.slots[s.handed % s.slots.size()];
+  if (s.workers.empty()) {
+    slot.chunks = chunks;
+    slot.result = openSegment(s.handed, chunks, slot.opened);
+    slot.done = true;
     ++s.handed;
-    if (opened != ExtractResult::Continue) return stop(opened);
-    s.opened = s.handed;
+    s.nextOpen = s.handed;
     return decodeOpened(s.handed);
   }
   {
     std::lock_guard<std::mutex> lock(s.mutex);
+    slot.chunks = chunks;
+    slot.opened = 0;
+    slot.result = ExtractResult::Continue;
+    slot.done = false;
     ++s.handed;
   }
   s.changed.notify_all();
-  // The next chunk's slot is free once the chunk it held is decoded.
+  // The next segment's slot is free once the segment it held is decoded.
   const uint32_t slots = static_cast<uint32_t>(s.slots.size());
   return decodeOpened(s.handed >= slots ? s.handed - slots + 1 : 0);
 }
 
 OutputStep SealedOutput::decodeOpened(uint32_t until) {
   State& s = *state_;
+  const SealSegments& g = s.geometry;
   for (;;) {
-    uint32_t opened = 0;
-    ExtractResult failure = ExtractResult::Continue;
+    bool ready = false;
+    ExtractResult keyFailure = ExtractResult::Continue;
     {
       std::unique_lock<std::mutex> lock(s.mutex);
+      const auto doneNext = [&] {
+        return s.decoded < s.handed && s.slots[s.decoded % s.slots.size()].done;
+      };
       s.changed.wait(lock, [&] {
-        return s.decoded >= until || s.opened > s.decoded ||
-               s.failure != ExtractResult::Continue || s.stopping || !s.opener.joinable();
+        return doneNext() || s.decoded >= until || s.keyState == KeyState::Failed ||
+               s.stopping || s.workers.empty();
       });
-      opened = s.opened;
-      failure = s.failure;
+      ready = doneNext();
+      if (s.keyState == KeyState::Failed) keyFailure = s.keyResult;
     }
-    if (opened == s.decoded) {
-      // Nothing before the thread's result is left undecoded.
-      if (failure != ExtractResult::Continue) return stop(failure);
+    if (!ready) {
+      if (keyFailure != ExtractResult::Continue) return stop(keyFailure);
       return OutputStep::Continue;
     }
-    while (s.decoded < opened) {
+    // Only what the worker authenticated, in order; then its result.
+    State::Slot& slot = s.slots[s.decoded % s.slots.size()];
+    for (uint32_t i = 0; i < slot.opened; ++i) {
       const OutputStep step =
-          decode(s.slots[s.decoded % s.slots.size()].plain.data(), s.header.chunkLength);
+          decode(slot.plain.data() + static_cast<size_t>(i) * g.chunkLength, g.chunkLength);
       if (step == OutputStep::Stop) return step;
-      {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        ++s.decoded;
-      }
-      s.changed.notify_all();
     }
+    if (slot.result != ExtractResult::Continue) return stop(slot.result);
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      ++s.decoded;
+    }
+    s.changed.notify_all();
   }
 }
 
@@ -330,16 +411,18 @@ OutputStep SealedOutput::write(const uint8_t* bytes, size_t size) {
   if (!state_) return stop(ExtractResult::SealedAltered);
   State& s = *state_;
   while (size > 0) {
-    if (s.headerFilled < kSealHeaderLength) {
-      if (fillBuffer(s.headerBytes, kSealHeaderLength, s.headerFilled, bytes, size)) {
+    if (s.headerFilled < s.headerLength) {
+      if (fillBuffer(s.headerBytes, s.headerLength, s.headerFilled, bytes, size)) {
         const OutputStep opened = openStream();
         if (opened != OutputStep::Continue) return opened;
       }
       continue;
     }
+    if (s.handed >= s.geometry.segmentCount) return stop(ExtractResult::SealedAltered);
     State::Slot& slot = s.slots[s.handed % s.slots.size()];
-    if (fillBuffer(slot.cipher.data(), slot.cipher.size(), s.cipherFilled, bytes, size)) {
-      const OutputStep handed = handOver();
+    if (fillBuffer(slot.cipher.data(), s.geometry.cipherBytes(s.handed), s.cipherFilled, bytes,
+                   size)) {
+      const OutputStep handed = handOver(s.geometry.chunksOf(s.handed));
       if (handed != OutputStep::Continue) return handed;
     }
   }
@@ -347,12 +430,12 @@ OutputStep SealedOutput::write(const uint8_t* bytes, size_t size) {
 }
 
 OutputStep SealedOutput::endEntry() {
-  if (!state_ || state_->headerFilled < kSealHeaderLength) {
+  if (!state_ || state_->headerLength == 0 || state_->headerFilled < state_->headerLength) {
     return stop(ExtractResult::SealedAltered);
   }
   const OutputStep drained = decodeOpened(state_->handed);
   if (drained != OutputStep::Continue) return drained;
-  if (state_->decoded != state_->header.chunkCount || state_->inEntry ||
+  if (state_->decoded != state_->geometry.segmentCount || state_->inEntry ||
       entryCount_ < 0 || state_->entriesDecoded < static_cast<uint32_t>(entryCount_)) {
     return stop(ExtractResult::SealedAltered);
   }

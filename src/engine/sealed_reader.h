@@ -6,14 +6,17 @@
 // so a file's last bytes, and with them its final name, wait for the chunk
 // that covers its end.
 //
-// The key derivation and the decryption run on a thread of their own: the
-// caller's thread hands whole chunks of ciphertext over through a small
-// ring (a few chunks, about 1 MiB of ciphertext and as much plaintext at
-// the default chunk length) and decodes the chunks the thread has
-// authenticated, in order, into the real output. So the derivation
-// overlaps the reading of the first rows, and the decryption the png work;
-// a result the thread finds (a wrong password, an altered chunk) ends the
-// package at the next call, after every chunk before it was decoded.
+// The key derivation and the decryption run on worker threads (one per
+// core but the caller's for version 2's runs, at least one; one for version
+// 1's single stream): the
+// caller's thread hands whole segments of ciphertext (runs) over through a
+// ring of a few per worker (about 2 MiB of ciphertext and plaintext each at
+// the default lengths, 64 MiB at most) and decodes the segments the workers
+// have authenticated, in order, into the real output. So the derivation
+// overlaps the reading of the first rows, and the decryption the png work
+// on every core there is; a result a worker finds (a wrong password, an altered
+// chunk) ends the package at the next call, after every authenticated
+// chunk before it was decoded.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +37,9 @@ class SealedOutput : public RestoreOutput {
   SealedOutput(const SealedOutput&) = delete;
   SealedOutput& operator=(const SealedOutput&) = delete;
 
+  // Threads that open runs (version 2); 0: one per core but the caller's.
+  void setWorkers(int workers) { workers_ = workers; }
+
   // Starts a package: entries go to `inner`, `password` opens it, and the
   // id and piece count are the ones every chunk is bound to.
   void open(RestoreOutput& inner, const std::u16string& password, const PackageIdBytes& id,
@@ -44,8 +50,9 @@ class SealedOutput : public RestoreOutput {
                         size_t firstLength) override;
   OutputStep write(const uint8_t* bytes, size_t size) override;
   OutputStep endEntry() override;
-  // Chunks handed over are still decoded (as they would have been had the
-  // decryption kept pace), then the unfinished entry is dropped.
+  // Segments handed over, and the whole chunks of one cut short, are still
+  // decoded (as they would have been had the decryption kept pace), then
+  // the unfinished entry is dropped.
   void abandonEntry() override;
   ExtractResult stopResult() const override;
   int stopError() const override;
@@ -62,22 +69,25 @@ class SealedOutput : public RestoreOutput {
   struct State;
   OutputStep stop(ExtractResult result);
   OutputStep openStream();
-  // The decrypting thread's side.
-  void runOpener();
+  // The workers' side.
+  void runWorker();
   ExtractResult openKeys();
-  ExtractResult openChunk(uint32_t chunk);
-  // The caller's side: hands the filled chunk over; decodes what the thread
-  // has authenticated (waiting for it while `until` chunks are not
-  // decoded), and ends with the thread's result once nothing before it is
-  // left.
-  OutputStep handOver();
+  // Authenticates and decrypts the first `chunks` chunks of `segment`;
+  // `opened` says how many passed.
+  ExtractResult openSegment(uint32_t segment, uint32_t chunks, uint32_t& opened);
+  // The caller's side: hands the filled segment (its first `chunks`
+  // chunks) over; decodes what the workers have authenticated, in order
+  // (waiting for it while fewer than `until` segments are decoded), and
+  // ends with a worker's result once nothing before it is left.
+  OutputStep handOver(uint32_t chunks);
   OutputStep decodeOpened(uint32_t until);
-  void haltOpener();
+  void haltWorkers();
   OutputStep decode(const uint8_t* bytes, size_t size);
   OutputStep completeRecord();
   OutputStep finishEntry();
 
   RestoreOutput* inner_ = nullptr;
+  int workers_ = 0;
   std::unique_ptr<State> state_;
   std::u16string password_;
   PackageIdBytes id_{};

@@ -16,25 +16,28 @@
 namespace pixcrate {
 
 namespace {
-// The ring holds about this many bytes of ciphertext (and as many of
-// plaintext): enough to keep the sealing thread ahead of the png work.
-constexpr size_t kRingBytes = 1u << 20;
-constexpr size_t kMinRingSlots = 2;
-constexpr size_t kMaxRingSlots = 16;
+// Segment slots beyond one per worker: one being read out, one filled ahead.
+constexpr size_t kSpareSlots = 2;
 }  // namespace
 
 struct SealedStreamSource::State {
   struct Slot {
     std::vector<uint8_t> plain;
     std::vector<uint8_t> cipher;
+    uint32_t segment = 0;
+    bool ready = false;  // `segment`'s ciphertext is complete
   };
-  crypto_secretstream_xchacha20poly1305_state stream;
-  uint8_t additional[kSealAdditionalLength] = {};
-  std::vector<Slot> slots;
-  uint32_t chunkLength = 0;
-  uint32_t chunkCount = 0;
-  int64_t position = 0;  // the next sealed stream byte read() gives
-  // The inner stream's cursor (the sealing thread's).
+  SealSegments geometry;
+  size_t headerLength = 0;
+  SealKeys keys;                                     // version 2: the runs' keys come from it
+  crypto_secretstream_xchacha20poly1305_state stream;  // version 1's one stream
+  uint8_t additional[kSealMaxAdditionalLength] = {};
+  size_t additionalLength = 0;
+  std::vector<Slot> slots;  // segment k in slot k % slots.size()
+  int64_t position = 0;     // the next sealed stream byte read() gives
+  // The inner stream's cursor, under fillMutex: one worker fills at a time,
+  // segment after segment, so the files are read in order.
+  std::mutex fillMutex;
   size_t innerHeaderDone = 0;
   uint8_t innerHeader[kSealInnerHeaderLength] = {};
   size_t entryIndex = 0;
@@ -43,28 +46,34 @@ struct SealedStreamSource::State {
   bool shortNoted = false;
   platform::File file;
 
-  // Between the sealing thread and read(), under `mutex`: chunks [released,
-  // sealed) are ready to be read, [sealed, released + slots) are the
-  // thread's to fill.
+  // Between the workers and read(), under `mutex`: segments [released,
+  // nextFill) own their slots; read() copies out of segment `released`
+  // while `held`.
   std::mutex mutex;
   std::condition_variable changed;
-  uint32_t sealed = 0;
+  uint32_t nextFill = 0;
   uint32_t released = 0;
-  bool held = false;  // read() is copying out of chunk `released`
+  bool held = false;
   bool stopping = false;
   SealReadStatus failure = SealReadStatus::Ok;
-  std::vector<ShortRead> shortReads;  // noted by the thread, not yet handed over
-  std::thread sealer;
+  uint32_t failedSegment = 0;                // the first segment that failed
+  std::vector<ShortRead> shortReads;  // noted by the workers, not yet handed over
+  std::vector<std::thread> workers;
 
-  // Ends the sealing thread; it reaches the state through state_, so this
-  // runs before state_ lets go of it.
+  State() { sodium_memzero(&stream, sizeof stream); }
+
+  // Ends the workers; they reach the state through state_, so this runs
+  // before state_ lets go of it.
   void halt() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       stopping = true;
     }
     changed.notify_all();
-    if (sealer.joinable()) sealer.join();
+    for (std::thread& worker : workers) {
+      if (worker.joinable()) worker.join();
+    }
+    workers.clear();
   }
 
   ~State() {
@@ -79,7 +88,9 @@ struct SealedStreamSource::State {
 SealedStreamSource::SealedStreamSource() = default;
 SealedStreamSource::~SealedStreamSource() { stop(); }
 
-void SealedStreamSource::setEntries(std::vector<EntryInfo> entries) { entries_ = std::move(entries); }
+void SealedStreamSource::setEntries(std::vector<EntryInfo> entries) {
+  entries_ = std::move(entries);
+}
 
 int64_t SealedStreamSource::innerEntriesLength() const {
   int64_t total = 0;
@@ -105,60 +116,89 @@ bool SealedStreamSource::start(SealKeyTask& keys, const SealParams& params,
   SealHeader header = keys.header();
   header.chunkLength = params.chunkLength;
   header.chunkCount = chunkCount(params);
+  header.runChunks = params.version == kSealVersionRuns ? params.runChunks : 0;
   if (header.chunkCount == 0 || header.opsLimit != params.opsLimit ||
-      header.memLimit != params.memLimit) {
+      header.memLimit != params.memLimit || header.version != params.version ||
+      sealHeaderLength(header.version) == 0 ||
+      (header.version == kSealVersionRuns && header.runChunks == 0)) {
     return false;
   }
   if (!keys.wait()) return false;
+  const SealSegments geometry = sealSegments(header);
+  const size_t wanted = static_cast<size_t>(sealWorkerCount(params.workers));
+  const size_t workers =
+      geometry.independent ? std::min<size_t>(wanted, geometry.segmentCount) : 1;
   try {
     state_ = std::make_unique<State>();
-    const size_t slots = std::clamp<size_t>(kRingBytes / params.chunkLength, kMinRingSlots,
-                                            kMaxRingSlots);
-    state_->slots.resize(slots);
+    state_->slots.resize(std::min<size_t>(workers + kSpareSlots, geometry.segmentCount));
     for (State::Slot& slot : state_->slots) {
-      slot.plain.resize(params.chunkLength);
-      slot.cipher.resize(params.chunkLength + kSealTagLength);
+      slot.plain.resize(static_cast<size_t>(geometry.segmentChunks) * geometry.chunkLength);
+      slot.cipher.resize(geometry.fullCipherBytes());
     }
   } catch (const std::bad_alloc&) {
     state_.reset();
     return false;
   }
   State& s = *state_;
-  crypto_secretstream_xchacha20poly1305_init_push(&s.stream, header.streamHeader.data(),
-                                                  keys.keys().streamKey.data());
+  s.geometry = geometry;
+  s.headerLength = sealHeaderLength(header.version);
+  if (geometry.independent) {
+    s.keys.master = keys.keys().master;
+  } else {
+    crypto_secretstream_xchacha20poly1305_init_push(&s.stream, header.streamHeader.data(),
+                                                    keys.keys().streamKey.data());
+  }
   header.check = keys.keys().check;
   encodeSealHeader(header, header_);
-  sealAdditionalData(header_, id, pieceCount, s.additional);
-  s.chunkLength = header.chunkLength;
-  s.chunkCount = header.chunkCount;
+  s.additionalLength = sealAdditionalData(header_, s.headerLength, id, pieceCount, s.additional);
   s.position = kFirstBytesLength;  // the first 32 bytes travel in the record
   putU32(s.innerHeader, static_cast<uint32_t>(entries_.size()));
-  try {
-    s.sealer = std::thread(&SealedStreamSource::runSealer, this);
-  } catch (const std::system_error&) {
-    // No second thread: read() seals each chunk when it needs it.
+  for (size_t k = 0; k < workers; ++k) {
+    try {
+      s.workers.emplace_back(&SealedStreamSource::runWorker, this);
+    } catch (const std::system_error&) {
+      break;  // fewer workers; with none, read() seals each segment itself
+    }
   }
   return true;
 }
 
-void SealedStreamSource::runSealer() {
+void SealedStreamSource::runWorker() {
   State& s = *state_;
   std::vector<ShortRead> noted;
-  for (uint32_t chunk = 0; chunk < s.chunkCount; ++chunk) {
+  for (;;) {
+    std::unique_lock<std::mutex> filling(s.fillMutex);
+    uint32_t segment = 0;
     {
       std::unique_lock<std::mutex> lock(s.mutex);
-      s.changed.wait(lock, [&] { return s.stopping || chunk - s.released < s.slots.size(); });
-      if (s.stopping) return;
+      s.changed.wait(lock, [&] {
+        return s.stopping || s.failure != SealReadStatus::Ok ||
+               s.nextFill >= s.geometry.segmentCount || s.nextFill - s.released < s.slots.size();
+      });
+      if (s.stopping || s.failure != SealReadStatus::Ok ||
+          s.nextFill >= s.geometry.segmentCount) {
+        return;
+      }
+      segment = s.nextFill++;
+      State::Slot& slot = s.slots[segment % s.slots.size()];
+      slot.segment = segment;
+      slot.ready = false;
     }
+    State::Slot& slot = s.slots[segment % s.slots.size()];
     noted.clear();
-    const SealReadStatus status = sealChunk(chunk, noted);
+    const size_t plainBytes =
+        static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
+    const bool filled = fillPlain(slot.plain.data(), plainBytes, noted);
+    filling.unlock();
+    const SealReadStatus status = filled ? sealSegment(segment) : SealReadStatus::InputOpenFailed;
     {
       std::lock_guard<std::mutex> lock(s.mutex);
       s.shortReads.insert(s.shortReads.end(), noted.begin(), noted.end());
       if (status == SealReadStatus::Ok) {
-        s.sealed = chunk + 1;
-      } else {
+        slot.ready = true;
+      } else if (s.failure == SealReadStatus::Ok || segment < s.failedSegment) {
         s.failure = status;
+        s.failedSegment = segment;
       }
     }
     s.changed.notify_all();
@@ -242,47 +282,67 @@ bool SealedStreamSource::fillPlain(uint8_t* out, size_t size, std::vector<ShortR
   return true;
 }
 
-SealReadStatus SealedStreamSource::sealChunk(uint32_t chunk, std::vector<ShortRead>& shortReads) {
+SealReadStatus SealedStreamSource::sealSegment(uint32_t segment) {
   State& s = *state_;
-  State::Slot& slot = s.slots[chunk % s.slots.size()];
-  if (!fillPlain(slot.plain.data(), slot.plain.size(), shortReads)) {
-    return SealReadStatus::InputOpenFailed;
+  const SealSegments& g = s.geometry;
+  State::Slot& slot = s.slots[segment % s.slots.size()];
+  const uint32_t chunks = g.chunksOf(segment);
+  const uint32_t first = segment * g.segmentChunks;
+  uint8_t* out = slot.cipher.data();
+  crypto_secretstream_xchacha20poly1305_state runStream;
+  crypto_secretstream_xchacha20poly1305_state* stream = &s.stream;
+  if (g.independent) {
+    uint8_t key[crypto_secretstream_xchacha20poly1305_KEYBYTES];
+    sealRunKey(s.keys, segment, key);
+    crypto_secretstream_xchacha20poly1305_init_push(&runStream, out, key);
+    sodium_memzero(key, sizeof key);
+    out += g.streamHeaderLength;
+    stream = &runStream;
   }
-  const bool last = chunk + 1 == s.chunkCount;
-  const unsigned char tag = last ? crypto_secretstream_xchacha20poly1305_TAG_FINAL
-                                 : crypto_secretstream_xchacha20poly1305_TAG_MESSAGE;
-  unsigned long long length = 0;
-  if (crypto_secretstream_xchacha20poly1305_push(&s.stream, slot.cipher.data(), &length,
-                                                 slot.plain.data(), slot.plain.size(),
-                                                 s.additional, sizeof s.additional, tag) != 0) {
-    return SealReadStatus::CryptoFailed;
+  SealReadStatus status = SealReadStatus::Ok;
+  for (uint32_t i = 0; i < chunks && status == SealReadStatus::Ok; ++i) {
+    if (crypto_secretstream_xchacha20poly1305_push(
+            stream, out + static_cast<size_t>(i) * g.chunkBytes(), nullptr,
+            slot.plain.data() + static_cast<size_t>(i) * g.chunkLength, g.chunkLength,
+            s.additional, s.additionalLength, g.tagOf(first + i)) != 0) {
+      status = SealReadStatus::CryptoFailed;
+    }
   }
-  return SealReadStatus::Ok;
+  if (g.independent) sodium_memzero(&runStream, sizeof runStream);
+  return status;
 }
 
-SealReadStatus SealedStreamSource::acquire(uint32_t chunk, std::vector<ShortRead>& shortReads) {
+SealReadStatus SealedStreamSource::acquire(uint32_t segment, std::vector<ShortRead>& shortReads) {
   State& s = *state_;
-  if (!s.sealer.joinable()) {
-    // Without the thread the chunks are sealed here, in order.
-    if (chunk < s.sealed) return SealReadStatus::Ok;
+  State::Slot& slot = s.slots[segment % s.slots.size()];
+  if (s.workers.empty()) {
+    // Without a worker the segments are filled and sealed here, in order.
+    if (slot.ready && slot.segment == segment) return SealReadStatus::Ok;
     if (s.failure != SealReadStatus::Ok) return s.failure;
-    s.failure = sealChunk(chunk, shortReads);
-    if (s.failure == SealReadStatus::Ok) s.sealed = chunk + 1;
+    slot.segment = segment;
+    const size_t plainBytes =
+        static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
+    const bool filled = fillPlain(slot.plain.data(), plainBytes, shortReads);
+    s.failure = filled ? sealSegment(segment) : SealReadStatus::InputOpenFailed;
+    slot.ready = s.failure == SealReadStatus::Ok;
     return s.failure;
   }
   std::unique_lock<std::mutex> lock(s.mutex);
-  if (s.held && chunk != s.released) {
+  if (s.held && segment != s.released) {
     s.held = false;
-    s.released = chunk;  // chunks are read in order: the one before is done
+    s.released = segment;  // segments are read in order: the one before is done
     lock.unlock();
     s.changed.notify_all();
     lock.lock();
   }
-  s.changed.wait(lock, [&] { return chunk < s.sealed || s.failure != SealReadStatus::Ok; });
+  const auto ready = [&] { return slot.segment == segment && slot.ready; };
+  s.changed.wait(lock, [&] {
+    return ready() || (s.failure != SealReadStatus::Ok && s.failedSegment <= segment);
+  });
   shortReads.insert(shortReads.end(), std::make_move_iterator(s.shortReads.begin()),
                     std::make_move_iterator(s.shortReads.end()));
   s.shortReads.clear();
-  if (chunk >= s.sealed) return s.failure;
+  if (!ready()) return s.failure;
   s.held = true;
   return SealReadStatus::Ok;
 }
@@ -291,21 +351,25 @@ SealReadStatus SealedStreamSource::read(uint8_t* out, size_t size,
                                         std::vector<ShortRead>& shortReads) {
   if (!state_) return SealReadStatus::CryptoFailed;
   State& s = *state_;
-  const int64_t chunkBytes = static_cast<int64_t>(s.chunkLength) + kSealTagLength;
+  const int64_t segmentBytes = static_cast<int64_t>(s.geometry.fullCipherBytes());
   while (size > 0) {
     size_t take = 0;
-    if (s.position < static_cast<int64_t>(kSealHeaderLength)) {
-      take = std::min(size, kSealHeaderLength - static_cast<size_t>(s.position));
+    if (s.position < static_cast<int64_t>(s.headerLength)) {
+      take = std::min(size, s.headerLength - static_cast<size_t>(s.position));
       std::memcpy(out, header_ + s.position, take);
     } else {
-      const int64_t at = s.position - static_cast<int64_t>(kSealHeaderLength);
-      const int64_t chunk = at / chunkBytes;
-      const int64_t offset = at % chunkBytes;
-      if (chunk >= s.chunkCount) return SealReadStatus::CryptoFailed;  // past the stream
-      const SealReadStatus status = acquire(static_cast<uint32_t>(chunk), shortReads);
+      const int64_t at = s.position - static_cast<int64_t>(s.headerLength);
+      const int64_t segment = at / segmentBytes;
+      const int64_t offset = at % segmentBytes;
+      if (segment >= s.geometry.segmentCount) return SealReadStatus::CryptoFailed;
+      const int64_t bytes =
+          static_cast<int64_t>(s.geometry.cipherBytes(static_cast<uint32_t>(segment)));
+      if (offset >= bytes) return SealReadStatus::CryptoFailed;  // past the stream
+      const SealReadStatus status = acquire(static_cast<uint32_t>(segment), shortReads);
       if (status != SealReadStatus::Ok) return status;
-      take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), chunkBytes - offset));
-      std::memcpy(out, s.slots[static_cast<size_t>(chunk) % s.slots.size()].cipher.data() + offset,
+      take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), bytes - offset));
+      std::memcpy(out,
+                  s.slots[static_cast<size_t>(segment) % s.slots.size()].cipher.data() + offset,
                   take);
     }
     s.position += static_cast<int64_t>(take);

@@ -1,9 +1,13 @@
 // The writing side of a sealed package: turns the entry table into the
 // sealed stream that the package writer lays as the one carrying entry's
-// contents. A thread of its own reads the files, one at a time, and seals
-// chunk after chunk into a small ring (a few chunks of plaintext and of
-// ciphertext, about 2 MiB at the default chunk length) that read() takes
-// them from, so the encryption runs beside the png work.
+// contents. Worker threads (one per core but the caller's, at least one)
+// take the segments (version 2's runs) in turn: each fills the next
+// segment's plaintext from the files, in order and one worker at a time,
+// then seals it on its own beside the others, into a ring of a few
+// segments per worker that read() takes them from in order. So the
+// encryption runs beside the png work on every core there is; the ring
+// bounds the memory (about 2 MiB of plaintext and ciphertext per segment
+// slot at the default lengths). Version 1, one stream, has one worker.
 #pragma once
 
 #include <cstdint>
@@ -43,7 +47,7 @@ class SealedStreamSource {
   // failed or memory runs out.
   bool start(SealKeyTask& keys, const SealParams& params, const PackageIdBytes& id,
              uint16_t pieceCount);
-  // The seal header (kSealHeaderLength bytes) after start().
+  // The seal header (sealHeaderLength(params.version) bytes) after start().
   const uint8_t* header() const { return header_; }
   // The next `size` bytes of the sealed stream. Files that deliver fewer
   // bytes than planned are padded with zeros and noted in `shortReads`.
@@ -57,18 +61,18 @@ class SealedStreamSource {
 
  private:
   struct State;
-  // Fills and seals chunk `chunk` into its slot of the ring (on the sealing
-  // thread, or on the caller's when no thread could be started).
-  SealReadStatus sealChunk(uint32_t chunk, std::vector<ShortRead>& shortReads);
-  void runSealer();
-  // Waits until chunk `chunk`'s ciphertext is ready; hands over the short
-  // reads noted so far.
-  SealReadStatus acquire(uint32_t chunk, std::vector<ShortRead>& shortReads);
+  // Seals the filled segment `segment` in its slot of the ring.
+  SealReadStatus sealSegment(uint32_t segment);
+  void runWorker();
+  // Waits until segment `segment`'s ciphertext is ready (or, with no
+  // worker, fills and seals it here); hands over the short reads noted so
+  // far.
+  SealReadStatus acquire(uint32_t segment, std::vector<ShortRead>& shortReads);
   bool fillPlain(uint8_t* out, size_t size, std::vector<ShortRead>& shortReads);
 
   std::vector<EntryInfo> entries_;
   std::unique_ptr<State> state_;
-  uint8_t header_[kSealHeaderLength] = {};
+  uint8_t header_[kSealMaxHeaderLength] = {};
   std::u16string failurePath_;
   int failureError_ = 0;
 };

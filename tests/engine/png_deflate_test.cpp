@@ -208,6 +208,47 @@ TEST(BlockDeflater, StoreOnlyStoresEveryBlock) {
   EXPECT_EQ(back, input);
 }
 
+// Bytes marked as not compressing (a sealed package's ciphertext) are
+// stored untested block by block: only blocks wholly inside the marked
+// range, on any thread count, and the marks may come piece by piece as the
+// bytes do. Text is marked here so that the skipped test shows.
+TEST(BlockDeflater, BlocksWhollyInsideTheMarkedRangeAreStoredUntested) {
+  const std::vector<uint8_t> input = textBytes(10 * 10000);
+  struct Case {
+    const char* label;
+    std::vector<std::pair<uint64_t, uint64_t>> marks;  // given before the bytes
+    uint64_t stored;
+  };
+  const Case cases[] = {
+      {"no mark", {}, 0},
+      {"blocks 2 to 5 exactly", {{20000, 60000}}, 4},
+      {"a range cutting blocks 2 and 6", {{25000, 65000}}, 3},
+      {"marked as the bytes come, in touching pieces", {{30000, 31000}, {31000, 52000},
+                                                        {52000, 90000}}, 6},
+      {"a later range replaces one it does not touch", {{0, 20000}, {70000, 100000}}, 3},
+      {"an empty range", {{40000, 40000}}, 0},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(c.label) + ", " + std::to_string(threads) + " threads");
+      std::vector<uint8_t> zlib;
+      BlockDeflater deflater(
+          [&zlib](const uint8_t* data, size_t length) {
+            zlib.insert(zlib.end(), data, data + length);
+            return true;
+          },
+          threads, 10000);
+      for (const auto& [from, to] : c.marks) deflater.storeWithoutTest(from, to);
+      ASSERT_TRUE(deflater.write(input.data(), input.size()) && deflater.finish());
+      EXPECT_EQ(deflater.stats().storedBlocks, c.stored);
+      EXPECT_EQ(deflater.stats().deflatedBlocks, 10u - c.stored);
+      std::vector<uint8_t> back;
+      ASSERT_TRUE(inflateAll(zlib, input.size(), back));
+      EXPECT_EQ(back, input);
+    }
+  }
+}
+
 // The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
 // and the Adler-32 of the stream, over lengths around the vector widths and
 // with a running value carried on.

@@ -58,11 +58,18 @@ fs::path makeTree(const TempDir& dir, uint32_t salt = 1) {
   return root;
 }
 
-PackOptions sealedOptions(const TempDir& dir, std::optional<std::u16string> password = kPassword) {
+// Both layouts a reader opens: the runs pxc writes (here of 4 chunks of
+// 1 KiB, so that even small packages have several) and the one stream of
+// the first version.
+const uint16_t kVersions[] = {kSealVersionRuns, kSealVersionOneStream};
+
+PackOptions sealedOptions(const TempDir& dir, std::optional<std::u16string> password = kPassword,
+                          uint16_t version = kSealVersion) {
   PackOptions o;
   o.seal = true;
   o.password = std::move(password);
   o.sealParams = fastestSealParams();
+  o.sealParams.version = version;
   o.outputParent = u16(dir / "pngs");
   o.shapeMode = ShapeMode::FixedSize;
   o.width = 40;
@@ -133,46 +140,51 @@ TEST(SealedPackage, RoundTripsOverTheOptions) {
       {"fixed height 8-bit alpha", ShapeMode::FixedHeight, 0, 17, true, false, kPassword, false,
        2},
   };
-  for (const RoundTripCase& c : cases) {
-    SCOPED_TRACE(c.label);
-    TempDir dir;
-    const fs::path root = makeTree(dir);
-    PackOptions o = sealedOptions(dir, c.password);
-    o.shapeMode = c.shape;
-    if (c.width) o.width = c.width;
-    if (c.height) o.height = c.height;
-    o.alpha = c.alpha;
-    o.sixteenBit = c.sixteenBit;
-    if (c.defaultCosts) o.sealParams = SealParams{};
-    const testing::Packed packed = packWithJobs({root}, o, kStamp);
-    ASSERT_FALSE(packed.pieces.empty());
+  for (const uint16_t version : kVersions) {
+    for (const RoundTripCase& c : cases) {
+      SCOPED_TRACE(std::string(c.label) + ", version " + std::to_string(version));
+      TempDir dir;
+      const fs::path root = makeTree(dir);
+      PackOptions o = sealedOptions(dir, c.password, version);
+      o.shapeMode = c.shape;
+      if (c.width) o.width = c.width;
+      if (c.height) o.height = c.height;
+      o.alpha = c.alpha;
+      o.sixteenBit = c.sixteenBit;
+      if (c.defaultCosts) {
+        o.sealParams = SealParams{};
+        o.sealParams.version = version;
+      }
+      const testing::Packed packed = packWithJobs({root}, o, kStamp);
+      ASSERT_FALSE(packed.pieces.empty());
 
-    const ReadResult read = readPackage(packed.pieces, dir / "out", c.password, Mode::Restore,
-                                        c.memoryLevel);
-    EXPECT_EQ(read.outcome.restored, 1) << platform::toUtf8(read.messages.empty()
-                                                                ? u""
-                                                                : read.messages[0].text);
-    EXPECT_EQ(read.outcome.failed, 0);
-    EXPECT_EQ(read.asked.size(), 1u);
-    EXPECT_EQ(treeOf(dir / "out" / packed.id / "data"), treeOf(root));
+      const ReadResult read = readPackage(packed.pieces, dir / "out", c.password, Mode::Restore,
+                                          c.memoryLevel);
+      EXPECT_EQ(read.outcome.restored, 1) << platform::toUtf8(read.messages.empty()
+                                                                  ? u""
+                                                                  : read.messages[0].text);
+      EXPECT_EQ(read.outcome.failed, 0);
+      EXPECT_EQ(read.asked.size(), 1u);
+      EXPECT_EQ(treeOf(dir / "out" / packed.id / "data"), treeOf(root));
 
-    EXPECT_EQ(readPackage(packed.pieces, dir / "check", c.password, Mode::Verify).outcome.restored,
-              1);
-    EXPECT_FALSE(fs::exists(dir / "check" / packed.id));
+      EXPECT_EQ(
+          readPackage(packed.pieces, dir / "check", c.password, Mode::Verify).outcome.restored, 1);
+      EXPECT_FALSE(fs::exists(dir / "check" / packed.id));
 
-    // A listing shows the sealed entries, not the carrying one.
-    RecordingHost host;
-    host.password = c.password;
-    ReadJob job;
-    const ScanFacts facts = job.scan(packed.pieces);
-    ASSERT_EQ(facts.packages.size(), 1u);
-    EXPECT_TRUE(facts.packages[0].sealed);
-    EXPECT_TRUE(facts.packages[0].hasPassword);
-    EXPECT_EQ(facts.packages[0].entryCount, 1);  // the count inside is hidden
-    const ListOutcome listed = job.list(4, host);
-    ASSERT_EQ(listed.packages.size(), 1u);
-    EXPECT_EQ(listed.packages[0].result, ExtractResult::PackageDone);
-    EXPECT_EQ(listed.packages[0].entries.size(), treeOf(root).size() + 1);  // "data\" too
+      // A listing shows the sealed entries, not the carrying one.
+      RecordingHost host;
+      host.password = c.password;
+      ReadJob job;
+      const ScanFacts facts = job.scan(packed.pieces);
+      ASSERT_EQ(facts.packages.size(), 1u);
+      EXPECT_TRUE(facts.packages[0].sealed);
+      EXPECT_TRUE(facts.packages[0].hasPassword);
+      EXPECT_EQ(facts.packages[0].entryCount, 1);  // the count inside is hidden
+      const ListOutcome listed = job.list(4, host);
+      ASSERT_EQ(listed.packages.size(), 1u);
+      EXPECT_EQ(listed.packages[0].result, ExtractResult::PackageDone);
+      EXPECT_EQ(listed.packages[0].entries.size(), treeOf(root).size() + 1);  // "data\" too
+    }
   }
 }
 
@@ -238,11 +250,11 @@ void expectOnlyWholeFiles(const fs::path& restored, const fs::path& root) {
   }
 }
 
-class SealedDamage : public ::testing::Test {
+class SealedDamage : public ::testing::TestWithParam<uint16_t> {
  protected:
   void SetUp() override {
     root_ = makeTree(dir_);
-    packed_ = packWithJobs({root_}, sealedOptions(dir_), kStamp);
+    packed_ = packWithJobs({root_}, sealedOptions(dir_, kPassword, GetParam()), kStamp);
     ASSERT_GE(packed_.pieces.size(), 4u);
     for (const std::u16string& path : packed_.pieces) originals_.push_back(readBytes(path));
   }
@@ -280,7 +292,7 @@ class SealedDamage : public ::testing::Test {
   int runs_ = 0;
 };
 
-TEST_F(SealedDamage, EveryPngAlteredAtItsHeadInTheMiddleAndNearItsEnd) {
+TEST_P(SealedDamage, EveryPngAlteredAtItsHeadInTheMiddleAndNearItsEnd) {
   const int header = headerLength(sealedPasswordMarker().size());
   for (size_t k = 0; k < packed_.pieces.size(); ++k) {
     const std::vector<Piece> pieces = decodeAll(packed_.pieces);
@@ -299,7 +311,7 @@ TEST_F(SealedDamage, EveryPngAlteredAtItsHeadInTheMiddleAndNearItsEnd) {
   }
 }
 
-TEST_F(SealedDamage, ReorderedDuplicatedAndForeignPngs) {
+TEST_P(SealedDamage, ReorderedDuplicatedAndForeignPngs) {
   const std::vector<Piece> pieces = decodeAll(packed_.pieces);
   const size_t header = static_cast<size_t>(headerLength(sealedPasswordMarker().size()));
   // Pieces 2 and 3 are full and of one shape: their streams swapped behind
@@ -332,7 +344,8 @@ TEST_F(SealedDamage, ReorderedDuplicatedAndForeignPngs) {
   {
     TempDir other;
     const fs::path otherRoot = makeTree(other);
-    const testing::Packed foreign = packWithJobs({otherRoot}, sealedOptions(other), kOtherStamp);
+    const testing::Packed foreign =
+        packWithJobs({otherRoot}, sealedOptions(other, kPassword, GetParam()), kOtherStamp);
     ASSERT_EQ(foreign.pieces.size(), packed_.pieces.size());
     const std::vector<Piece> theirs = decodeAll(foreign.pieces);
     for (size_t k = 1; k < pieces.size(); ++k) {
@@ -351,7 +364,7 @@ TEST_F(SealedDamage, ReorderedDuplicatedAndForeignPngs) {
   }
 }
 
-TEST_F(SealedDamage, TruncatedAndMissingPngs) {
+TEST_P(SealedDamage, TruncatedAndMissingPngs) {
   // A png file cut short is no png a reader can take: the package lacks it.
   for (size_t k = 0; k < packed_.pieces.size(); ++k) {
     std::vector<uint8_t> cut = originals_[k];
@@ -377,7 +390,7 @@ TEST_F(SealedDamage, TruncatedAndMissingPngs) {
 
 // Files restored before the damage stay, whole; the message names where it
 // stopped.
-TEST_F(SealedDamage, FilesBeforeTheDamageStayAndTheMessageSaysWhichDidNot) {
+TEST_P(SealedDamage, FilesBeforeTheDamageStayAndTheMessageSaysWhichDidNot) {
   std::vector<Piece> pieces = decodeAll(packed_.pieces);
   Piece& last = pieces.back();
   last.png.stream[usedLength(last) - 1] ^= 1;
@@ -396,80 +409,318 @@ TEST_F(SealedDamage, FilesBeforeTheDamageStayAndTheMessageSaysWhichDidNot) {
   restoreOriginals();
 }
 
+INSTANTIATE_TEST_SUITE_P(BothVersions, SealedDamage, ::testing::ValuesIn(kVersions),
+                         [](const ::testing::TestParamInfo<uint16_t>& info) {
+                           return "Version" + std::to_string(info.param);
+                         });
+
+// The sealed stream inside the pngs: its bytes from 32 on follow the
+// carrying record in piece 1 and fill every later piece after its header,
+// unscrambled, so a test can move whole runs about as an attacker would.
+class SealedBytes {
+ public:
+  explicit SealedBytes(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {
+    header_ = static_cast<size_t>(headerLength(sealedPasswordMarker().size()));
+    const size_t record = kRecordFixedLength + 2 * std::u16string(kSealedEntryName).size();
+    first_ = header_ + record;
+  }
+  uint8_t& at(size_t offset) {
+    size_t k = 0;
+    size_t local = offset - kFirstBytesLength + first_;
+    while (local >= pieces_[k].png.stream.size()) {
+      local -= pieces_[k].png.stream.size();
+      ++k;
+      local += header_;
+    }
+    return pieces_[k].png.stream[local];
+  }
+  void writeBack() {
+    for (const Piece& piece : pieces_) encodeBack(piece);
+  }
+
+ private:
+  std::vector<Piece> pieces_;
+  size_t header_ = 0;
+  size_t first_ = 0;
+};
+
+// The tests' runs: 4 chunks of 1 KiB, each with its tag, after a 24-byte
+// stream header.
+constexpr size_t kRunsChunkBytes = kSealMinChunkLength + kSealTagLength;
+constexpr size_t kRunsRunBytes = kSealStreamHeaderLength + 4 * kRunsChunkBytes;
+size_t runStartOf(size_t run) { return kSealHeaderLengthV2 + run * kRunsRunBytes; }
+
+// Runs moved, doubled, taken from another package or cut at their ends:
+// every one is refused, and nothing but whole files is restored.
+TEST(SealedPackage, RunsMovedDoubledForeignOrCutAreRefused) {
+  TempDir dir;
+  const fs::path root = dir / "many";
+  for (int k = 0; k < 12; ++k) {
+    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
+               patternBytes(1500 + 211 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 3));
+  }
+  PackOptions o = sealedOptions(dir, kPassword, kSealVersionRuns);
+  o.width = 60;
+  o.height = 50;
+  ASSERT_EQ(o.sealParams.runChunks, 4u);
+  const testing::Packed packed = packWithJobs({root}, o, kStamp);
+  ASSERT_GE(packed.pieces.size(), 3u);
+  PackOptions otherOptions = o;
+  otherOptions.outputParent = u16(dir / "other");
+  const testing::Packed other = packWithJobs({root}, otherOptions, kOtherStamp);
+  ASSERT_EQ(other.pieces.size(), packed.pieces.size());
+  std::vector<std::vector<uint8_t>> originals;
+  for (const std::u16string& path : packed.pieces) originals.push_back(readBytes(path));
+
+  const size_t chunkBytes = kRunsChunkBytes;
+  struct Case {
+    const char* label;
+    // Changes the stream; `theirs` is the other package's, with the same
+    // password and files.
+    void (*change)(SealedBytes& ours, SealedBytes& theirs);
+  };
+  const Case cases[] = {
+      {"runs 1 and 2 swapped",
+       [](SealedBytes& ours, SealedBytes&) {
+         for (size_t i = 0; i < kRunsRunBytes; ++i) {
+           std::swap(ours.at(runStartOf(1) + i), ours.at(runStartOf(2) + i));
+         }
+       }},
+      {"run 1 in place of run 2 too",
+       [](SealedBytes& ours, SealedBytes&) {
+         for (size_t i = 0; i < kRunsRunBytes; ++i) {
+           ours.at(runStartOf(2) + i) = ours.at(runStartOf(1) + i);
+         }
+       }},
+      {"run 2 from another package with the same password",
+       [](SealedBytes& ours, SealedBytes& theirs) {
+         for (size_t i = 0; i < kRunsRunBytes; ++i) {
+           ours.at(runStartOf(2) + i) = theirs.at(runStartOf(2) + i);
+         }
+       }},
+      {"run 2's stream header from another package",
+       [](SealedBytes& ours, SealedBytes& theirs) {
+         for (size_t i = 0; i < kSealStreamHeaderLength; ++i) {
+           ours.at(runStartOf(2) + i) = theirs.at(runStartOf(2) + i);
+         }
+       }},
+      {"two chunks of run 2 swapped",
+       [](SealedBytes& ours, SealedBytes&) {
+         const size_t a = runStartOf(2) + kSealStreamHeaderLength;
+         for (size_t i = 0; i < kRunsChunkBytes; ++i) {
+           std::swap(ours.at(a + i), ours.at(a + kRunsChunkBytes + i));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    SealedBytes ours(decodeAll(packed.pieces));
+    SealedBytes theirs(decodeAll(other.pieces));
+    c.change(ours, theirs);
+    ours.writeBack();
+    const fs::path out = dir / "out";
+    for (const Mode mode : {Mode::Restore, Mode::Verify}) {
+      const ReadResult read = readPackage(packed.pieces, out, kPassword, mode);
+      EXPECT_EQ(read.outcome.restored, 0);
+      ASSERT_EQ(read.messages.size(), 1u);
+      const JobMessage& m = read.messages[0];
+      EXPECT_EQ(m.code, MessageCode::PackageAltered) << platform::toUtf8(m.text);
+      // Run 0 and 1 are whole: the files they complete were restored.
+      EXPECT_GT(m.count, 0);
+      EXPECT_LT(m.count, m.total);
+    }
+    expectOnlyWholeFiles(out / packed.id, root);
+    fs::remove_all(out);
+    for (size_t k = 0; k < originals.size(); ++k) writeBytes(packed.pieces[k], originals[k]);
+  }
+
+  // The last png cut by rows so that the stream ends exactly where a run
+  // ends, and inside a run: the run tag of a run's last chunk is no final
+  // tag, so neither reads as a whole stream.
+  const std::vector<Piece> pieces = decodeAll(packed.pieces);
+  const Piece& last = pieces.back();
+  const size_t header = static_cast<size_t>(headerLength(sealedPasswordMarker().size()));
+  size_t lastStart = kFirstBytesLength;  // sealed offset of the last piece's first payload byte
+  lastStart += pieces[0].png.stream.size() - header -
+               (kRecordFixedLength + 2 * std::u16string(kSealedEntryName).size());
+  for (size_t k = 1; k + 1 < pieces.size(); ++k) lastStart += pieces[k].png.stream.size() - header;
+  const size_t rowBytes = last.png.rowBytes;
+  std::vector<std::pair<const char*, size_t>> cuts;  // stream bytes kept in the last png
+  for (size_t run = 0;; ++run) {
+    const size_t end = runStartOf(run + 1);
+    if (end <= lastStart + rowBytes) continue;
+    if (header + (end - lastStart) >= usedLength(last)) break;
+    cuts.push_back({"at the end of a run", header + (end - lastStart)});
+    cuts.push_back({"inside a run", header + (end - lastStart) - chunkBytes - 5});
+    break;
+  }
+  ASSERT_FALSE(cuts.empty()) << "the last png holds no run's end";
+  for (const auto& [what, keep] : cuts) {
+    SCOPED_TRACE(what);
+    Piece cut = last;
+    // Whole rows, and the bytes after the cut within the last row zeroed,
+    // so that the stream ends exactly there.
+    const size_t rows = (keep + rowBytes - 1) / rowBytes;
+    cut.png.height = static_cast<uint32_t>(rows);
+    cut.png.stream.resize(rows * rowBytes);
+    std::fill(cut.png.stream.begin() + static_cast<std::ptrdiff_t>(keep), cut.png.stream.end(), 0);
+    encodeBack(cut);
+    const fs::path out = dir / "cut";
+    const ReadResult read = readPackage(packed.pieces, out, kPassword);
+    EXPECT_EQ(read.outcome.restored, 0);
+    ASSERT_FALSE(read.messages.empty());
+    EXPECT_EQ(read.messages[0].code, MessageCode::PackageAltered)
+        << platform::toUtf8(read.messages[0].text);
+    expectOnlyWholeFiles(out / packed.id, root);
+    fs::remove_all(out);
+    writeBytes(packed.pieces.back(), originals.back());
+  }
+}
+
 // Streams of many more chunks than the sealing and the opening threads keep
 // in their rings (16 of the tests' 1 KiB chunks): they round trip, and a
 // change far into the stream stops the restore there, the files before it
 // whole and none after.
 TEST(SealedPackage, StreamsLongerThanTheThreadsRingsRoundTripAndStopWhereAltered) {
+  for (const uint16_t version : kVersions) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const fs::path root = dir / "many";
+    for (int k = 0; k < 24; ++k) {
+      writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
+                 patternBytes(5000 + 97 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 1));
+    }
+    PackOptions o = sealedOptions(dir, kPassword, version);
+    o.width = 120;
+    o.height = 100;
+    const testing::Packed packed = packWithJobs({root}, o, kStamp);
+    ASSERT_GE(packed.pieces.size(), 3u);
+    const ReadResult read = readPackage(packed.pieces, dir / "out", kPassword);
+    EXPECT_EQ(read.outcome.restored, 1);
+    EXPECT_EQ(treeOf(dir / "out" / packed.id / "many"), treeOf(root));
+
+    std::vector<Piece> pieces = decodeAll(packed.pieces);
+    Piece& middle = pieces[pieces.size() / 2];
+    middle.png.stream[usedLength(middle) / 2] ^= 4;
+    encodeBack(middle);
+    for (const Mode mode : {Mode::Restore, Mode::Verify}) {
+      const ReadResult altered = readPackage(packed.pieces, dir / "altered", kPassword, mode);
+      ASSERT_EQ(altered.messages.size(), 1u);
+      const JobMessage& m = altered.messages[0];
+      EXPECT_EQ(m.code, MessageCode::PackageAltered) << platform::toUtf8(m.text);
+      EXPECT_GT(m.count, 0);
+      EXPECT_LT(m.count, m.total);
+      EXPECT_EQ(m.total, static_cast<int64_t>(treeOf(root).size() + 1));
+    }
+    expectOnlyWholeFiles(dir / "altered" / packed.id, root);
+    const size_t restored = treeOf(dir / "altered" / packed.id / "many").size();
+    EXPECT_GT(restored, 0u);
+    EXPECT_LT(restored, treeOf(root).size());
+  }
+}
+
+// However many threads seal and open the runs (one: in turn; more than the
+// runs in the ring), the same files come back, and a change stops the
+// restore at the same entry.
+TEST(SealedPackage, AnyNumberOfWorkersSealsAndOpensTheSameFilesAndStopsAtTheSamePlace) {
   TempDir dir;
   const fs::path root = dir / "many";
-  for (int k = 0; k < 24; ++k) {
+  for (int k = 0; k < 20; ++k) {
     writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
-               patternBytes(5000 + 97 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 1));
+               patternBytes(3000 + 131 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 5));
   }
-  PackOptions o = sealedOptions(dir);
-  o.width = 120;
-  o.height = 100;
-  const testing::Packed packed = packWithJobs({root}, o, kStamp);
-  ASSERT_GE(packed.pieces.size(), 3u);
-  const ReadResult read = readPackage(packed.pieces, dir / "out", kPassword);
-  EXPECT_EQ(read.outcome.restored, 1);
-  EXPECT_EQ(treeOf(dir / "out" / packed.id / "many"), treeOf(root));
+  const auto restore = [&](const std::vector<std::u16string>& pngs, const fs::path& out,
+                           int workers, RestoreOutcome& outcome, RecordingHost& host) {
+    Keystreams keys;
+    PackageScanner scanner(keys);
+    ASSERT_TRUE(scanner.scanDroppedPngs(pngs));
+    ASSERT_TRUE(scanner.groupPieces(u16(out) + u"/"));
+    Extractor extractor(scanner, keys);
+    extractor.setSealWorkers(workers);
+    host.password = kPassword;
+    outcome = runRestoreJob(scanner, extractor, 4, host);
+  };
+  std::optional<int64_t> stoppedAt;
+  for (const int packWorkers : {1, 3}) {
+    PackOptions o = sealedOptions(dir, kPassword, kSealVersionRuns);
+    o.sealParams.workers = packWorkers;
+    o.outputParent = u16(dir / ("pngs" + std::to_string(packWorkers)));
+    o.width = 100;
+    o.height = 100;
+    const testing::Packed packed = packWithJobs({root}, o, kStamp);
+    ASSERT_GE(packed.pieces.size(), 2u);
+    std::vector<std::vector<uint8_t>> originals;
+    for (const std::u16string& path : packed.pieces) originals.push_back(readBytes(path));
+    for (const int openWorkers : {1, 2, 5}) {
+      SCOPED_TRACE(std::to_string(packWorkers) + " sealing, " + std::to_string(openWorkers) +
+                   " opening");
+      const fs::path out = dir / "out";
+      RestoreOutcome outcome;
+      RecordingHost host;
+      restore(packed.pieces, out, openWorkers, outcome, host);
+      EXPECT_EQ(outcome.restored, 1);
+      EXPECT_EQ(treeOf(out / packed.id / "many"), treeOf(root));
+      fs::remove_all(out);
 
-  std::vector<Piece> pieces = decodeAll(packed.pieces);
-  Piece& middle = pieces[pieces.size() / 2];
-  middle.png.stream[usedLength(middle) / 2] ^= 4;
-  encodeBack(middle);
-  for (const Mode mode : {Mode::Restore, Mode::Verify}) {
-    const ReadResult altered = readPackage(packed.pieces, dir / "altered", kPassword, mode);
-    ASSERT_EQ(altered.messages.size(), 1u);
-    const JobMessage& m = altered.messages[0];
-    EXPECT_EQ(m.code, MessageCode::PackageAltered) << platform::toUtf8(m.text);
-    EXPECT_GT(m.count, 0);
-    EXPECT_LT(m.count, m.total);
-    EXPECT_EQ(m.total, static_cast<int64_t>(treeOf(root).size() + 1));
+      std::vector<Piece> pieces = decodeAll(packed.pieces);
+      Piece& second = pieces[1];
+      second.png.stream[usedLength(second) / 2] ^= 0x10;
+      encodeBack(second);
+      RecordingHost altered;
+      restore(packed.pieces, out, openWorkers, outcome, altered);
+      EXPECT_EQ(outcome.restored, 0);
+      ASSERT_EQ(altered.messages.size(), 1u);
+      EXPECT_EQ(altered.messages[0].code, MessageCode::PackageAltered);
+      EXPECT_GT(altered.messages[0].count, 0);
+      // The same pngs sealed by any number of workers, the same byte
+      // changed: the same entries restored.
+      if (!stoppedAt) stoppedAt = altered.messages[0].count;
+      EXPECT_EQ(altered.messages[0].count, *stoppedAt);
+      expectOnlyWholeFiles(out / packed.id, root);
+      fs::remove_all(out);
+      for (size_t k = 0; k < originals.size(); ++k) writeBytes(packed.pieces[k], originals[k]);
+    }
   }
-  expectOnlyWholeFiles(dir / "altered" / packed.id, root);
-  const size_t restored = treeOf(dir / "altered" / packed.id / "many").size();
-  EXPECT_GT(restored, 0u);
-  EXPECT_LT(restored, treeOf(root).size());
 }
 
 TEST(SealedPackage, PngsRevealNoNameAndNoContent) {
-  TempDir dir;
-  const fs::path root = dir / "data";
-  const std::vector<std::u16string> names = {u"Quarterly-Report.xlsx", u"diary entry.txt",
-                                             u"\u79d8\u5bc6.doc"};
-  std::vector<std::vector<uint8_t>> contents;
-  for (size_t k = 0; k < names.size(); ++k) {
-    contents.push_back(patternBytes(700 * (k + 1), static_cast<uint32_t>(k + 7)));
-    writeBytes(root / "inner" / fs::path(names[k]), contents.back());
-  }
-  PackOptions o = sealedOptions(dir);
-  o.sixteenBit = true;
-  o.alpha = true;
-  const testing::Packed packed = packWithJobs({root}, o, kStamp);
-  ASSERT_FALSE(packed.pieces.empty());
-  std::vector<uint8_t> pixels;
-  for (const Piece& piece : decodeAll(packed.pieces)) {
-    pixels.insert(pixels.end(), piece.png.stream.begin(), piece.png.stream.end());
-  }
-  std::unordered_set<std::string> windows;
-  for (size_t i = 0; i + 16 <= pixels.size(); ++i) {
-    windows.emplace(reinterpret_cast<const char*>(pixels.data() + i), 16);
-  }
-  for (const std::vector<uint8_t>& content : contents) {
-    for (size_t i = 0; i + 16 <= content.size(); ++i) {
-      ASSERT_EQ(windows.count(std::string(reinterpret_cast<const char*>(content.data() + i), 16)),
-                0u);
+  for (const uint16_t version : kVersions) {
+    SCOPED_TRACE(version);
+    TempDir dir;
+    const fs::path root = dir / "data";
+    const std::vector<std::u16string> names = {u"Quarterly-Report.xlsx", u"diary entry.txt",
+                                               u"\u79d8\u5bc6.doc"};
+    std::vector<std::vector<uint8_t>> contents;
+    for (size_t k = 0; k < names.size(); ++k) {
+      contents.push_back(patternBytes(700 * (k + 1), static_cast<uint32_t>(k + 7)));
+      writeBytes(root / "inner" / fs::path(names[k]), contents.back());
     }
-  }
-  const std::string haystack(pixels.begin(), pixels.end());
-  for (std::u16string name : names) {
-    for (const std::u16string& form : {name, u"inner\\" + name, std::u16string(u"inner")}) {
-      const std::vector<uint8_t> le = utf16le(form);
-      EXPECT_EQ(haystack.find(std::string(le.begin(), le.end())), std::string::npos);
-      EXPECT_EQ(haystack.find(platform::toUtf8(form)), std::string::npos);
+    PackOptions o = sealedOptions(dir, kPassword, version);
+    o.sixteenBit = true;
+    o.alpha = true;
+    const testing::Packed packed = packWithJobs({root}, o, kStamp);
+    ASSERT_FALSE(packed.pieces.empty());
+    std::vector<uint8_t> pixels;
+    for (const Piece& piece : decodeAll(packed.pieces)) {
+      pixels.insert(pixels.end(), piece.png.stream.begin(), piece.png.stream.end());
+    }
+    std::unordered_set<std::string> windows;
+    for (size_t i = 0; i + 16 <= pixels.size(); ++i) {
+      windows.emplace(reinterpret_cast<const char*>(pixels.data() + i), 16);
+    }
+    for (const std::vector<uint8_t>& content : contents) {
+      for (size_t i = 0; i + 16 <= content.size(); ++i) {
+        ASSERT_EQ(windows.count(std::string(reinterpret_cast<const char*>(content.data() + i), 16)),
+                  0u);
+      }
+    }
+    const std::string haystack(pixels.begin(), pixels.end());
+    for (std::u16string name : names) {
+      for (const std::u16string& form : {name, u"inner\\" + name, std::u16string(u"inner")}) {
+        const std::vector<uint8_t> le = utf16le(form);
+        EXPECT_EQ(haystack.find(std::string(le.begin(), le.end())), std::string::npos);
+        EXPECT_EQ(haystack.find(platform::toUtf8(form)), std::string::npos);
+      }
     }
   }
 }
@@ -522,7 +773,7 @@ TEST(SealedPackage, AReaderOfTheOriginalFormatFindsAPackageNoTypedPasswordOpens)
   const auto restored = treeOf(dir / "old");
   ASSERT_EQ(restored.size(), 2u);  // the package folder and the one file
   const std::vector<uint8_t>& blob = restored.at(packed.id + u"/" + kSealedEntryName);
-  ASSERT_GE(blob.size(), kSealHeaderLength);
+  ASSERT_GE(blob.size(), kSealHeaderLengthV2);
   EXPECT_TRUE(std::equal(std::begin(kSealMagic), std::end(kSealMagic), blob.begin()));
 }
 
