@@ -25,6 +25,17 @@ namespace pixcrate {
 // request.
 constexpr size_t kReadBufferBytes = 64 * 1024;
 
+// Room for a worker's output: left uninitialised, so that only the pages
+// written are ever touched.
+struct OutputBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  void swap(OutputBuffer& other) {
+    data.swap(other.data);
+    std::swap(capacity, other.capacity);
+  }
+};
+
 // A run of IDATs read ahead of the inflater (see "Segments" below).
 struct InflateSegment {
   uint64_t index = 0;
@@ -41,7 +52,7 @@ struct InflateSegment {
   bool done = false;
   std::atomic<bool> cancel{false};
   bool usable = false;  // no error, the stream's end not reached, within bounds
-  std::vector<uint8_t> output;
+  OutputBuffer output;
   size_t outputLength = 0;
   std::unique_ptr<inflate_state> end;  // the inflater after the segment
 };
@@ -51,7 +62,7 @@ struct InflatePool {
   std::condition_variable changed;
   std::deque<InflateSegment*> queue;  // dispatched and not started, in stream order
   std::vector<std::thread> threads;
-  std::vector<std::vector<uint8_t>> spareOutputs;
+  std::vector<OutputBuffer> spareOutputs;
   size_t maxOutput = 0;
   bool stop = false;
 };
@@ -94,7 +105,7 @@ struct PngReader {
   std::vector<std::vector<uint8_t>> spareIdats;
   // A segment's speculative output, accepted: given before anything more
   // is inflated.
-  std::vector<uint8_t> accepted;
+  OutputBuffer accepted;
   size_t acceptedPos = 0;
   size_t acceptedLength = 0;
   // Segmented inflate (workers 0: one inflater, IDAT after IDAT).
@@ -325,18 +336,18 @@ uint32_t runningOfAdler(uint32_t adler) {
   return (adler & 0xffff0000u) | (((adler & 0xffffu) + 65520u) % 65521u);
 }
 
-void speculate(InflateSegment& segment, std::vector<uint8_t>& out, size_t maxOutput) {
+void speculate(InflateSegment& segment, OutputBuffer& out, size_t maxOutput) {
   segment.usable = false;
   std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
   if (!state) return;
-  try {
-    if (out.size() < maxOutput) out.resize(maxOutput);
-  } catch (const std::bad_alloc&) {
-    return;
+  if (out.capacity < maxOutput) {
+    out.data.reset(new (std::nothrow) uint8_t[maxOutput]);
+    out.capacity = out.data ? maxOutput : 0;
+    if (!out.data) return;
   }
   isal_inflate_init(state.get());
   state->crc_flag = ISAL_ZLIB_NO_HDR;  // raw deflate, its Adler-32 counted
-  state->next_out = out.data();
+  state->next_out = out.data.get();
   state->avail_out = static_cast<uint32_t>(maxOutput);
   for (std::vector<uint8_t>& idat : segment.idats) {
     if (segment.cancel) return;
@@ -368,7 +379,7 @@ void speculate(InflateSegment& segment, std::vector<uint8_t>& out, size_t maxOut
 void runInflateWorker(InflatePool* pool) {
   for (;;) {
     InflateSegment* segment = nullptr;
-    std::vector<uint8_t> out;
+    OutputBuffer out;
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
       pool->changed.wait(lock, [&] { return pool->stop || !pool->queue.empty(); });
@@ -389,8 +400,8 @@ void runInflateWorker(InflatePool* pool) {
   }
 }
 
-void giveBackOutput(InflatePool* pool, std::vector<uint8_t>& output) {
-  if (!pool || output.empty()) return;
+void giveBackOutput(InflatePool* pool, OutputBuffer& output) {
+  if (!pool || !output.data) return;
   std::lock_guard<std::mutex> lock(pool->mutex);
   if (!pool->spareOutputs.empty()) return;
   try {
@@ -659,11 +670,14 @@ bool fastInflate(PngReader* reader, uint8_t* out, size_t length, bool toEnd) {
       if (toEnd) return false;  // more image data than rows
       const size_t take = std::min<size_t>(state.avail_out,
                                            reader->acceptedLength - reader->acceptedPos);
-      std::memcpy(state.next_out, reader->accepted.data() + reader->acceptedPos, take);
+      std::memcpy(state.next_out, reader->accepted.data.get() + reader->acceptedPos, take);
       state.next_out += take;
       state.avail_out -= static_cast<uint32_t>(take);
       reader->acceptedPos += take;
       reader->streamOut += take;
+      if (reader->acceptedPos == reader->acceptedLength) {
+        giveBackOutput(reader->pool.get(), reader->accepted);
+      }
       continue;
     }
     // ISA-L may hold decoded bytes, or all of the stream, from input it took
@@ -751,12 +765,28 @@ bool fastRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes, s
   while (done < count) {
     const size_t n = std::min(batch, count - done);
     uint8_t* out = rows + done * rowBytes;
-    if (!fastInflate(reader, reader->filtered.data(), n * stride, false)) return false;
+    // Rows wholly inside a worker's accepted output are unfiltered from
+    // there rather than copied out first (fastInflate would give exactly
+    // those bytes).
+    const uint8_t* stored = reader->filtered.data();
+    const bool fromAccepted = reader->acceptedLength - reader->acceptedPos >= n * stride;
+    if (fromAccepted) {
+      stored = reader->accepted.data.get() + reader->acceptedPos;
+    } else if (!fastInflate(reader, reader->filtered.data(), n * stride, false)) {
+      return false;
+    }
     for (size_t k = 0; k < n; ++k) {
       const uint8_t* above = k == 0 ? reader->previous.data() : out + (k - 1) * rowBytes;
-      if (!unfilter(reader->filtered.data() + k * stride, above, out + k * rowBytes, rowBytes,
+      if (!unfilter(stored + k * stride, above, out + k * rowBytes, rowBytes,
                     reader->bytesPerPixel)) {
         return false;
+      }
+    }
+    if (fromAccepted) {
+      reader->acceptedPos += n * stride;
+      reader->streamOut += n * stride;
+      if (reader->acceptedPos == reader->acceptedLength) {
+        giveBackOutput(reader->pool.get(), reader->accepted);
       }
     }
     std::memcpy(reader->previous.data(), out + (n - 1) * rowBytes, rowBytes);
