@@ -68,9 +68,10 @@ class BlockDeflater {
   // read once, soon after, and then removed.
   static constexpr int kStoreOnly = -1;
   // A restart block every this many bytes of the stream, rounded to whole
-  // blocks: the size cost of losing the dictionary there stays far below a
-  // tenth of a percent (docs/performance.md).
-  static constexpr size_t kDefaultRestartBytes = size_t{4} << 20;
+  // blocks: the size cost of losing the dictionary there stays below a
+  // tenth of a percent on ordinary files (docs/performance.md), and a
+  // reader's segments stay small enough to hold a few at once.
+  static constexpr size_t kDefaultRestartBytes = size_t{2} << 20;
 
   // `threads` 0 means every core (at most kMaxThreads); `blockLength` at
   // least 1.

@@ -38,7 +38,7 @@ struct PngEncoding {
   int threads = 0;         // Auto only: 0 for every core
   size_t blockLength = 0;  // Auto only: bytes of the stream a block; 0 for the default
   // Auto only: a restart point (see engine/png_deflate.h) every this many
-  // blocks; 0 for the default, about every 4 MiB of the stream.
+  // blocks; 0 for the default, about every 2 MiB of the stream.
   size_t restartBlocks = 0;
   // Auto only: every block stored, nothing deflated; for a png read once
   // soon after and then removed (a piece rebuilt for a restore).
