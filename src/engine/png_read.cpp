@@ -113,6 +113,7 @@ struct PngReader {
   bool segmentingChosen = false;  // by pngSetInflateSegments
   std::unique_ptr<InflatePool> pool;
   uint32_t segmentsAccepted = 0;
+  uint64_t mostInputAhead = 0;  // IDAT bytes read ahead into segments at once
   uint64_t streamOut = 0;          // bytes ISA-L has given
   uint64_t streamTotal = 0;        // bytes the rows take, filter bytes and all
   size_t bytesPerPixel = 0;
@@ -293,7 +294,7 @@ bool loadIdat(PngReader* reader, uint32_t length, std::vector<uint8_t>& start,
 // writer that ends an IDAT at a restart point of its deflate stream shows
 // one; pngs whose IDATs all have one length (but the last) have no marks.
 // A segment holds at least minInput bytes, so marks closer than that are
-// passed over.
+// passed over, and at most about kMaxSegmentInput.
 //
 // A worker inflates its segment as a raw deflate stream from an empty
 // window, its Adler-32 counted as it goes. Its output stands for the true
@@ -309,6 +310,9 @@ bool loadIdat(PngReader* reader, uint32_t length, std::vector<uint8_t>& start,
 // Every IDAT, workers or not, is loaded by loadIdat in file order, so what
 // the file holds is checked as before; a speculative output is only ever
 // given after the true inflater has reached its segment.
+
+// A segment begun at a mark that meets no other closes here all the same.
+constexpr size_t kMaxSegmentInput = size_t{4} << 20;
 
 size_t workersWanted() {
   const unsigned cores = std::thread::hardware_concurrency();
@@ -525,10 +529,19 @@ bool fillSegments(PngReader* reader) {
     } catch (const std::bad_alloc&) {
       return false;
     }
-    reader->building->inputBytes += length;
+    InflateSegment& building = *reader->building;
+    building.inputBytes += length;
+    uint64_t held = building.inputBytes;
+    for (const auto& segment : reader->segments) held += segment->inputBytes;
+    reader->mostInputAhead = std::max(reader->mostInputAhead, held);
     const bool mark = length < reader->longestIdat;
     reader->longestIdat = std::max(reader->longestIdat, length);
-    if (workers == 0 || (mark && reader->building->inputBytes >= reader->segmenting.minInput)) {
+    // Only a segment begun at a mark is worth a worker, so only such a one
+    // gathers IDATs, up to the next mark (once it holds minInput) or
+    // kMaxSegmentInput; any other is one IDAT, so that a png without marks
+    // is read no further ahead than a few IDATs.
+    if (workers == 0 || !building.startsAtMark || building.inputBytes >= kMaxSegmentInput ||
+        (mark && building.inputBytes >= reader->segmenting.minInput)) {
       if (!closeSegment(reader, workers > 0 && mark)) return false;
     }
   }
@@ -1122,6 +1135,10 @@ void pngSetInflateSegments(PngReader* reader, const PngInflateSegments& segments
 
 uint32_t pngReaderSegmentsAccepted(const PngReader* reader) {
   return reader ? reader->segmentsAccepted : 0;
+}
+
+uint64_t pngReaderMostInputAhead(const PngReader* reader) {
+  return reader ? reader->mostInputAhead : 0;
 }
 
 }  // namespace pixcrate

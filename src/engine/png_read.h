@@ -108,6 +108,9 @@ void pngSetInflateSegments(PngReader* reader, const PngInflateSegments& segments
 // Segments whose output came from another thread, for tests and the
 // benchmark; not while a read-ahead thread runs.
 uint32_t pngReaderSegmentsAccepted(const PngReader* reader);
+// The most IDAT data held in segments read ahead at one time (bytes), for
+// tests; not while a read-ahead thread runs.
+uint64_t pngReaderMostInputAhead(const PngReader* reader);
 
 // After the last row: the rest of the file up to IEND, every chunk's CRC
 // checked. False before the last row or when the rest is damaged.

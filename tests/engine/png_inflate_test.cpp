@@ -160,6 +160,7 @@ struct Outcome {
   bool hitEndOfFile = false;
   bool usedIsal = false;
   uint32_t segmentsAccepted = 0;
+  uint64_t mostInputAhead = 0;
 };
 
 Outcome readWith(const std::u16string& path, PngInflater inflater, bool readAhead,
@@ -187,6 +188,7 @@ Outcome readWith(const std::u16string& path, PngInflater inflater, bool readAhea
   out.hitEndOfFile = pngReaderHitEndOfFile(reader.get());
   out.usedIsal = pngReaderUsedIsal(reader.get());
   out.segmentsAccepted = pngReaderSegmentsAccepted(reader.get());
+  out.mostInputAhead = pngReaderMostInputAhead(reader.get());
   return out;
 }
 
@@ -596,6 +598,42 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     true, false, false}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Reading ahead stays bounded: IDATs after no mark are read a few at a
+// time, however long the png; after marks, a few segments.
+TEST(Segments, ReadAheadStaysAFewIdatsOrSegments) {
+  struct Case {
+    const char* label;
+    Bytes png;
+    uint64_t most;
+  };
+  const Marked restarts = autoRestarts();
+  size_t longestSegment = 0;
+  for (size_t k = 1; k < restarts.marks.size(); ++k) {
+    longestSegment = std::max(longestSegment, restarts.marks[k] - restarts.marks[k - 1]);
+  }
+  const Case cases[] = {
+      // 1000-byte IDATs throughout, as libpng writes them (of 8 KiB).
+      {"no marks", pngOf(standardZlib()), 4 * 1000},
+      // One segment begun at a mark, three more after the current one.
+      {"restart points", pngWithMarks(restarts), 4 * (longestSegment + 1000)},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::u16string path = pathIn(dir, u"ahead.png");
+    {
+      platform::File file = platform::File::createAlways(path);
+      ASSERT_TRUE(file.write(c.png.data(), c.png.size()));
+    }
+    const PngInflateSegments segments{1, 1, size_t{1} << 20, true};
+    const Outcome isal = readWith(path, PngInflater::Isal, false, 1, &segments);
+    EXPECT_TRUE(isal.end);
+    EXPECT_GT(isal.mostInputAhead, 0u);
+    EXPECT_LE(isal.mostInputAhead, c.most);
+    EXPECT_LT(isal.mostInputAhead, c.png.size() / 2);
+  }
+}
 
 // What the reader's acceptance of a worker's output rests on: ISA-L,
 // inflating from a mark with an empty window, reports a reference before
