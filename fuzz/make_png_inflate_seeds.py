@@ -45,6 +45,33 @@ def adam7(width, height, bpp):
     return raw
 
 
+def flushed(raw, every, mode):
+    """zlib's deflate of raw, flushed with mode every `every` bytes; the
+    offsets of the flush points."""
+    c = zlib.compressobj(6)
+    out, marks = b"", []
+    for at in range(0, len(raw), every):
+        out += c.compress(raw[at:at + every])
+        if at + every < len(raw):
+            out += c.flush(mode)
+            marks.append(len(out))
+    return out + c.flush(), marks
+
+
+def png_marked(width, height, depth, color, stream_marks, idat_size=60):
+    """IDATs of idat_size bytes, but the one before each mark ends there: the
+    shorter IDAT the png reader takes as the start of a segment."""
+    stream, marks = stream_marks
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color, 0, 0, 0)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    at = 0
+    while at < len(stream):
+        end = min([len(stream), at + idat_size] + [m for m in marks if m > at])
+        out += chunk(b"IDAT", stream[at:end])
+        at = end
+    return out + chunk(b"IEND", b"")
+
+
 def main(folder):
     w, h = 9, 7
     plain = rows(w, h, 3)
@@ -69,6 +96,14 @@ def main(folder):
         "trailing-empty-idat": png(w, h, 8, 2, zlib.compress(plain), extra=chunk(b"IDAT", b"")),
         "rgb16-filters": png(w, h, 16, 2, zlib.compress(rows(w, h, 6), 1)),
         "rgba16-stored": png(w, h, 16, 6, zlib.compress(rows(w, h, 8), 0), idat_size=100),
+        # Restart points as another program makes them (full flushes), and
+        # marks where the stream reaches back before them (sync flushes).
+        "full-flush-marks": png_marked(24, 20, 8, 2, flushed(rows(24, 20, 3), 300,
+                                                             zlib.Z_FULL_FLUSH)),
+        "sync-flush-marks": png_marked(24, 20, 8, 2, flushed(rows(24, 20, 3), 300,
+                                                             zlib.Z_SYNC_FLUSH)),
+        "rgba16-full-flush-marks": png_marked(10, 12, 16, 6, flushed(rows(10, 12, 8), 250,
+                                                                     zlib.Z_FULL_FLUSH), 40),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, "made-" + name + ".png"), "wb") as f:
