@@ -38,7 +38,6 @@ struct OutputBuffer {
 
 // A run of IDATs read ahead of the inflater (see "Segments" below).
 struct InflateSegment {
-  uint64_t index = 0;
   std::deque<std::vector<uint8_t>> idats;  // each whole and checked as loadIdat checks it
   size_t inputBytes = 0;
   bool last = false;        // holds the last IDAT, alone
@@ -100,7 +99,6 @@ struct PngReader {
   std::unique_ptr<InflateSegment> current;   // whose IDATs the inflater takes one by one
   std::unique_ptr<InflateSegment> building;  // IDATs loaded, no segment yet
   std::deque<std::unique_ptr<InflateSegment>> segments;  // loaded, after `current`
-  uint64_t segmentCount = 0;
   size_t dispatchRun = 0;          // segments dispatched in a row
   std::vector<std::vector<uint8_t>> spareIdats;
   // A segment's speculative output, accepted: given before anything more
@@ -454,7 +452,6 @@ bool closeSegment(PngReader* reader, bool nextAtMark) {
   std::unique_ptr<InflateSegment> segment = std::move(reader->building);
   // One begun at a mark that no IDAT followed: nothing to close.
   if (!segment || (segment->idats.empty() && !segment->failed)) return true;
-  segment->index = reader->segmentCount++;
   const int workers = reader->segmenting.workers;
   // Up to `workers` segments in a row go to the workers, then one stays
   // with the true inflater, so that every core inflates.
