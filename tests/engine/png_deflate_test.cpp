@@ -211,6 +211,25 @@ TEST(BlockDeflater, StoreOnlyStoresEveryBlock) {
 // The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
 // and the Adler-32 of the stream, over lengths around the vector widths and
 // with a running value carried on.
+// zlib's raw inflate of `zlib` from `mark` (an empty window: any reference
+// before the mark is an error) up to the checksum gives input[from, end).
+bool inflatesAlone(const std::vector<uint8_t>& zlib, size_t mark,
+                   const std::vector<uint8_t>& input, size_t from) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::vector<uint8_t> out(input.size() - from + 1);
+  z.next_in = const_cast<uint8_t*>(zlib.data() + mark);
+  z.avail_in = static_cast<uInt>(zlib.size() - 4 - mark);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = inflate(&z, Z_SYNC_FLUSH);
+  const size_t produced = out.size() - z.avail_out;
+  inflateEnd(&z);
+  return result == Z_STREAM_END && produced == input.size() - from &&
+         std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced),
+                    input.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
 // Restart points: the stream from each one inflates on its own (zlib's raw
 // inflate from an empty window refuses any reference before it) to the
 // bytes from there; the points and the bytes are the same for any thread
@@ -234,16 +253,20 @@ TEST(BlockDeflater, EveryRestartPointInflatesOnItsOwn) {
     std::vector<uint8_t> first;
     std::vector<size_t> firstMarks;
     for (int threads : {1, 2, 5}) {
-      std::vector<uint8_t> zlib;
-      std::vector<size_t> marks;
+      struct Written {
+        std::vector<uint8_t> zlib;
+        std::vector<size_t> marks;
+      } w;
+      std::vector<uint8_t>& zlib = w.zlib;
+      std::vector<size_t>& marks = w.marks;
       BlockDeflater deflater(
-          [&zlib](const uint8_t* data, size_t length) {
-            zlib.insert(zlib.end(), data, data + length);
+          [&w](const uint8_t* data, size_t length) {
+            w.zlib.insert(w.zlib.end(), data, data + length);
             return true;
           },
           threads, c.blockLength, BlockDeflater::kDefaultLevel,
-          [&] {
-            marks.push_back(zlib.size());
+          [&w] {
+            w.marks.push_back(w.zlib.size());
             return true;
           },
           c.restartBlocks);
@@ -263,19 +286,7 @@ TEST(BlockDeflater, EveryRestartPointInflatesOnItsOwn) {
       }
       for (size_t k = 0; k < marks.size(); ++k) {
         const size_t from = (k + 1) * c.restartBlocks * c.blockLength;
-        z_stream z{};
-        ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
-        std::vector<uint8_t> out(input.size() - from + 1);
-        z.next_in = zlib.data() + marks[k];
-        z.avail_in = static_cast<uInt>(zlib.size() - 4 - marks[k]);  // up to the checksum
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(inflate(&z, Z_SYNC_FLUSH), Z_STREAM_END) << "restart " << k << ": " << (z.msg ? z.msg : "");
-        EXPECT_EQ(z.total_out, out.size() - 1);
-        EXPECT_TRUE(std::equal(out.begin(), out.end() - 1,
-                               input.begin() + static_cast<std::ptrdiff_t>(from)))
-            << "restart " << k;
-        inflateEnd(&z);
+        EXPECT_TRUE(inflatesAlone(zlib, marks[k], input, from)) << "restart " << k;
       }
     }
   }
