@@ -265,16 +265,19 @@ bool writeRoundTripSeeds(const std::filesystem::path& output) {
 }  // namespace
 
 // png_inflate: plain pngs (no package inside) of every shape the writer
-// makes, standard and auto, 8 and 16 bit, with and without alpha; their
-// rows mix noise (stored blocks, every row filter under standard) with
-// smooth runs (deflated blocks), and auto uses short blocks so that a small
-// png holds several.
+// makes, standard and auto (with and without restart points), 8 and 16 bit,
+// with and without alpha; their rows mix noise (stored blocks, every row
+// filter under standard) with smooth runs (deflated blocks), and auto uses
+// short blocks so that a small png holds several.
 bool writePngInflateSeeds(const std::filesystem::path& folder) {
   struct Shape {
     uint32_t width, height;
   };
   bool ok = true;
-  for (const bool autoCompression : {false, true}) {
+  // 0: standard; 1: auto; 2: auto with a restart point every other block,
+  // so that the reader's segments have marks to start at.
+  for (const int encodingKind : {0, 1, 2}) {
+    const bool autoCompression = encodingKind > 0;
     for (const int bitDepth : {8, 16}) {
       for (const bool alpha : {false, true}) {
         for (const Shape shape : {Shape{12, 9}, Shape{1, 40}, Shape{40, 2}}) {
@@ -289,12 +292,14 @@ bool writePngInflateSeeds(const std::filesystem::path& folder) {
             rows[i] = (i / 97) % 2 ? static_cast<uint8_t>(x) : static_cast<uint8_t>(i / 5);
           }
           char name[96];
-          std::snprintf(name, sizeof name, "%s-%s%d-%ux%u.png", autoCompression ? "auto" : "standard",
+          std::snprintf(name, sizeof name, "%s-%s%d-%ux%u.png",
+                        encodingKind == 2 ? "auto-restarts" : autoCompression ? "auto" : "standard",
                         alpha ? "rgba" : "rgb", bitDepth, shape.width, shape.height);
           platform::File file = platform::File::createAlways((folder / name).u16string());
           pixcrate::PngWriteSink sink{&file, false};
           pixcrate::PngEncoding encoding;
           if (autoCompression) encoding = {pixcrate::PngCompression::Auto, 1, 64};
+          if (encodingKind == 2) encoding.restartBlocks = 2;
           pixcrate::PngWriterPtr writer(pixcrate::pngCreateWriter(&sink, encoding));
           bool written = file && writer &&
                          pixcrate::pngWriteHeader(writer.get(), shape.width, shape.height, bitDepth,

@@ -117,6 +117,33 @@ def handmade(raw, literal, distance, code_lengths):
             + struct.pack(">I", zlib.adler32(raw)))
 
 
+def flushed(raw, every, mode):
+    """zlib's deflate of raw, flushed with mode every `every` bytes; the
+    offsets of the flush points."""
+    c = zlib.compressobj(6)
+    out, marks = b"", []
+    for at in range(0, len(raw), every):
+        out += c.compress(raw[at:at + every])
+        if at + every < len(raw):
+            out += c.flush(mode)
+            marks.append(len(out))
+    return out + c.flush(), marks
+
+
+def png_marked(width, height, depth, color, stream_marks, idat_size=60):
+    """IDATs of idat_size bytes, but the one before each mark ends there: the
+    shorter IDAT the png reader takes as the start of a segment."""
+    stream, marks = stream_marks
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, color, 0, 0, 0)
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr)
+    at = 0
+    while at < len(stream):
+        end = min([len(stream), at + idat_size] + [m for m in marks if m > at])
+        out += chunk(b"IDAT", stream[at:end])
+        at = end
+    return out + chunk(b"IEND", b"")
+
+
 def main(folder):
     w, h = 9, 7
     plain = rows(w, h, 3)
@@ -149,6 +176,14 @@ def main(folder):
                                                             {0: 2, 1: 2, 2: 2, 18: 2})),
         "incomplete-distance-code": png(w, h, 8, 2, handmade(
             plain, {0: 2, 1: 2, 2: 2, 256: 2}, {0: 2, 1: 2}, {0: 2, 1: 2, 2: 2, 18: 2})),
+        # Restart points as another program makes them (full flushes), and
+        # marks where the stream reaches back before them (sync flushes).
+        "full-flush-marks": png_marked(24, 20, 8, 2, flushed(rows(24, 20, 3), 300,
+                                                             zlib.Z_FULL_FLUSH)),
+        "sync-flush-marks": png_marked(24, 20, 8, 2, flushed(rows(24, 20, 3), 300,
+                                                             zlib.Z_SYNC_FLUSH)),
+        "rgba16-full-flush-marks": png_marked(10, 12, 16, 6, flushed(rows(10, 12, 8), 250,
+                                                                     zlib.Z_FULL_FLUSH), 40),
     }
     for name, data in seeds.items():
         with open(os.path.join(folder, "made-" + name + ".png"), "wb") as f:

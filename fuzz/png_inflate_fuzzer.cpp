@@ -1,10 +1,16 @@
 // libFuzzer target: arbitrary bytes as a png, read by libpng and zlib alone
 // (the reference) and by the ISA-L path, each both on the caller's thread
 // and with the read-ahead thread (which fails a whole slice of rows where
-// the caller's thread fails one call's). Any difference between the ISA-L
-// path and the reference read the same way, in what they accept, in the
-// header fields or in the rows they give, aborts: the ISA-L path must read
-// exactly what the reference reads and refuse exactly what it refuses.
+// the caller's thread fails one call's). The ISA-L path is read three ways:
+// with one inflater on the caller's thread (as before segments existed),
+// in segments with read-ahead (workers racing the reading thread for them)
+// and in segments on the caller's thread (the reading thread waiting for
+// every worker, so that each segment's speculative output is tried), the
+// segment bounds taken from the input so that small pngs hold several.
+// Any difference between an ISA-L reader and the reference read the same
+// way, in what they accept, in the header fields or in the rows they give,
+// aborts: the ISA-L path must read exactly what the reference reads and
+// refuse exactly what it refuses.
 //
 // The readers go in lockstep, a few rows at a time, so that memory stays a
 // few rows whatever size the header claims.
@@ -56,9 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out || (size > 0 && !out.write(data, size))) return 0;
   }
   // Even: the reference; odd: ISA-L. 0 and 1 on this thread, 2 and 3 with
-  // read-ahead.
-  constexpr int kReaders = 4;
+  // read-ahead (3 in segments), 4 and 5 on this thread (5 in segments,
+  // waiting for the workers).
+  constexpr int kReaders = 6;
   Reader readers[kReaders];
+  pixcrate::PngInflateSegments segments;
+  segments.workers = 1 + (size > 0 ? data[size / 7] % 2 : 0);
+  segments.minInput = 1 + (size > 0 ? data[size / 3] % 200 : 0);
+  segments.maxOutput = size > 0 && data[size / 5] % 4 == 0 ? 300 : size_t{1} << 20;
   for (int i = 0; i < kReaders; ++i) {
     readers[i].file = platform::File::openRead(path);
     if (!readers[i].file) return 0;
@@ -66,6 +77,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         &readers[i].file, 0, i % 2 == 0 ? PngInflater::Libpng : PngInflater::Isal));
     if (!readers[i].png) return 0;
     readers[i].headerOk = pixcrate::pngReadHeader(readers[i].png.get(), readers[i].header);
+    if (i == 3 || i == 5) {
+      segments.waitForWorkers = i == 5;
+      pixcrate::pngSetInflateSegments(readers[i].png.get(), segments);
+    }
   }
   for (int i = 1; i < kReaders; ++i) {
     if (readers[i].headerOk != readers[0].headerOk) differ("header verdict", work);
@@ -90,8 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> rows[kReaders];
     for (auto& r : rows) r.resize(batch * header.rowBytes);
     // A reader that failed is left alone from then on, as callers do.
-    bool ok[kReaders] = {true, true, true, true};
-    for (uint32_t y = 0; (ok[0] || ok[2]) && y < height; y += static_cast<uint32_t>(batch)) {
+    bool ok[kReaders] = {true, true, true, true, true, true};
+    for (uint32_t y = 0; (ok[0] || ok[2] || ok[4]) && y < height;
+         y += static_cast<uint32_t>(batch)) {
       const size_t count = std::min<size_t>(batch, height - y);
       for (int i = 0; i < kReaders; ++i) {
         if (!ok[i]) continue;
@@ -101,7 +117,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (int i = 1; i < kReaders; i += 2) {
         if (ok[i] != ok[i - 1]) {
           std::fprintf(stderr, "png_inflate: rows %u-%zu%s: reference %d, ISA-L %d\n", y,
-                       y + count - 1, i == 3 ? " read ahead" : "", ok[i - 1], ok[i]);
+                       y + count - 1,
+                       i == 3   ? " read ahead, segments"
+                       : i == 5 ? " segments"
+                                : "",
+                       ok[i - 1], ok[i]);
           differ("row verdict", work);
         }
         if (ok[i] && std::memcmp(rows[i].data(), rows[i - 1].data(), count * header.rowBytes) != 0) {
@@ -123,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 0; i < kReaders; ++i) {
     eof[i] = readers[i].png && pixcrate::pngReaderHitEndOfFile(readers[i].png.get());
   }
-  if (eof[1] != eof[0] || eof[3] != eof[2]) {
-    differ("end-of-file verdict", work);
+  for (int i = 1; i < kReaders; i += 2) {
+    if (readers[i].png && eof[i] != eof[i - 1]) differ("end-of-file verdict", work);
   }
   for (Reader& r : readers) r.png.reset();
   return 0;

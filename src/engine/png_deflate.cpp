@@ -115,6 +115,7 @@ struct BlockDeflater::Batch {
   std::vector<uint8_t> bytes;
   size_t historyLength = 0;
   size_t blockLength = 0;
+  uint64_t firstBlock = 0;  // the stream's block number of the batch's first
   size_t count = 0;  // blocks, the last maybe shorter
   uint64_t offset = 0;  // stream offset of the first block
   uint64_t noiseFrom = 0, noiseTo = 0;  // blocks wholly inside are stored untested
@@ -129,13 +130,17 @@ struct BlockDeflater::Batch {
   size_t length(size_t i) const { return std::min(blockLength, bytes.size() - start(i)); }
 };
 
-BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int level)
+BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int level,
+                             Restart restart, size_t restartBlocks)
     : output_(std::move(output)),
+      restart_(std::move(restart)),
       blockLength_(std::max<size_t>(1, blockLength)),
       level_(level == kStoreOnly ? kStoreOnly : std::clamp(level, 0, kMaxLevel)) {
   if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
   threads_ = std::clamp(threads, 1, kMaxThreads);
   batchBlocks_ = static_cast<size_t>(threads_) * kBlocksPerThread;
+  restartBlocks_ = restartBlocks > 0 ? restartBlocks
+                                     : std::max<size_t>(1, kDefaultRestartBytes / blockLength_);
 }
 
 BlockDeflater::~BlockDeflater() {
@@ -200,7 +205,14 @@ void BlockDeflater::deflateBlocks(Batch& batch, Worker* worker) {
     const uint64_t at = batch.offset + (start - batch.historyLength);
     if (at >= batch.noiseFrom && at + length <= batch.noiseTo) continue;
     if (level_ == kStoreOnly || byteEntropy(data, length) >= kStoreEntropy) continue;
-    const size_t dictionaryStart = start >= kWindow ? start - kWindow : 0;
+    // Nothing looks back past the last restart point: a restart block has
+    // no dictionary, and the blocks after it none from before it.
+    const size_t reach =
+        level_ == kStoreOnly
+            ? kWindow
+            : static_cast<size_t>(std::min<uint64_t>(
+                  kWindow, (batch.firstBlock + i) % restartBlocks_ * blockLength_));
+    const size_t dictionaryStart = start - std::min(start, reach);
     bool shrank = false;
     try {
       if (!worker->deflateBlock(batch.bytes.data() + dictionaryStart, start - dictionaryStart,
@@ -250,6 +262,8 @@ bool BlockDeflater::submit(size_t blockCount, size_t tailLength) {
     submitted_ += batch.bytes.size() - historyLength_;
     historyLength_ = keep;
     batch.blockLength = blockLength_;
+    batch.firstBlock = blocksSubmitted_;
+    blocksSubmitted_ += count;
     batch.count = count;
     batch.next = 0;
     batch.broken = false;
@@ -285,6 +299,13 @@ bool BlockDeflater::collect() {
   for (size_t i = 0; i < batch.count; ++i) {
     const size_t length = batch.length(i);
     const uint8_t* data = batch.bytes.data() + batch.start(i);
+    if (isRestart(batch.firstBlock + i)) {
+      ++stats_.restarts;
+      if (restart_ && !restart_()) {
+        failed_ = true;
+        return false;
+      }
+    }
     if (!batch.deflated[i]) {
       // Stored blocks go out straight from the batch, a header before each.
       for (size_t at = 0; at < length || at == 0; at += kStoredMax) {

@@ -14,6 +14,14 @@
 // Nothing in the output depends on the number of threads: the cuts, the
 // dictionaries and each block's choice are functions of the bytes alone.
 //
+// Restart points: every `restartBlocks`-th block (counted from the stream's
+// first, which is one anyway) is deflated with no dictionary, so the stream
+// from its first byte decodes on its own, with an empty window. A reader may
+// then inflate the parts between restart points on several cores at once.
+// The Restart callback tells the caller where one begins, just before that
+// block's first byte goes to the Output. Store-only streams have none: a
+// stored block needs no window anyway.
+//
 // Pipelined: a full batch of blocks goes to the other threads and write()
 // returns at once, so the caller lays the next batch while they deflate
 // this one; the caller joins in only when the next batch is full (or at
@@ -37,6 +45,7 @@ namespace pixcrate {
 struct BlockDeflateStats {
   uint64_t deflatedBlocks = 0;
   uint64_t storedBlocks = 0;  // blocks of the stream, not 64 KiB stored blocks
+  uint64_t restarts = 0;      // restart blocks, the stream's first not counted
 };
 
 class BlockDeflater {
@@ -44,6 +53,9 @@ class BlockDeflater {
   // Receives the zlib stream in order; false stops the stream (the
   // deflater then refuses further bytes).
   using Output = std::function<bool(const uint8_t* data, size_t length)>;
+  // Called on the caller's thread when the next byte to the Output is the
+  // first of a restart block; false stops the stream like the Output's.
+  using Restart = std::function<bool()>;
 
   static constexpr size_t kDefaultBlockLength = size_t{256} << 10;
   // ISA-L's levels, 0 to kMaxLevel. Level 2 is the fastest whose output on
@@ -55,11 +67,17 @@ class BlockDeflater {
   // Not a level: every block stored, nothing deflated. For pngs that are
   // read once, soon after, and then removed.
   static constexpr int kStoreOnly = -1;
+  // A restart block every this many bytes of the stream, rounded to whole
+  // blocks: the size cost of losing the dictionary there stays below a
+  // tenth of a percent on ordinary files (docs/performance.md), and a
+  // reader's segments stay small enough to hold a few at once.
+  static constexpr size_t kDefaultRestartBytes = size_t{2} << 20;
 
   // `threads` 0 means every core (at most kMaxThreads); `blockLength` at
   // least 1.
+  // `restartBlocks` 0 means one restart every kDefaultRestartBytes.
   BlockDeflater(Output output, int threads = 0, size_t blockLength = kDefaultBlockLength,
-                int level = kDefaultLevel);
+                int level = kDefaultLevel, Restart restart = nullptr, size_t restartBlocks = 0);
   ~BlockDeflater();
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
@@ -93,7 +111,14 @@ class BlockDeflater {
   void deflateBlocks(Batch& batch, Worker* worker);
   void stopThreads();
 
+  bool isRestart(uint64_t block) const {
+    return level_ != kStoreOnly && block > 0 && block % restartBlocks_ == 0;
+  }
+
   Output output_;
+  Restart restart_;
+  size_t restartBlocks_ = 1;
+  uint64_t blocksSubmitted_ = 0;  // blocks of the stream before the batch being filled
   int threads_ = 1;
   size_t blockLength_;
   int level_;

@@ -3,11 +3,14 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -21,6 +24,47 @@ namespace pixcrate {
 // of image data); reading the file in larger blocks saves a system call per
 // request.
 constexpr size_t kReadBufferBytes = 64 * 1024;
+
+// Room for a worker's output: left uninitialised, so that only the pages
+// written are ever touched.
+struct OutputBuffer {
+  std::unique_ptr<uint8_t[]> data;
+  size_t capacity = 0;
+  void swap(OutputBuffer& other) {
+    data.swap(other.data);
+    std::swap(capacity, other.capacity);
+  }
+};
+
+// A run of IDATs read ahead of the inflater (see "Segments" below).
+struct InflateSegment {
+  std::deque<std::vector<uint8_t>> idats;  // each whole and checked as loadIdat checks it
+  size_t inputBytes = 0;
+  bool last = false;        // holds the last IDAT, alone
+  bool failed = false;      // stands for an IDAT that could not be loaded; holds none
+  bool startsAtMark = false;
+  // The speculative inflate: by a worker when `dispatched`. `started` and
+  // `done` are guarded by the pool's mutex; the rest is the worker's until
+  // `done`.
+  bool dispatched = false;
+  bool started = false;
+  bool done = false;
+  std::atomic<bool> cancel{false};
+  bool usable = false;  // no error, the stream's end not reached, within bounds
+  OutputBuffer output;
+  size_t outputLength = 0;
+  std::unique_ptr<inflate_state> end;  // the inflater after the segment
+};
+
+struct InflatePool {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<InflateSegment*> queue;  // dispatched and not started, in stream order
+  std::vector<std::thread> threads;
+  std::vector<OutputBuffer> spareOutputs;
+  size_t maxOutput = 0;
+  bool stop = false;
+};
 
 struct PngReader {
   png_structp png = nullptr;
@@ -46,9 +90,28 @@ struct PngReader {
   std::unique_ptr<inflate_state> inflate;
   std::vector<uint8_t> idat;       // the current IDAT's data, whole and checked
   size_t idatPos = 0;              // bytes of it given to ISA-L
-  std::vector<uint8_t> nextStart;  // the next IDAT's first libpng piece
-  uint32_t nextLength = 0;         // that IDAT's length; 0 when the current one is the last
+  bool currentIsLast = false;      // the current IDAT is the last
+  // Reading ahead of the inflater: the next IDAT to load from the file.
+  std::vector<uint8_t> nextStart;  // its first libpng piece
+  uint32_t frontierLength = 0;     // its length; 0 when there is none to load
   uint8_t afterData[8] = {};       // the header of the chunk after the last IDAT
+  uint32_t longestIdat = 0;        // of those loaded
+  std::unique_ptr<InflateSegment> current;   // whose IDATs the inflater takes one by one
+  std::unique_ptr<InflateSegment> building;  // IDATs loaded, no segment yet
+  std::deque<std::unique_ptr<InflateSegment>> segments;  // loaded, after `current`
+  size_t dispatchRun = 0;          // segments dispatched in a row
+  std::vector<std::vector<uint8_t>> spareIdats;
+  // A segment's speculative output, accepted: given before anything more
+  // is inflated.
+  OutputBuffer accepted;
+  size_t acceptedPos = 0;
+  size_t acceptedLength = 0;
+  // Segmented inflate (workers 0: one inflater, IDAT after IDAT).
+  PngInflateSegments segmenting;
+  bool segmentingChosen = false;  // by pngSetInflateSegments
+  std::unique_ptr<InflatePool> pool;
+  uint32_t segmentsAccepted = 0;
+  uint64_t mostInputAhead = 0;  // IDAT bytes read ahead into segments at once
   uint64_t streamOut = 0;          // bytes ISA-L has given
   uint64_t streamTotal = 0;        // bytes the rows take, filter bytes and all
   size_t bytesPerPixel = 0;
@@ -174,46 +237,385 @@ uint32_t idatCrcStart() {
   return crc32_gzip_refl(0, kIdat, 4);
 }
 
-// The IDAT of `length` (its first bytes already in `start`), its CRC and
-// what follows it as far as libpng could fetch it. False when any of it is
+// The IDAT of `length` (its first bytes already in `start`) into `data`, its
+// CRC and what follows it as far as libpng could fetch it: `next` is the
+// next IDAT's length (its first piece then in `start`), 0 when this one is
+// the last (the header after it then in afterData). False when any of it is
 // missing or not as libpng would take it.
-bool loadIdat(PngReader* reader, uint32_t length, std::vector<uint8_t>& start) {
+bool loadIdat(PngReader* reader, uint32_t length, std::vector<uint8_t>& start,
+              std::vector<uint8_t>& data, uint32_t& next) {
+  next = 0;
   try {
-    reader->idat.swap(start);
-    const size_t have = reader->idat.size();
-    reader->idat.resize(length);
-    if (!readBuffered(reader, reader->idat.data() + have, length - have)) return false;
+    data.swap(start);
+    const size_t have = data.size();
+    data.resize(length);
+    if (!readBuffered(reader, data.data() + have, length - have)) return false;
   } catch (const std::bad_alloc&) {
     return false;
   }
-  reader->idatPos = 0;
   uint8_t crc[4];
   if (!readBuffered(reader, crc, 4) ||
-      bigEndian32(crc) != crc32_gzip_refl(idatCrcStart(), reader->idat.data(), length)) {
+      bigEndian32(crc) != crc32_gzip_refl(idatCrcStart(), data.data(), length)) {
     return false;
   }
   for (;;) {
     uint8_t head[8];
     if (!readBuffered(reader, head, 8)) return false;
-    const uint32_t next = bigEndian32(head);
+    const uint32_t following = bigEndian32(head);
     if (std::memcmp(head + 4, "IDAT", 4) != 0) {
       std::memcpy(reader->afterData, head, 8);
-      reader->nextLength = 0;
       return true;
     }
-    if (next > kFastMaxIdat) return false;
-    if (next == 0) {
+    if (following > kFastMaxIdat) return false;
+    if (following == 0) {
       if (!readBuffered(reader, crc, 4) || bigEndian32(crc) != idatCrcStart()) return false;
       continue;
     }
     try {
-      reader->nextStart.resize(std::min(next, kLibpngPiece));
+      start.resize(std::min(following, kLibpngPiece));
     } catch (const std::bad_alloc&) {
       return false;
     }
-    if (!readBuffered(reader, reader->nextStart.data(), reader->nextStart.size())) return false;
-    reader->nextLength = next;
+    if (!readBuffered(reader, start.data(), start.size())) return false;
+    next = following;
     return true;
+  }
+}
+
+// ---- Segments -------------------------------------------------------------
+//
+// With workers, the IDATs are read ahead of the inflater and grouped into
+// segments, and some segments are inflated speculatively on other threads
+// while the inflater works on an earlier one. Nothing of the png is
+// trusted for it. A segment may start (is "at a mark") at the first byte of
+// an IDAT that follows one shorter than an IDAT before it, which is how a
+// writer that ends an IDAT at a restart point of its deflate stream shows
+// one; pngs whose IDATs all have one length (but the last) have no marks.
+// A segment holds at least minInput bytes, so marks closer than that are
+// passed over, and at most about kMaxSegmentInput.
+//
+// A worker inflates its segment as a raw deflate stream from an empty
+// window, its Adler-32 counted as it goes. Its output stands for the true
+// one only if the true inflater, at the end of the segment before, is at a
+// block boundary with no input left over (no bits, no bytes held back) and
+// the worker met no error: from there both decode the same symbols, and a
+// reference before the segment's start, which only the true inflater could
+// resolve, is an error for the worker (ISA-L checks every distance against
+// the output it has). The true inflater then carries on from the worker's
+// state, its checksum combined in order. A segment that reaches the end of
+// the stream, holds the last IDAT, runs past maxOutput or was not accepted
+// goes through the true inflater IDAT by IDAT, exactly as without workers.
+// Every IDAT, workers or not, is loaded by loadIdat in file order, so what
+// the file holds is checked as before; a speculative output is only ever
+// given after the true inflater has reached its segment.
+
+// A segment begun at a mark that meets no other closes here all the same.
+constexpr size_t kMaxSegmentInput = size_t{4} << 20;
+
+size_t workersWanted() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores >= 2 ? std::min<size_t>(cores - 1, 3) : 0;
+}
+
+// The state after bytes that end exactly at a block boundary.
+bool atBlockBoundary(const inflate_state& state) {
+  // A header begun with no input left (ISAL_BLOCK_HDR) holds nothing of
+  // it when no bits or bytes are kept: it reads the same as a new one.
+  return (state.block_state == ISAL_BLOCK_NEW_HDR || state.block_state == ISAL_BLOCK_HDR) &&
+         state.read_in_length == 0 &&
+         state.avail_in == 0 && state.tmp_in_size == 0 &&
+         state.tmp_out_valid == state.tmp_out_processed && state.copy_overflow_length == 0 &&
+         state.write_overflow_len == 0;
+}
+
+// ISA-L keeps a zlib stream's Adler-32 less one in the low half while it
+// runs; these convert from and to the checksum itself.
+uint32_t adlerOfRunning(uint32_t running) {
+  return (running & 0xffff0000u) | (((running & 0xffffu) + 1) % 65521u);
+}
+
+uint32_t runningOfAdler(uint32_t adler) {
+  return (adler & 0xffff0000u) | (((adler & 0xffffu) + 65520u) % 65521u);
+}
+
+void speculate(InflateSegment& segment, OutputBuffer& out, size_t maxOutput) {
+  segment.usable = false;
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  if (!state) return;
+  if (out.capacity < maxOutput) {
+    out.data.reset(new (std::nothrow) uint8_t[maxOutput]);
+    out.capacity = out.data ? maxOutput : 0;
+    if (!out.data) return;
+  }
+  isal_inflate_init(state.get());
+  state->crc_flag = ISAL_ZLIB_NO_HDR;  // raw deflate, its Adler-32 counted
+  state->next_out = out.data.get();
+  state->avail_out = static_cast<uint32_t>(maxOutput);
+  for (std::vector<uint8_t>& idat : segment.idats) {
+    if (segment.cancel) return;
+    state->next_in = idat.data();
+    state->avail_in = static_cast<uint32_t>(idat.size());
+    for (;;) {
+      const uint32_t inBefore = state->avail_in;
+      const uint32_t outBefore = state->avail_out;
+      const isal_block_state blockBefore = state->block_state;
+      if (isal_inflate(state.get()) != ISAL_DECOMP_OK) return;
+      // The stream's end is the true inflater's: it checks the checksum.
+      if (state->bfinal != 0 || state->block_state == ISAL_BLOCK_INPUT_DONE ||
+          state->block_state == ISAL_BLOCK_FINISH) {
+        return;
+      }
+      if (state->avail_out == 0) return;  // beyond the bound
+      if (state->avail_in == inBefore && state->avail_out == outBefore &&
+          state->block_state == blockBefore) {
+        break;
+      }
+    }
+    if (state->avail_in != 0) return;
+  }
+  segment.outputLength = maxOutput - state->avail_out;
+  segment.end = std::move(state);
+  segment.usable = true;
+}
+
+void runInflateWorker(InflatePool* pool) {
+  for (;;) {
+    InflateSegment* segment = nullptr;
+    OutputBuffer out;
+    {
+      std::unique_lock<std::mutex> lock(pool->mutex);
+      pool->changed.wait(lock, [&] { return pool->stop || !pool->queue.empty(); });
+      if (pool->stop) return;
+      segment = pool->queue.front();
+      pool->queue.pop_front();
+      segment->started = true;
+      if (!pool->spareOutputs.empty()) {
+        out.swap(pool->spareOutputs.back());
+        pool->spareOutputs.pop_back();
+      }
+    }
+    speculate(*segment, out, pool->maxOutput);
+    std::lock_guard<std::mutex> lock(pool->mutex);
+    segment->output.swap(out);
+    segment->done = true;
+    pool->changed.notify_all();
+  }
+}
+
+void giveBackOutput(InflatePool* pool, OutputBuffer& output) {
+  if (!pool || !output.data) return;
+  std::lock_guard<std::mutex> lock(pool->mutex);
+  if (!pool->spareOutputs.empty()) return;
+  try {
+    pool->spareOutputs.push_back(std::move(output));
+  } catch (const std::bad_alloc&) {
+    // Not kept: a worker allocates another.
+  }
+  output = {};
+}
+
+// Every segment out of the workers' hands, then no workers. Called before
+// the segments go.
+void stopWorkers(PngReader* reader) {
+  InflatePool* pool = reader->pool.get();
+  if (!pool) return;
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    pool->queue.clear();
+    for (auto& segment : reader->segments) segment->cancel = true;
+    pool->stop = true;
+    pool->changed.notify_all();
+  }
+  // A worker finishes the segment it has (cancelled, so soon) and ends.
+  for (std::thread& thread : pool->threads) thread.join();
+  reader->pool.reset();
+  reader->segmenting.workers = 0;
+}
+
+bool startWorkers(PngReader* reader) {
+  if (reader->pool) return !reader->pool->threads.empty();
+  reader->pool.reset(new (std::nothrow) InflatePool);
+  if (!reader->pool) return false;
+  reader->pool->maxOutput = reader->segmenting.maxOutput;
+  for (int t = 0; t < reader->segmenting.workers; ++t) {
+    try {
+      reader->pool->threads.emplace_back(runInflateWorker, reader->pool.get());
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  return !reader->pool->threads.empty();
+}
+
+// Closes the segment being built: the next IDAT starts another.
+bool closeSegment(PngReader* reader, bool nextAtMark) {
+  std::unique_ptr<InflateSegment> segment = std::move(reader->building);
+  // One begun at a mark that no IDAT followed: nothing to close.
+  if (!segment || (segment->idats.empty() && !segment->failed)) return true;
+  const int workers = reader->segmenting.workers;
+  // Up to `workers` segments in a row go to the workers, then one stays
+  // with the true inflater, so that every core inflates.
+  if (workers > 0 && segment->startsAtMark && !segment->last && !segment->failed &&
+      reader->dispatchRun < static_cast<size_t>(workers) && startWorkers(reader)) {
+    segment->dispatched = true;
+    ++reader->dispatchRun;
+  } else {
+    reader->dispatchRun = 0;
+  }
+  try {
+    reader->segments.push_back(std::move(segment));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  InflateSegment* added = reader->segments.back().get();
+  if (added->dispatched) {
+    std::lock_guard<std::mutex> lock(reader->pool->mutex);
+    try {
+      reader->pool->queue.push_back(added);
+    } catch (const std::bad_alloc&) {
+      added->dispatched = false;
+    }
+    reader->pool->changed.notify_all();
+  }
+  if (nextAtMark) {
+    reader->building.reset(new (std::nothrow) InflateSegment);
+    if (!reader->building) return false;
+    reader->building->startsAtMark = true;
+  }
+  return true;
+}
+
+// Loads IDATs until enough segments wait after the current one, or there
+// is no IDAT left. False only when memory ran out.
+bool fillSegments(PngReader* reader) {
+  const int workers = reader->segmenting.workers;
+  const size_t wanted = workers > 0 ? static_cast<size_t>(workers) + 2 : 1;
+  while (reader->segments.size() < wanted && reader->frontierLength != 0) {
+    std::vector<uint8_t> data;
+    if (!reader->spareIdats.empty()) {
+      data.swap(reader->spareIdats.back());
+      reader->spareIdats.pop_back();
+    }
+    const uint32_t length = reader->frontierLength;
+    uint32_t next = 0;
+    const bool ok = loadIdat(reader, length, reader->nextStart, data, next);
+    reader->frontierLength = ok ? next : 0;
+    if (!ok || next == 0) {
+      if (!closeSegment(reader, false)) return false;
+      reader->building.reset(new (std::nothrow) InflateSegment);
+      if (!reader->building) return false;
+      if (ok) {
+        reader->building->last = true;
+        try {
+          reader->building->idats.push_back(std::move(data));
+        } catch (const std::bad_alloc&) {
+          return false;
+        }
+      } else {
+        reader->building->failed = true;
+      }
+      if (!closeSegment(reader, false)) return false;
+      break;
+    }
+    if (!reader->building) {
+      reader->building.reset(new (std::nothrow) InflateSegment);
+      if (!reader->building) return false;
+    }
+    try {
+      reader->building->idats.push_back(std::move(data));
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    InflateSegment& building = *reader->building;
+    building.inputBytes += length;
+    uint64_t held = building.inputBytes;
+    for (const auto& segment : reader->segments) held += segment->inputBytes;
+    reader->mostInputAhead = std::max(reader->mostInputAhead, held);
+    const bool mark = length < reader->longestIdat;
+    reader->longestIdat = std::max(reader->longestIdat, length);
+    // Only a segment begun at a mark is worth a worker, so only such a one
+    // gathers IDATs, up to the next mark (once it holds minInput) or
+    // kMaxSegmentInput; any other is one IDAT, so that a png without marks
+    // is read no further ahead than a few IDATs.
+    if (workers == 0 || !building.startsAtMark || building.inputBytes >= kMaxSegmentInput ||
+        (mark && building.inputBytes >= reader->segmenting.minInput)) {
+      if (!closeSegment(reader, workers > 0 && mark)) return false;
+    }
+  }
+  return true;
+}
+
+// A dispatched segment reached by the true inflater: out of the worker's
+// hands, and its output accepted when it stands for the true one (the
+// inflater then carries on after it). False when it was not accepted.
+bool settleSegment(PngReader* reader, InflateSegment& segment) {
+  inflate_state& state = *reader->inflate;
+  const bool boundary = atBlockBoundary(state);
+  InflatePool* pool = reader->pool.get();
+  {
+    std::unique_lock<std::mutex> lock(pool->mutex);
+    if (!segment.started && !reader->segmenting.waitForWorkers) {
+      pool->queue.erase(std::find(pool->queue.begin(), pool->queue.end(), &segment));
+      return false;
+    }
+    if (!boundary) segment.cancel = true;
+    pool->changed.wait(lock, [&] { return segment.done; });
+  }
+  if (!boundary || !segment.usable) {
+    giveBackOutput(pool, segment.output);
+    return false;
+  }
+  const uint32_t adler = static_cast<uint32_t>(
+      adler32_combine(adlerOfRunning(state.crc), adlerOfRunning(segment.end->crc),
+                      static_cast<z_off_t>(segment.outputLength)));
+  uint8_t* const nextOut = state.next_out;
+  const uint32_t availOut = state.avail_out;
+  const uint32_t totalOut = state.total_out + static_cast<uint32_t>(segment.outputLength);
+  state = *segment.end;
+  state.crc_flag = ISAL_ZLIB_NO_HDR_VER;
+  state.crc = runningOfAdler(adler);
+  state.total_out = totalOut;
+  state.next_out = nextOut;
+  state.avail_out = availOut;
+  state.next_in = nullptr;
+  state.avail_in = 0;
+  giveBackOutput(pool, reader->accepted);
+  reader->accepted.swap(segment.output);
+  reader->acceptedPos = 0;
+  reader->acceptedLength = segment.outputLength;
+  // The inflater stands at the end of the segment's last IDAT.
+  reader->idat.swap(segment.idats.back());
+  reader->idatPos = reader->idat.size();
+  reader->currentIsLast = false;
+  ++reader->segmentsAccepted;
+  return true;
+}
+
+// The next IDAT for the true inflater, or past an accepted segment. The
+// caller checks the last IDAT (checkLastIdat) before inflating from it.
+bool nextIdat(PngReader* reader) {
+  for (;;) {
+    if (reader->current && !reader->current->idats.empty()) {
+      if (reader->spareIdats.size() < 2 && !reader->idat.empty()) {
+        try {
+          reader->spareIdats.push_back(std::move(reader->idat));
+        } catch (const std::bad_alloc&) {
+          // Not kept.
+        }
+      }
+      reader->idat = std::move(reader->current->idats.front());
+      reader->current->idats.pop_front();
+      reader->idatPos = 0;
+      reader->currentIsLast = reader->current->last;
+      return true;
+    }
+    reader->current.reset();
+    if (!fillSegments(reader) || reader->segments.empty()) return false;
+    std::unique_ptr<InflateSegment> next = std::move(reader->segments.front());
+    reader->segments.pop_front();
+    if (next->failed) return false;
+    if (next->dispatched && settleSegment(reader, *next)) return true;
+    reader->current = std::move(next);
   }
 }
 
@@ -274,6 +676,20 @@ bool fastInflate(PngReader* reader, uint8_t* out, size_t length, bool toEnd) {
   for (;;) {
     if (toEnd ? state.block_state == ISAL_BLOCK_FINISH : state.avail_out == 0) break;
     if (state.block_state == ISAL_BLOCK_FINISH) return false;  // the stream ended early
+    if (reader->acceptedPos < reader->acceptedLength) {
+      if (toEnd) return false;  // more image data than rows
+      const size_t take = std::min<size_t>(state.avail_out,
+                                           reader->acceptedLength - reader->acceptedPos);
+      std::memcpy(state.next_out, reader->accepted.data.get() + reader->acceptedPos, take);
+      state.next_out += take;
+      state.avail_out -= static_cast<uint32_t>(take);
+      reader->acceptedPos += take;
+      reader->streamOut += take;
+      if (reader->acceptedPos == reader->acceptedLength) {
+        giveBackOutput(reader->pool.get(), reader->accepted);
+      }
+      continue;
+    }
     // ISA-L may hold decoded bytes, or all of the stream, from input it took
     // before: it is asked first with what input there is, maybe none, and
     // given the next IDAT only when that brings nothing.
@@ -289,14 +705,14 @@ bool fastInflate(PngReader* reader, uint8_t* out, size_t length, bool toEnd) {
     if (result != ISAL_DECOMP_OK) return false;
     if (toEnd && state.avail_out == 0) return false;  // more image data than rows
     if (taken > 0 || state.avail_out != outBefore || state.block_state != blockBefore) continue;
-    if (given > 0 || reader->nextLength == 0) return false;  // stuck, or the stream is short
-    if (!loadIdat(reader, reader->nextLength, reader->nextStart)) return false;
-    if (reader->nextLength == 0 && !checkLastIdat(reader)) return false;
+    if (given > 0 || reader->currentIsLast) return false;  // stuck, or the stream is short
+    if (!nextIdat(reader)) return false;
+    if (reader->currentIsLast && !checkLastIdat(reader)) return false;
   }
   if (!toEnd) return true;
   // Nothing after the checksum: not in the inflater, not in the chunk.
   return state.read_in_length == 0 && state.avail_in == 0 && state.tmp_in_size == 0 &&
-         reader->idatPos == reader->idat.size() && reader->nextLength == 0;
+         reader->idatPos == reader->idat.size() && reader->currentIsLast;
 }
 
 uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
@@ -359,12 +775,28 @@ bool fastRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes, s
   while (done < count) {
     const size_t n = std::min(batch, count - done);
     uint8_t* out = rows + done * rowBytes;
-    if (!fastInflate(reader, reader->filtered.data(), n * stride, false)) return false;
+    // Rows wholly inside a worker's accepted output are unfiltered from
+    // there rather than copied out first (fastInflate would give exactly
+    // those bytes).
+    const uint8_t* stored = reader->filtered.data();
+    const bool fromAccepted = reader->acceptedLength - reader->acceptedPos >= n * stride;
+    if (fromAccepted) {
+      stored = reader->accepted.data.get() + reader->acceptedPos;
+    } else if (!fastInflate(reader, reader->filtered.data(), n * stride, false)) {
+      return false;
+    }
     for (size_t k = 0; k < n; ++k) {
       const uint8_t* above = k == 0 ? reader->previous.data() : out + (k - 1) * rowBytes;
-      if (!unfilter(reader->filtered.data() + k * stride, above, out + k * rowBytes, rowBytes,
+      if (!unfilter(stored + k * stride, above, out + k * rowBytes, rowBytes,
                     reader->bytesPerPixel)) {
         return false;
+      }
+    }
+    if (fromAccepted) {
+      reader->acceptedPos += n * stride;
+      reader->streamOut += n * stride;
+      if (reader->acceptedPos == reader->acceptedLength) {
+        giveBackOutput(reader->pool.get(), reader->accepted);
       }
     }
     std::memcpy(reader->previous.data(), out + (n - 1) * rowBytes, rowBytes);
@@ -398,9 +830,18 @@ bool skipRows(PngReader* reader, uint8_t* row, uint32_t count) {
 // the rows already given passed over. False when libpng fails on the way.
 bool handOver(PngReader* reader) {
   reader->fast = false;
+  stopWorkers(reader);
   reader->inflate.reset();
   reader->idat = {};
   reader->nextStart = {};
+  reader->frontierLength = 0;
+  reader->current.reset();
+  reader->building.reset();
+  reader->segments.clear();
+  reader->spareIdats.clear();
+  reader->accepted = {};
+  reader->acceptedPos = 0;
+  reader->acceptedLength = 0;
   tearDownLibpng(reader);
   reader->bufferPos = 0;
   reader->bufferEnd = 0;
@@ -446,8 +887,9 @@ bool startFastPath(PngReader* reader, const PngImageHeader& header) {
                           static_cast<size_t>(header.bitDepth / 8);
   reader->fast = true;
   // From here bytes are taken from the file: giving up reads the png again.
-  std::vector<uint8_t> none;
-  bool ok = loadIdat(reader, length, none);
+  reader->frontierLength = length;
+  reader->nextStart.clear();
+  bool ok = nextIdat(reader);
   if (ok) {
     // A 32 KiB window and no preset dictionary: the header every writer
     // uses. Smaller windows are left to zlib, whose refusal of distances
@@ -457,7 +899,7 @@ bool startFastPath(PngReader* reader, const PngImageHeader& header) {
     ok = cmf == 0x78 && (cmf * 256 + flg) % 31 == 0 && (flg & 0x20) == 0;
     reader->idatPos = 2;
   }
-  if (ok && reader->nextLength == 0) ok = checkLastIdat(reader);
+  if (ok && reader->currentIsLast) ok = checkLastIdat(reader);
   if (!ok) handOver(reader);
   return ok;
 }
@@ -489,6 +931,7 @@ void pngDestroyReader(PngReader* reader) {
     reader->changed.notify_all();
     reader->decoder.join();
   }
+  stopWorkers(reader);
   tearDownLibpng(reader);
   delete reader;
 }
@@ -629,6 +1072,7 @@ bool pngStartReadAhead(PngReader* reader) {
     return false;
   }
   reader->rowBytes = reader->headerRowBytes;
+  if (!reader->segmentingChosen) reader->segmenting.workers = static_cast<int>(workersWanted());
   try {
     reader->decoder = std::thread(runDecoder, reader);
   } catch (const std::system_error&) {
@@ -675,5 +1119,23 @@ bool pngReaderHitEndOfFile(const PngReader* reader) {
 }
 
 bool pngReaderUsedIsal(const PngReader* reader) { return reader && reader->fast; }
+
+void pngSetInflateSegments(PngReader* reader, const PngInflateSegments& segments) {
+  if (reader->decoder.joinable()) return;
+  reader->segmenting = segments;
+  reader->segmenting.workers = std::clamp(segments.workers, 0, 8);
+  reader->segmenting.minInput = std::max<size_t>(1, segments.minInput);
+  reader->segmenting.maxOutput =
+      std::clamp<size_t>(segments.maxOutput, 1, std::numeric_limits<uint32_t>::max());
+  reader->segmentingChosen = true;
+}
+
+uint32_t pngReaderSegmentsAccepted(const PngReader* reader) {
+  return reader ? reader->segmentsAccepted : 0;
+}
+
+uint64_t pngReaderMostInputAhead(const PngReader* reader) {
+  return reader ? reader->mostInputAhead : 0;
+}
 
 }  // namespace pixcrate

@@ -83,6 +83,35 @@ bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes
 // no thread could be started or no rows are left.
 bool pngStartReadAhead(PngReader* reader);
 
+// Inflating one png's data on several cores (PngInflater::Isal only): IDATs
+// are read ahead and grouped into segments at the marks a writer leaves
+// before restart points of its deflate stream (see docs/format.md); some
+// segments are inflated on other threads at once, each output used only
+// where it provably equals what one inflater would give. Read-ahead turns it
+// on with a worker for each core but one; without read-ahead, or on one
+// core, there is one inflater. Results never differ from one inflater's.
+struct PngInflateSegments {
+  int workers = 0;                       // threads besides the reading one; 0: none
+  size_t minInput = size_t{512} << 10;   // bytes of IDAT data a segment holds at least
+  size_t maxOutput = size_t{8} << 20;    // a worker's output beyond this is not used
+  // The reading thread waits for a worker to take a segment rather than
+  // inflating it itself when it gets there first: for tests, whose
+  // segments are too small to win that race.
+  bool waitForWorkers = false;
+};
+
+// Sets how the image data is inflated from the next IDAT on; before
+// pngStartReadAhead, it also keeps read-ahead from choosing. For tests,
+// the fuzz target and the benchmark.
+void pngSetInflateSegments(PngReader* reader, const PngInflateSegments& segments);
+
+// Segments whose output came from another thread, for tests and the
+// benchmark; not while a read-ahead thread runs.
+uint32_t pngReaderSegmentsAccepted(const PngReader* reader);
+// The most IDAT data held in segments read ahead at one time (bytes), for
+// tests; not while a read-ahead thread runs.
+uint64_t pngReaderMostInputAhead(const PngReader* reader);
+
 // After the last row: the rest of the file up to IEND, every chunk's CRC
 // checked. False before the last row or when the rest is damaged.
 bool pngReadEnd(PngReader* reader);

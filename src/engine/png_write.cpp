@@ -14,8 +14,10 @@ namespace pixcrate {
 
 namespace {
 
-// Length of each IDAT chunk the Auto encoding writes (the last may be
-// shorter): fixed, so that the chunks do not depend on the threads.
+// Length of each IDAT chunk the Auto encoding writes: fixed, so that the
+// chunks do not depend on the threads. The chunk before a restart point
+// and the last one may be shorter: a restart block always starts an IDAT,
+// and the short chunk before it is how a reader finds it.
 constexpr size_t kIdatLength = size_t{1} << 20;
 
 }  // namespace
@@ -71,6 +73,14 @@ struct PngWriter {
       if (!writeChunk("IDAT", idat.data() + done, kIdatLength)) return false;
     }
     idat.erase(idat.begin(), idat.begin() + static_cast<std::ptrdiff_t>(done));
+    return true;
+  }
+
+  // Before a restart block: what is pending becomes a chunk of its own.
+  bool endChunk() {
+    if (idat.empty()) return true;
+    if (!writeChunk("IDAT", idat.data(), idat.size())) return false;
+    idat.clear();
     return true;
   }
 };
@@ -143,7 +153,8 @@ bool pngWriteHeader(PngWriter* writer, uint32_t width, uint32_t height, int bitD
           writer->encoding.threads,
           writer->encoding.blockLength > 0 ? writer->encoding.blockLength
                                            : BlockDeflater::kDefaultBlockLength,
-          writer->encoding.storeOnly ? BlockDeflater::kStoreOnly : BlockDeflater::kDefaultLevel);
+          writer->encoding.storeOnly ? BlockDeflater::kStoreOnly : BlockDeflater::kDefaultLevel,
+          [writer] { return writer->endChunk(); }, writer->encoding.restartBlocks);
     } catch (const std::bad_alloc&) {
       return false;
     }

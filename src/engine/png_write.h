@@ -37,6 +37,9 @@ struct PngEncoding {
   PngCompression compression = PngCompression::Standard;
   int threads = 0;         // Auto only: 0 for every core
   size_t blockLength = 0;  // Auto only: bytes of the stream a block; 0 for the default
+  // Auto only: a restart point (see engine/png_deflate.h) every this many
+  // blocks; 0 for the default, about every 2 MiB of the stream.
+  size_t restartBlocks = 0;
   // Auto only: every block stored, nothing deflated; for a png read once
   // soon after and then removed (a piece rebuilt for a restore).
   bool storeOnly = false;

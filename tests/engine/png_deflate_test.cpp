@@ -252,6 +252,96 @@ TEST(BlockDeflater, BlocksWhollyInsideTheMarkedRangeAreStoredUntested) {
 // The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
 // and the Adler-32 of the stream, over lengths around the vector widths and
 // with a running value carried on.
+// zlib's raw inflate of `zlib` from `mark` (an empty window: any reference
+// before the mark is an error) up to the checksum gives input[from, end).
+bool inflatesAlone(const std::vector<uint8_t>& zlib, size_t mark,
+                   const std::vector<uint8_t>& input, size_t from) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::vector<uint8_t> out(input.size() - from + 1);
+  z.next_in = const_cast<uint8_t*>(zlib.data() + mark);
+  z.avail_in = static_cast<uInt>(zlib.size() - 4 - mark);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = inflate(&z, Z_SYNC_FLUSH);
+  const size_t produced = out.size() - z.avail_out;
+  inflateEnd(&z);
+  return result == Z_STREAM_END && produced == input.size() - from &&
+         std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced),
+                    input.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+// Restart points: the stream from each one inflates on its own (zlib's raw
+// inflate from an empty window refuses any reference before it) to the
+// bytes from there; the points and the bytes are the same for any thread
+// count; a store-only stream has none.
+TEST(BlockDeflater, EveryRestartPointInflatesOnItsOwn) {
+  // A 5000-byte pattern over and over (6 bits of noise a byte: deflated,
+  // not stored): blocks shorter than that would reach back past a restart
+  // point for it if they could.
+  std::vector<uint8_t> input;
+  std::vector<uint8_t> pattern = noiseBytes(5000, 8);
+  for (uint8_t& b : pattern) b &= 0x3F;
+  for (int k = 0; k < 14; ++k) input = concat(input, pattern);
+  input = concat(concat(input, noiseBytes(20000, 9)), textBytes(60000));
+  struct Case {
+    size_t blockLength;
+    size_t restartBlocks;
+  };
+  for (const Case& c : {Case{3000, 1}, Case{3000, 4}, Case{7001, 3}, Case{50000, 2}}) {
+    SCOPED_TRACE(std::to_string(c.blockLength) + "-byte blocks, restart every " +
+                 std::to_string(c.restartBlocks));
+    std::vector<uint8_t> first;
+    std::vector<size_t> firstMarks;
+    for (int threads : {1, 2, 5}) {
+      struct Written {
+        std::vector<uint8_t> zlib;
+        std::vector<size_t> marks;
+      } w;
+      std::vector<uint8_t>& zlib = w.zlib;
+      std::vector<size_t>& marks = w.marks;
+      BlockDeflater deflater(
+          [&w](const uint8_t* data, size_t length) {
+            w.zlib.insert(w.zlib.end(), data, data + length);
+            return true;
+          },
+          threads, c.blockLength, BlockDeflater::kDefaultLevel,
+          [&w] {
+            w.marks.push_back(w.zlib.size());
+            return true;
+          },
+          c.restartBlocks);
+      ASSERT_TRUE(deflater.write(input.data(), input.size()) && deflater.finish());
+      const size_t blocks = (input.size() + c.blockLength - 1) / c.blockLength;
+      EXPECT_EQ(marks.size(), (blocks - 1) / c.restartBlocks);
+      EXPECT_EQ(deflater.stats().restarts, marks.size());
+      if (threads == 1) {
+        first = zlib;
+        firstMarks = marks;
+        std::vector<uint8_t> back;
+        ASSERT_TRUE(inflateAll(zlib, input.size(), back));
+        EXPECT_EQ(back, input);
+      } else {
+        EXPECT_EQ(zlib, first) << threads << " threads";
+        EXPECT_EQ(marks, firstMarks) << threads << " threads";
+      }
+      for (size_t k = 0; k < marks.size(); ++k) {
+        const size_t from = (k + 1) * c.restartBlocks * c.blockLength;
+        EXPECT_TRUE(inflatesAlone(zlib, marks[k], input, from)) << "restart " << k;
+      }
+    }
+  }
+  std::vector<uint8_t> stored;
+  BlockDeflater storeOnly(
+      [&stored](const uint8_t* data, size_t length) {
+        stored.insert(stored.end(), data, data + length);
+        return true;
+      },
+      2, 3000, BlockDeflater::kStoreOnly, [] { return true; }, 1);
+  ASSERT_TRUE(storeOnly.write(input.data(), input.size()) && storeOnly.finish());
+  EXPECT_EQ(storeOnly.stats().restarts, 0u);
+}
+
 TEST(IsalChecksums, MatchZlibs) {
   const std::vector<uint8_t> bytes = concat(noiseBytes(70000, 9), textBytes(70000));
   for (size_t length : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64},
@@ -426,6 +516,37 @@ TEST(AutoPngWriter, EndBeforeTheLastRowFails) {
   EXPECT_TRUE(pngWriteRows(writer, rows.data(), 1, 12));
   EXPECT_FALSE(pngWriteEnd(writer));
   pngDestroyWriter(writer);
+}
+
+// A restart point always starts an IDAT; the one before it ends there,
+// shorter than the writer's usual 1 MiB.
+TEST(AutoPngWriter, EndsAnIdatAtEveryRestartPoint) {
+  const uint32_t width = 512;
+  const uint32_t height = 1200;
+  const size_t rowBytes = size_t{width} * 4;
+  const std::vector<uint8_t> rows = noiseBytes(rowBytes * height, 3);  // stored: 2.4 MB of IDATs
+  TempDir dir;
+  const std::string path = narrow(pathIn(dir, u"restarts.png"));
+  PngEncoding encoding{PngCompression::Auto, 2, 100000};
+  encoding.restartBlocks = 15;
+  PngCase shape{"restarts", width, height, 8, true, 0, 64};
+  ASSERT_TRUE(writeSample(path, shape, encoding, rows, rowBytes));
+  const std::vector<uint8_t> bytes = fileBytes(path);
+  std::vector<uint32_t> lengths;
+  for (size_t at = 8; at + 8 <= bytes.size();) {
+    const uint32_t length = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                            (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0) lengths.push_back(length);
+    at += 12 + length;
+  }
+  // Noise goes in stored blocks: 100,010 bytes of stream a block, and one
+  // restart, after 15 blocks and the 2-byte header. The chunk before it is
+  // cut short there.
+  ASSERT_EQ(lengths.size(), 3u);
+  EXPECT_EQ(lengths[0], 1u << 20);
+  EXPECT_EQ(lengths[0] + lengths[1], 2u + 15u * 100010u);
+  const DecodedPng decoded = decodePng(path);
+  ASSERT_TRUE(decoded.ok);
 }
 
 }  // namespace

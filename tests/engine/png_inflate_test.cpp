@@ -2,8 +2,10 @@
 // damaged where the ISA-L path must hand the png back to libpng, both give
 // the same rows, the same verdicts and the same end-of-file report, on the
 // caller's thread and with read-ahead. (The fuzz target png_inflate does the
-// same on mutated pngs.)
+// same on mutated pngs.) Pngs with restart points are read again inflated in
+// segments on other threads, which must change nothing either.
 #include <gtest/gtest.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/png_deflate.h"
 #include "engine/png_read.h"
 #include "engine/png_write.h"
 #include "package_fixtures.h"
@@ -254,16 +257,19 @@ struct Outcome {
   bool end = false;
   bool hitEndOfFile = false;
   bool usedIsal = false;
+  uint32_t segmentsAccepted = 0;
+  uint64_t mostInputAhead = 0;
 };
 
 Outcome readWith(const std::u16string& path, PngInflater inflater, bool readAhead,
-                 size_t rowsPerCall) {
+                 size_t rowsPerCall, const PngInflateSegments* segments = nullptr) {
   Outcome out;
   platform::File file = platform::File::openRead(path);
   PngReaderPtr reader(pngCreateReader(&file, 0, inflater));
   PngImageHeader header;
   out.header = reader && pngReadHeader(reader.get(), header);
   if (!out.header) return out;
+  if (segments) pngSetInflateSegments(reader.get(), *segments);
   if (readAhead) pngStartReadAhead(reader.get());
   Bytes rows(header.rowBytes * rowsPerCall);
   out.allRows = true;
@@ -279,6 +285,8 @@ Outcome readWith(const std::u16string& path, PngInflater inflater, bool readAhea
   out.end = out.allRows && pngReadEnd(reader.get());
   out.hitEndOfFile = pngReaderHitEndOfFile(reader.get());
   out.usedIsal = pngReaderUsedIsal(reader.get());
+  out.segmentsAccepted = pngReaderSegmentsAccepted(reader.get());
+  out.mostInputAhead = pngReaderMostInputAhead(reader.get());
   return out;
 }
 
@@ -476,6 +484,321 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// ---- Segments inflated on other threads ---------------------------------
+
+// A zlib stream and the offsets in it where an IDAT is to start: restart
+// points, or places that only look like them.
+struct Marked {
+  Bytes zlib;
+  std::vector<size_t> marks;
+};
+
+// The Auto encoding's deflate of `raw` in blocks of 3000 bytes, a restart
+// point every `restartBlocks` blocks (not on row boundaries: a row is 961).
+Marked restartedByAuto(const Bytes& raw, size_t restartBlocks = 4) {
+  Marked m;
+  BlockDeflater deflater(
+      [&m](const uint8_t* data, size_t length) {
+        m.zlib.insert(m.zlib.end(), data, data + length);
+        return true;
+      },
+      2, 3000, BlockDeflater::kDefaultLevel,
+      [&m] {
+        m.marks.push_back(m.zlib.size());
+        return true;
+      },
+      restartBlocks);
+  EXPECT_TRUE(deflater.write(raw.data(), raw.size()) && deflater.finish());
+  return m;
+}
+
+// zlib's deflate of `raw`, flushed with `flush` every `every` bytes and an
+// IDAT mark at each flush: Z_FULL_FLUSH starts afresh (a restart point as
+// another program makes one), Z_SYNC_FLUSH only aligns to a byte at a block
+// boundary and keeps the window, so what follows reaches back before it.
+Marked flushedByZlib(const Bytes& raw, size_t every, int flush) {
+  Marked m;
+  z_stream z{};
+  deflateInit(&z, 6);
+  m.zlib.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + raw.size() / every * 16 + 64);
+  z.next_out = m.zlib.data();
+  z.avail_out = static_cast<uInt>(m.zlib.size());
+  for (size_t at = 0; at < raw.size(); at += every) {
+    const size_t take = std::min(every, raw.size() - at);
+    z.next_in = const_cast<Bytef*>(raw.data() + at);
+    z.avail_in = static_cast<uInt>(take);
+    const bool last = at + take == raw.size();
+    deflate(&z, last ? Z_FINISH : flush);
+    if (!last) m.marks.push_back(z.total_out);
+  }
+  m.zlib.resize(z.total_out);
+  deflateEnd(&z);
+  return m;
+}
+
+// Marks at places that are no block boundary: inside zlib's blocks.
+Marked unalignedMarks(const Bytes& zlib) {
+  Marked m{zlib, {}};
+  for (size_t at = 3001; at + 2000 < zlib.size(); at += 3001) m.marks.push_back(at);
+  return m;
+}
+
+// A png of the test's shape whose IDATs hold 1000 bytes, but the one
+// before each mark, which ends there and so is shorter.
+Bytes pngWithMarks(const Marked& m) {
+  Bytes zlib;
+  std::vector<size_t> cuts;
+  size_t nextMark = 0;
+  for (size_t at = 0; at < m.zlib.size();) {
+    while (nextMark < m.marks.size() && m.marks[nextMark] <= at) ++nextMark;
+    size_t end = std::min(m.zlib.size(), at + 1000);
+    if (nextMark < m.marks.size()) end = std::min(end, m.marks[nextMark]);
+    cuts.push_back(end);
+    at = end;
+  }
+  Bytes out = pngOf({}, {});  // signature, IHDR, IEND
+  out.resize(out.size() - 12);
+  size_t at = 0;
+  for (const size_t end : cuts) {
+    const Bytes idat = chunk("IDAT", Bytes(m.zlib.begin() + static_cast<std::ptrdiff_t>(at),
+                                           m.zlib.begin() + static_cast<std::ptrdiff_t>(end)));
+    out.insert(out.end(), idat.begin(), idat.end());
+    at = end;
+  }
+  const Bytes end = chunk("IEND", {});
+  out.insert(out.end(), end.begin(), end.end());
+  return out;
+}
+
+const Bytes& filteredRows() {
+  static const Bytes kRaw = filtered(rows());
+  return kRaw;
+}
+
+const Marked& autoRestarts() {
+  static const Marked kMarked = restartedByAuto(filteredRows());
+  return kMarked;
+}
+
+// Where a later segment's data lies in the png: most of the way in.
+size_t lateOffset(const Bytes& png) { return png.size() * 3 / 4; }
+
+struct SegmentCase {
+  const char* label;
+  std::function<Bytes()> make;
+  bool accepted;      // by libpng, rows and end
+  bool segmentsUsed;  // some segment's output comes from a worker
+  bool isalThroughout = true;  // when accepted: read to the end without libpng
+};
+
+std::ostream& operator<<(std::ostream& out, const SegmentCase& c) { return out << c.label; }
+
+class Segments : public ::testing::TestWithParam<SegmentCase> {};
+
+TEST_P(Segments, ReadAndRefuseWhatLibpngDoes) {
+  const SegmentCase& c = GetParam();
+  TempDir dir;
+  const std::u16string path = pathIn(dir, u"case.png");
+  {
+    const Bytes bytes = c.make();
+    platform::File file = platform::File::createAlways(path);
+    ASSERT_TRUE(file.write(bytes.data(), bytes.size()));
+  }
+  struct Setting {
+    const char* label;
+    PngInflateSegments segments;
+    bool segmentsUsable;  // a worker's output is sure to be used where it can be
+  };
+  const Setting settings[] = {
+      {"one worker", {1, 1, size_t{1} << 20, true}, true},
+      {"three workers", {3, 1, size_t{1} << 20, true}, true},
+      {"segments of 4000 bytes or more", {1, 4000, size_t{1} << 20, true}, true},
+      {"outputs over 2000 bytes dropped", {2, 1, 2000, true}, false},
+      {"the reading thread takes what no worker has", {1, 1, size_t{1} << 20, false}, false},
+  };
+  for (const Setting& setting : settings) {
+    for (const bool readAhead : {false, true}) {
+      for (const size_t rowsPerCall : {size_t{1}, size_t{7}, size_t{kHeight}}) {
+        SCOPED_TRACE(std::string(setting.label) + (readAhead ? ", read ahead, " : ", ") +
+                     std::to_string(rowsPerCall) + " rows a call");
+        const Outcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
+        const Outcome isal =
+            readWith(path, PngInflater::Isal, readAhead, rowsPerCall, &setting.segments);
+        EXPECT_EQ(reference.allRows && reference.end, c.accepted);
+        EXPECT_EQ(isal.header, reference.header);
+        EXPECT_EQ(isal.allRows, reference.allRows);
+        EXPECT_EQ(isal.end, reference.end);
+        EXPECT_EQ(isal.hitEndOfFile, reference.hitEndOfFile);
+        EXPECT_EQ(isal.rows, reference.rows);
+        if (c.accepted) {
+          EXPECT_EQ(isal.rows, rows());
+          EXPECT_EQ(isal.usedIsal, c.isalThroughout);
+        }
+        if (c.accepted && c.isalThroughout) {
+          if (setting.segmentsUsable || !c.segmentsUsed) {
+            EXPECT_EQ(isal.segmentsAccepted > 0, c.segmentsUsed && setting.segmentsUsable);
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pngs, Segments,
+    ::testing::Values(
+        SegmentCase{"auto_restart_points", [] { return pngWithMarks(autoRestarts()); }, true,
+                    true},
+        SegmentCase{"restart_every_block",
+                    [] { return pngWithMarks(restartedByAuto(filteredRows(), 1)); }, true, true},
+        SegmentCase{"written_by_auto_with_restarts",
+                    [] {
+                      TempDir dir;
+                      const std::u16string path = pathIn(dir, u"auto.png");
+                      {
+                        platform::File file = platform::File::createAlways(path);
+                        PngWriteSink sink{&file, false};
+                        PngEncoding encoding{PngCompression::Auto, 2, 3000};
+                        encoding.restartBlocks = 3;
+                        PngWriterPtr writer(pngCreateWriter(&sink, encoding));
+                        EXPECT_TRUE(writer && pngWriteHeader(writer.get(), kWidth, kHeight, 16, true) &&
+                                    pngWriteRows(writer.get(), const_cast<uint8_t*>(rows().data()),
+                                                 kHeight, kRowBytes) &&
+                                    pngWriteEnd(writer.get()));
+                      }
+                      platform::File file = platform::File::openRead(path);
+                      Bytes out(1 << 20);
+                      out.resize(file.read(out.data(), out.size()));
+                      return out;
+                    },
+                    true, true},
+        SegmentCase{"full_flushes_by_another_deflater",
+                    [] { return pngWithMarks(flushedByZlib(filteredRows(), 10000, Z_FULL_FLUSH)); },
+                    true, true},
+        SegmentCase{"marks_reaching_back_before_them",
+                    [] { return pngWithMarks(flushedByZlib(filteredRows(), 10000, Z_SYNC_FLUSH)); },
+                    true, false},
+        SegmentCase{"marks_inside_blocks",
+                    [] { return pngWithMarks(unalignedMarks(standardZlib())); }, true, false},
+        SegmentCase{"damaged_stream_in_a_later_segment",
+                    [] {
+                      Marked m = autoRestarts();
+                      m.zlib[m.marks[m.marks.size() - 2] + 40] ^= 0x5A;
+                      return pngWithMarks(m);
+                    },
+                    false, false},
+        SegmentCase{"bad_crc_in_a_later_idat",
+                    [] {
+                      const Bytes png = pngWithMarks(autoRestarts());
+                      return flipped(png, lateOffset(png));
+                    },
+                    false, false},
+        SegmentCase{"cut_inside_a_later_segment",
+                    [] {
+                      Bytes png = pngWithMarks(autoRestarts());
+                      png.resize(lateOffset(png));
+                      return png;
+                    },
+                    false, false},
+        SegmentCase{"wrong_checksum_after_segments",
+                    [] {
+                      Marked m = autoRestarts();
+                      m.zlib.back() ^= 1;
+                      return pngWithMarks(m);
+                    },
+                    false, false},
+        SegmentCase{"bad_filter_byte_in_a_later_segment",
+                    [] {
+                      Bytes raw = filteredRows();
+                      raw[70 * (kRowBytes + 1)] = 5;
+                      return pngWithMarks(restartedByAuto(raw));
+                    },
+                    false, false},
+        SegmentCase{"stream_ends_short_after_segments",
+                    [] {
+                      Bytes raw = filteredRows();
+                      raw.resize(raw.size() - 100);
+                      return pngWithMarks(restartedByAuto(raw));
+                    },
+                    false, false},
+        SegmentCase{"stream_longer_than_the_rows_after_segments",
+                    [] {
+                      Bytes raw = filteredRows();
+                      raw.insert(raw.end(), 3 * (kRowBytes + 1), 0);
+                      return pngWithMarks(restartedByAuto(raw));
+                    },
+                    true, false, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Reading ahead stays bounded: IDATs after no mark are read a few at a
+// time, however long the png; after marks, a few segments.
+TEST(Segments, ReadAheadStaysAFewIdatsOrSegments) {
+  struct Case {
+    const char* label;
+    Bytes png;
+    uint64_t most;
+  };
+  const Marked restarts = autoRestarts();
+  size_t longestSegment = 0;
+  for (size_t k = 1; k < restarts.marks.size(); ++k) {
+    longestSegment = std::max(longestSegment, restarts.marks[k] - restarts.marks[k - 1]);
+  }
+  const Case cases[] = {
+      // 1000-byte IDATs throughout, as libpng writes them (of 8 KiB).
+      {"no marks", pngOf(standardZlib()), 4 * 1000},
+      // One segment begun at a mark, three more after the current one.
+      {"restart points", pngWithMarks(restarts), 4 * (longestSegment + 1000)},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::u16string path = pathIn(dir, u"ahead.png");
+    {
+      platform::File file = platform::File::createAlways(path);
+      ASSERT_TRUE(file.write(c.png.data(), c.png.size()));
+    }
+    const PngInflateSegments segments{1, 1, size_t{1} << 20, true};
+    const Outcome isal = readWith(path, PngInflater::Isal, false, 1, &segments);
+    EXPECT_TRUE(isal.end);
+    EXPECT_GT(isal.mostInputAhead, 0u);
+    EXPECT_LE(isal.mostInputAhead, c.most);
+    EXPECT_LT(isal.mostInputAhead, c.png.size() / 2);
+  }
+}
+
+// What the reader's acceptance of a worker's output rests on: ISA-L,
+// inflating from a mark with an empty window, reports a reference before
+// the mark as an error rather than reading what is not there, and inflates
+// from a true restart point to exactly the bytes after it.
+TEST(IsalFromAMark, RefusesReferencesBeforeItAndReadsARestartAlone) {
+  const Bytes& raw = filteredRows();
+  struct Case {
+    const char* label;
+    int flush;
+    int expected;
+  };
+  for (const Case& c : {Case{"sync flush", Z_SYNC_FLUSH, ISAL_INVALID_LOOKBACK},
+                        Case{"full flush", Z_FULL_FLUSH, ISAL_DECOMP_OK}}) {
+    SCOPED_TRACE(c.label);
+    const Marked m = flushedByZlib(raw, 10000, c.flush);
+    ASSERT_GE(m.marks.size(), 3u);
+    const size_t mark = m.marks[1];
+    inflate_state state;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;
+    Bytes out(raw.size());
+    state.next_in = const_cast<uint8_t*>(m.zlib.data() + mark);
+    state.avail_in = static_cast<uint32_t>(m.marks[2] - mark);
+    state.next_out = out.data();
+    state.avail_out = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(isal_inflate(&state), c.expected);
+    if (c.expected == ISAL_DECOMP_OK) {
+      ASSERT_EQ(out.size() - state.avail_out, 10000u);
+      EXPECT_TRUE(std::equal(out.begin(), out.begin() + 10000, raw.begin() + 20000));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace pixcrate::testing
