@@ -249,9 +249,6 @@ TEST(BlockDeflater, BlocksWhollyInsideTheMarkedRangeAreStoredUntested) {
   }
 }
 
-// The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
-// and the Adler-32 of the stream, over lengths around the vector widths and
-// with a running value carried on.
 // zlib's raw inflate of `zlib` from `mark` (an empty window: any reference
 // before the mark is an error) up to the checksum gives input[from, end).
 bool inflatesAlone(const std::vector<uint8_t>& zlib, size_t mark,
@@ -342,6 +339,9 @@ TEST(BlockDeflater, EveryRestartPointInflatesOnItsOwn) {
   EXPECT_EQ(storeOnly.stats().restarts, 0u);
 }
 
+// The checksums taken from ISA-L are zlib's: the png CRC-32 of every chunk
+// and the Adler-32 of the stream, over lengths around the vector widths and
+// with a running value carried on.
 TEST(IsalChecksums, MatchZlibs) {
   const std::vector<uint8_t> bytes = concat(noiseBytes(70000, 9), textBytes(70000));
   for (size_t length : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{63}, size_t{64},
