@@ -101,8 +101,9 @@ struct PngInflateSegments {
 };
 
 // Sets how the image data is inflated from the next IDAT on; before
-// pngStartReadAhead, it also keeps read-ahead from choosing. For tests,
-// the fuzz target and the benchmark.
+// pngStartReadAhead, it also keeps read-ahead from choosing. For callers
+// that read many pngs at once (PngInflateSegments{}: none), tests, the fuzz
+// target and the benchmark.
 void pngSetInflateSegments(PngReader* reader, const PngInflateSegments& segments);
 
 // Segments whose output came from another thread, for tests and the

@@ -52,7 +52,13 @@ class StreamReader {
       return false;
     }
     rowPos_ = rowBytes_;
-    if (readAhead) pngStartReadAhead(reader_.get());
+    if (readAhead) {
+      // Every piece of a group is read at once, each on a thread of its
+      // own, which keeps the cores busy already; segments on top would add
+      // their workers and buffers once per piece.
+      pngSetInflateSegments(reader_.get(), PngInflateSegments{});
+      pngStartReadAhead(reader_.get());
+    }
     return true;
   }
 
