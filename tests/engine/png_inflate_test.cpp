@@ -314,17 +314,18 @@ const Bytes& standardZlib() {
   return kZlib;
 }
 
+bool writeFile(const std::u16string& path, const Bytes& bytes) {
+  platform::File file = platform::File::createAlways(path);
+  return file && file.write(bytes.data(), bytes.size());
+}
+
 class IsalPath : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(IsalPath, ReadsAndRefusesWhatLibpngDoes) {
   const DamageCase& c = GetParam();
   TempDir dir;
   const std::u16string path = pathIn(dir, u"case.png");
-  {
-    const Bytes bytes = c.make();
-    platform::File file = platform::File::createAlways(path);
-    ASSERT_TRUE(file.write(bytes.data(), bytes.size()));
-  }
+  ASSERT_TRUE(writeFile(path, c.make()));
   for (const bool readAhead : {false, true}) {
     for (const size_t rowsPerCall : {size_t{1}, size_t{7}, size_t{kHeight}}) {
       const Outcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
@@ -600,11 +601,7 @@ TEST_P(Segments, ReadAndRefuseWhatLibpngDoes) {
   const SegmentCase& c = GetParam();
   TempDir dir;
   const std::u16string path = pathIn(dir, u"case.png");
-  {
-    const Bytes bytes = c.make();
-    platform::File file = platform::File::createAlways(path);
-    ASSERT_TRUE(file.write(bytes.data(), bytes.size()));
-  }
+  ASSERT_TRUE(writeFile(path, c.make()));
   struct Setting {
     const char* label;
     PngInflateSegments segments;

@@ -447,6 +447,17 @@ class SealedBytes {
 // The tests' runs: 4 chunks of 1 KiB, each with its tag, after a 24-byte
 // stream header.
 constexpr size_t kRunsChunkBytes = kSealMinChunkLength + kSealTagLength;
+// `count` files file100.bin, file101.bin, ... under `root`, file k of
+// baseLength + k * lengthStep pattern bytes seeded with k + salt.
+void writeNumberedFiles(const fs::path& root, int count, size_t baseLength, size_t lengthStep,
+                        uint32_t salt) {
+  for (int k = 0; k < count; ++k) {
+    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
+               patternBytes(baseLength + lengthStep * static_cast<size_t>(k),
+                            static_cast<uint32_t>(k) + salt));
+  }
+}
+
 constexpr size_t kRunsRunBytes = kSealStreamHeaderLength + 4 * kRunsChunkBytes;
 size_t runStartOf(size_t run) { return kSealHeaderLengthV2 + run * kRunsRunBytes; }
 
@@ -455,10 +466,7 @@ size_t runStartOf(size_t run) { return kSealHeaderLengthV2 + run * kRunsRunBytes
 TEST(SealedPackage, RunsMovedDoubledForeignOrCutAreRefused) {
   TempDir dir;
   const fs::path root = dir / "many";
-  for (int k = 0; k < 12; ++k) {
-    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
-               patternBytes(1500 + 211 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 3));
-  }
+  writeNumberedFiles(root, 12, 1500, 211, 3);
   PackOptions o = sealedOptions(dir, kPassword, kSealVersionRuns);
   o.width = 60;
   o.height = 50;
@@ -586,10 +594,7 @@ TEST(SealedPackage, StreamsLongerThanTheThreadsRingsRoundTripAndStopWhereAltered
     SCOPED_TRACE(version);
     TempDir dir;
     const fs::path root = dir / "many";
-    for (int k = 0; k < 24; ++k) {
-      writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
-                 patternBytes(5000 + 97 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 1));
-    }
+    writeNumberedFiles(root, 24, 5000, 97, 1);
     PackOptions o = sealedOptions(dir, kPassword, version);
     o.width = 120;
     o.height = 100;
@@ -625,10 +630,7 @@ TEST(SealedPackage, StreamsLongerThanTheThreadsRingsRoundTripAndStopWhereAltered
 TEST(SealedPackage, AnyNumberOfWorkersSealsAndOpensTheSameFilesAndStopsAtTheSamePlace) {
   TempDir dir;
   const fs::path root = dir / "many";
-  for (int k = 0; k < 20; ++k) {
-    writeBytes(root / ("file" + std::to_string(100 + k) + ".bin"),
-               patternBytes(3000 + 131 * static_cast<size_t>(k), static_cast<uint32_t>(k) + 5));
-  }
+  writeNumberedFiles(root, 20, 3000, 131, 5);
   const auto restore = [&](const std::vector<std::u16string>& pngs, const fs::path& out,
                            int workers, RestoreOutcome& outcome, RecordingHost& host) {
     Keystreams keys;
