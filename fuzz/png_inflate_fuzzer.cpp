@@ -62,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out || (size > 0 && !out.write(data, size))) return 0;
   }
   // Even: the reference; odd: ISA-L. 0 and 1 on this thread, 2 and 3 with
-  // read-ahead (3 in segments), 4 and 5 on this thread (5 in segments,
-  // waiting for the workers).
+  // read-ahead (3 in segments, its rows borrowed), 4 and 5 on this thread
+  // (5 in segments, waiting for the workers).
   constexpr int kReaders = 6;
   Reader readers[kReaders];
   pixcrate::PngInflateSegments segments;
@@ -111,6 +111,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const size_t count = std::min<size_t>(batch, height - y);
       for (int i = 0; i < kReaders; ++i) {
         if (!ok[i]) continue;
+        if (i == 3) {
+          // Borrowed in place, as many as read-ahead has at a time, until
+          // the batch is whole.
+          for (size_t got = 0; ok[i] && got < count;) {
+            uint8_t* lent = nullptr;
+            size_t given = 0;
+            ok[i] = pixcrate::pngBorrowRows(readers[i].png.get(), count - got, header.rowBytes,
+                                            lent, given);
+            if (ok[i]) std::memcpy(rows[i].data() + got * header.rowBytes, lent,
+                                   given * header.rowBytes);
+            got += given;
+          }
+          continue;
+        }
         ok[i] = pixcrate::pngReadRows(readers[i].png.get(), rows[i].data(), count,
                                       header.rowBytes);
       }

@@ -284,33 +284,30 @@ ExtractResult Extractor::consumeRows(const PackageInfo& package, const PieceInfo
   const uint64_t rowBytes = piece.rowBytes;
   const uint32_t sliceRows =
       static_cast<uint32_t>(std::clamp<uint64_t>(kMaxSliceBytes / rowBytes, 1, rows));
-  std::vector<uint8_t> slice;
-  try {
-    slice.resize(static_cast<size_t>(sliceRows * rowBytes));
-  } catch (const std::bad_alloc&) {
-    return ExtractResult::OutOfMemory;
-  }
   for (uint32_t left = rows; left > 0;) {
     const bool entriesLeft = entriesDone_ < package.entryCount;
     if (!entriesLeft && !readToEnd_) break;
-    const uint32_t count = std::min(left, sliceRows);
-    if (!pngReadRows(png_.get(), slice.data(), count, static_cast<size_t>(rowBytes))) {
+    // The reader's own rows, descrambled and written in place: no copy.
+    uint8_t* slice = nullptr;
+    size_t given = 0;
+    if (!pngBorrowRows(png_.get(), std::min(left, sliceRows), static_cast<size_t>(rowBytes), slice,
+                       given)) {
       return ExtractResult::PngReaderFailed;
     }
+    const uint32_t count = static_cast<uint32_t>(given);
     const uint64_t start = rowsRead_ * rowBytes;
     const uint64_t end = start + count * rowBytes;
     rowsRead_ += count;
     left -= count;
     uint64_t streamEnd = start;
     if (entriesLeft) {
-      const ExtractResult consumed = consumeSlice(package, piece, slice.data(), start, end);
+      const ExtractResult consumed = consumeSlice(package, piece, slice, start, end);
       if (consumed != ExtractResult::Continue) return consumed;
       streamEnd = streamEnd_;
     }
     // Checking to the end: what follows the last entry was written as zeros.
     if (readToEnd_ && entriesDone_ >= package.entryCount &&
-        std::any_of(slice.begin() + static_cast<std::ptrdiff_t>(std::max(streamEnd, start) - start),
-                    slice.begin() + static_cast<std::ptrdiff_t>(end - start),
+        std::any_of(slice + (std::max(streamEnd, start) - start), slice + (end - start),
                     [](uint8_t b) { return b != 0; })) {
       return ExtractResult::TrailingData;
     }

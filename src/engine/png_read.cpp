@@ -16,9 +16,33 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace pixcrate {
+
+// Grows a vector without zeroing the new bytes: IDAT data and decoded rows
+// are written over in full straight after.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UninitializedAllocator<U>;
+  };
+  UninitializedAllocator() = default;
+  template <typename U>
+  UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Bytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 
 // libpng asks for a few bytes at a time (chunk headers, then at most 8 KiB
 // of image data); reading the file in larger blocks saves a system call per
@@ -38,7 +62,7 @@ struct OutputBuffer {
 
 // A run of IDATs read ahead of the inflater (see "Segments" below).
 struct InflateSegment {
-  std::deque<std::vector<uint8_t>> idats;  // each whole and checked as loadIdat checks it
+  std::deque<Bytes> idats;  // each whole and checked as loadIdat checks it
   size_t inputBytes = 0;
   bool last = false;        // holds the last IDAT, alone
   bool failed = false;      // stands for an IDAT that could not be loaded; holds none
@@ -88,11 +112,11 @@ struct PngReader {
   bool fastEnded = false;  // stream, checksum, last CRC and IEND all checked
   bool broken = false;     // reading again with libpng failed: nothing more is read
   std::unique_ptr<inflate_state> inflate;
-  std::vector<uint8_t> idat;       // the current IDAT's data, whole and checked
+  Bytes idat;                      // the current IDAT's data, whole and checked
   size_t idatPos = 0;              // bytes of it given to ISA-L
   bool currentIsLast = false;      // the current IDAT is the last
   // Reading ahead of the inflater: the next IDAT to load from the file.
-  std::vector<uint8_t> nextStart;  // its first libpng piece
+  Bytes nextStart;                 // its first libpng piece
   uint32_t frontierLength = 0;     // its length; 0 when there is none to load
   uint8_t afterData[8] = {};       // the header of the chunk after the last IDAT
   uint32_t longestIdat = 0;        // of those loaded
@@ -100,7 +124,7 @@ struct PngReader {
   std::unique_ptr<InflateSegment> building;  // IDATs loaded, no segment yet
   std::deque<std::unique_ptr<InflateSegment>> segments;  // loaded, after `current`
   size_t dispatchRun = 0;          // segments dispatched in a row
-  std::vector<std::vector<uint8_t>> spareIdats;
+  std::vector<Bytes> spareIdats;
   // A segment's speculative output, accepted: given before anything more
   // is inflated.
   OutputBuffer accepted;
@@ -111,6 +135,9 @@ struct PngReader {
   bool segmentingChosen = false;  // by pngSetInflateSegments
   std::unique_ptr<InflatePool> pool;
   uint32_t segmentsAccepted = 0;
+  // Segments settled whose output could not stand for the true one: the
+  // png's marks are not all restart points, so speculation is kept small.
+  uint32_t segmentsRejected = 0;
   uint64_t mostInputAhead = 0;  // IDAT bytes read ahead into segments at once
   uint64_t streamOut = 0;          // bytes ISA-L has given
   uint64_t streamTotal = 0;        // bytes the rows take, filter bytes and all
@@ -125,9 +152,13 @@ struct PngReader {
   std::thread decoder;
   mutable std::mutex mutex;
   std::condition_variable changed;
-  std::deque<std::vector<uint8_t>> ready;
-  std::vector<std::vector<uint8_t>> spare;  // slices handed out, for the thread to fill again
-  size_t frontOffset = 0;   // bytes of ready.front() already handed out
+  std::deque<Bytes> ready;
+  std::vector<Bytes> spare;  // slices handed out, for the thread to fill again
+  size_t sliceRows = 0;      // rows a slice holds (the last may hold fewer)
+  size_t maxSlices = 0;      // in `ready` at once
+  size_t frontOffset = 0;    // bytes of ready.front() already handed out
+  size_t lentBytes = 0;      // bytes of ready.front() after frontOffset lent by pngBorrowRows
+  Bytes borrowed;            // rows lent by pngBorrowRows without read-ahead
   uint32_t rowsDecoded = 0; // by the thread
   bool decoderFailed = false;
   bool decoderDone = false;
@@ -242,8 +273,7 @@ uint32_t idatCrcStart() {
 // next IDAT's length (its first piece then in `start`), 0 when this one is
 // the last (the header after it then in afterData). False when any of it is
 // missing or not as libpng would take it.
-bool loadIdat(PngReader* reader, uint32_t length, std::vector<uint8_t>& start,
-              std::vector<uint8_t>& data, uint32_t& next) {
+bool loadIdat(PngReader* reader, uint32_t length, Bytes& start, Bytes& data, uint32_t& next) {
   next = 0;
   try {
     data.swap(start);
@@ -351,7 +381,7 @@ void speculate(InflateSegment& segment, OutputBuffer& out, size_t maxOutput) {
   state->crc_flag = ISAL_ZLIB_NO_HDR;  // raw deflate, its Adler-32 counted
   state->next_out = out.data.get();
   state->avail_out = static_cast<uint32_t>(maxOutput);
-  for (std::vector<uint8_t>& idat : segment.idats) {
+  for (Bytes& idat : segment.idats) {
     if (segment.cancel) return;
     state->next_in = idat.data();
     state->avail_in = static_cast<uint32_t>(idat.size());
@@ -378,34 +408,40 @@ void speculate(InflateSegment& segment, OutputBuffer& out, size_t maxOutput) {
   segment.usable = true;
 }
 
+// Takes the first segment of the queue and inflates it speculatively on
+// this thread. `lock` holds the pool's mutex, and holds it again on return.
+void inflateQueued(InflatePool* pool, std::unique_lock<std::mutex>& lock) {
+  InflateSegment* segment = pool->queue.front();
+  pool->queue.pop_front();
+  segment->started = true;
+  OutputBuffer out;
+  if (!pool->spareOutputs.empty()) {
+    out.swap(pool->spareOutputs.back());
+    pool->spareOutputs.pop_back();
+  }
+  lock.unlock();
+  speculate(*segment, out, pool->maxOutput);
+  lock.lock();
+  segment->output.swap(out);
+  segment->done = true;
+  pool->changed.notify_all();
+}
+
 void runInflateWorker(InflatePool* pool) {
+  std::unique_lock<std::mutex> lock(pool->mutex);
   for (;;) {
-    InflateSegment* segment = nullptr;
-    OutputBuffer out;
-    {
-      std::unique_lock<std::mutex> lock(pool->mutex);
-      pool->changed.wait(lock, [&] { return pool->stop || !pool->queue.empty(); });
-      if (pool->stop) return;
-      segment = pool->queue.front();
-      pool->queue.pop_front();
-      segment->started = true;
-      if (!pool->spareOutputs.empty()) {
-        out.swap(pool->spareOutputs.back());
-        pool->spareOutputs.pop_back();
-      }
-    }
-    speculate(*segment, out, pool->maxOutput);
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    segment->output.swap(out);
-    segment->done = true;
-    pool->changed.notify_all();
+    pool->changed.wait(lock, [&] { return pool->stop || !pool->queue.empty(); });
+    if (pool->stop) return;
+    inflateQueued(pool, lock);
   }
 }
 
 void giveBackOutput(InflatePool* pool, OutputBuffer& output) {
   if (!pool || !output.data) return;
   std::lock_guard<std::mutex> lock(pool->mutex);
-  if (!pool->spareOutputs.empty()) return;
+  // One for each thread that may be inflating, and one for the output
+  // being copied out.
+  if (pool->spareOutputs.size() > pool->threads.size() + 1) return;
   try {
     pool->spareOutputs.push_back(std::move(output));
   } catch (const std::bad_alloc&) {
@@ -453,10 +489,16 @@ bool closeSegment(PngReader* reader, bool nextAtMark) {
   // One begun at a mark that no IDAT followed: nothing to close.
   if (!segment || (segment->idats.empty() && !segment->failed)) return true;
   const int workers = reader->segmenting.workers;
-  // Up to `workers` segments in a row go to the workers, then one stays
-  // with the true inflater, so that every core inflates.
+  // While every segment settled so far stood for the true output, every
+  // one goes to the workers, and the true inflater takes its share by
+  // inflating queued ones while it waits (settleSegment). After one did
+  // not, up to `workers` segments in a row go to the workers, then one
+  // stays with the true inflater, so that every core inflates and no more
+  // than that is spent on speculation.
+  const bool everyOne = reader->segmentsRejected == 0;
   if (workers > 0 && segment->startsAtMark && !segment->last && !segment->failed &&
-      reader->dispatchRun < static_cast<size_t>(workers) && startWorkers(reader)) {
+      (everyOne || reader->dispatchRun < static_cast<size_t>(workers)) &&
+      startWorkers(reader)) {
     segment->dispatched = true;
     ++reader->dispatchRun;
   } else {
@@ -491,7 +533,7 @@ bool fillSegments(PngReader* reader) {
   const int workers = reader->segmenting.workers;
   const size_t wanted = workers > 0 ? static_cast<size_t>(workers) + 2 : 1;
   while (reader->segments.size() < wanted && reader->frontierLength != 0) {
-    std::vector<uint8_t> data;
+    Bytes data;
     if (!reader->spareIdats.empty()) {
       data.swap(reader->spareIdats.back());
       reader->spareIdats.pop_back();
@@ -559,9 +601,25 @@ bool settleSegment(PngReader* reader, InflateSegment& segment) {
       return false;
     }
     if (!boundary) segment.cancel = true;
-    pool->changed.wait(lock, [&] { return segment.done; });
+    // Rather than wait, this thread inflates the queued segments after it,
+    // and loads more for the workers when none is queued (while its own
+    // output can be used and speculation has paid so far).
+    bool help = boundary && reader->segmentsRejected == 0;
+    while (!segment.done) {
+      if (help && !pool->queue.empty()) {
+        inflateQueued(pool, lock);
+      } else if (help && reader->frontierLength != 0) {
+        lock.unlock();
+        const size_t before = reader->segments.size();
+        help = fillSegments(reader) && reader->segments.size() > before;
+        lock.lock();
+      } else {
+        pool->changed.wait(lock);
+      }
+    }
   }
   if (!boundary || !segment.usable) {
+    ++reader->segmentsRejected;
     giveBackOutput(pool, segment.output);
     return false;
   }
@@ -614,6 +672,9 @@ bool nextIdat(PngReader* reader) {
     std::unique_ptr<InflateSegment> next = std::move(reader->segments.front());
     reader->segments.pop_front();
     if (next->failed) return false;
+    // The window refilled at once, so that the workers have the next
+    // segments while this one is settled and given.
+    if (!fillSegments(reader)) return false;
     if (next->dispatched && settleSegment(reader, *next)) return true;
     reader->current = std::move(next);
   }
@@ -962,9 +1023,12 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out) {
 
 namespace {
 
-// Up to this many bytes of decoded rows wait in the read-ahead queue, in
-// slices of about a quarter of it.
+// Up to this many bytes of decoded rows wait in the read-ahead queue.
 constexpr size_t kReadAheadBytes = size_t{1} << 20;
+// With segments, rows come in bursts (a segment's output copied out at
+// once, then one inflated here): more room keeps the thread from waiting
+// for the caller during a burst.
+constexpr size_t kSegmentedReadAheadBytes = size_t{8} << 20;
 
 // Rows into `rows` with libpng; the jump buffer is armed in this frame,
 // which holds no object with a destructor.
@@ -990,8 +1054,8 @@ bool decodeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes)
 
 void runDecoder(PngReader* reader) {
   const size_t rowBytes = reader->rowBytes;
-  const size_t sliceRows = std::max<size_t>(1, kReadAheadBytes / 4 / rowBytes);
-  const size_t maxSlices = std::max<size_t>(2, kReadAheadBytes / (sliceRows * rowBytes));
+  const size_t sliceRows = reader->sliceRows;
+  const size_t maxSlices = reader->maxSlices;
   uint32_t decoded = reader->rowsRead;
   while (decoded < reader->height) {
     {
@@ -1002,7 +1066,7 @@ void runDecoder(PngReader* reader) {
       if (reader->stopDecoder) break;
     }
     const size_t count = std::min<size_t>(sliceRows, reader->height - decoded);
-    std::vector<uint8_t> slice;
+    Bytes slice;
     {
       // A slice handed out before is filled again: no new allocation, no
       // page faults, no zeroing of bytes about to be overwritten.
@@ -1034,34 +1098,69 @@ void runDecoder(PngReader* reader) {
   reader->changed.notify_all();
 }
 
+// `bytes` more of the front slice handed out; a slice handed out whole
+// goes back to the thread. Under the reader's mutex.
+void advanceFront(PngReader* reader, size_t bytes) {
+  Bytes& front = reader->ready.front();
+  reader->frontOffset += bytes;
+  if (reader->frontOffset < front.size()) return;
+  if (reader->spare.size() < reader->maxSlices) {
+    try {
+      reader->spare.push_back(std::move(front));
+    } catch (const std::bad_alloc&) {
+      // Not kept: the thread allocates a new slice instead.
+    }
+  }
+  reader->ready.pop_front();
+  reader->frontOffset = 0;
+  reader->changed.notify_all();
+}
+
+// Rows lent by pngBorrowRows are the caller's until its next call; then
+// they are handed out for good. Under the reader's mutex.
+void endLoan(PngReader* reader) {
+  if (reader->lentBytes == 0) return;
+  advanceFront(reader, reader->lentBytes);
+  reader->lentBytes = 0;
+}
+
+// Waits for a slice in the queue; false when the thread failed or stopped
+// without one.
+bool waitForSlice(PngReader* reader, std::unique_lock<std::mutex>& lock) {
+  reader->changed.wait(lock, [&] {
+    return !reader->ready.empty() || reader->decoderFailed || reader->decoderDone;
+  });
+  return !reader->ready.empty();
+}
+
 // The caller's side of the read-ahead: `count` rows from the queue.
 bool takeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
   size_t wanted = count * rowBytes;
   std::unique_lock<std::mutex> lock(reader->mutex);
+  endLoan(reader);
   while (wanted > 0) {
-    reader->changed.wait(lock, [&] {
-      return !reader->ready.empty() || reader->decoderFailed || reader->decoderDone;
-    });
-    if (reader->ready.empty()) return false;  // failed, or stopped early
-    std::vector<uint8_t>& front = reader->ready.front();
+    if (!waitForSlice(reader, lock)) return false;
+    const Bytes& front = reader->ready.front();
     const size_t take = std::min(wanted, front.size() - reader->frontOffset);
     std::memcpy(rows, front.data() + reader->frontOffset, take);
     rows += take;
     wanted -= take;
-    reader->frontOffset += take;
-    if (reader->frontOffset == front.size()) {
-      if (reader->spare.size() < 2) {
-        try {
-          reader->spare.push_back(std::move(front));
-        } catch (const std::bad_alloc&) {
-          // Not kept: the thread allocates a new slice instead.
-        }
-      }
-      reader->ready.pop_front();
-      reader->frontOffset = 0;
-      reader->changed.notify_all();
-    }
+    advanceFront(reader, take);
   }
+  return true;
+}
+
+// Lends the rows at the front of the queue, at most `count`, in place.
+bool lendRows(PngReader* reader, size_t count, size_t rowBytes, uint8_t*& rows, size_t& given) {
+  std::unique_lock<std::mutex> lock(reader->mutex);
+  endLoan(reader);
+  if (!waitForSlice(reader, lock)) return false;
+  Bytes& front = reader->ready.front();
+  // Slices hold whole rows and are handed out in whole rows.
+  given = std::min(count, (front.size() - reader->frontOffset) / rowBytes);
+  if (given == 0) return false;
+  rows = front.data() + reader->frontOffset;
+  reader->lentBytes = given * rowBytes;
   return true;
 }
 
@@ -1073,6 +1172,13 @@ bool pngStartReadAhead(PngReader* reader) {
   }
   reader->rowBytes = reader->headerRowBytes;
   if (!reader->segmentingChosen) reader->segmenting.workers = static_cast<int>(workersWanted());
+  const size_t aheadBytes =
+      reader->segmenting.workers > 0 ? kSegmentedReadAheadBytes : kReadAheadBytes;
+  // Slices of a quarter of the room, or with segments of an eighth (1 MiB):
+  // each is a hand-over between the threads, with a wake-up on either side.
+  const size_t sliceBytes = aheadBytes / (reader->segmenting.workers > 0 ? 8 : 4);
+  reader->sliceRows = std::max<size_t>(1, sliceBytes / reader->rowBytes);
+  reader->maxSlices = std::max<size_t>(2, aheadBytes / (reader->sliceRows * reader->rowBytes));
   try {
     reader->decoder = std::thread(runDecoder, reader);
   } catch (const std::system_error&) {
@@ -1093,6 +1199,29 @@ bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes
     return true;
   }
   if (!decodeRows(reader, rows, count, rowBytes)) return false;
+  reader->rowsRead += static_cast<uint32_t>(count);
+  return true;
+}
+
+bool pngBorrowRows(PngReader* reader, size_t count, size_t rowBytes, uint8_t*& rows,
+                   size_t& given) {
+  given = 0;
+  if (!reader->headerRead || rowBytes != reader->headerRowBytes || count == 0) return false;
+  if (count > reader->height - reader->rowsRead) return false;
+  if (reader->decoder.joinable()) {
+    if (!lendRows(reader, count, rowBytes, rows, given)) return false;
+    reader->rowsRead += static_cast<uint32_t>(given);
+    if (reader->rowsRead == reader->height) reader->decoder.join();
+    return true;
+  }
+  try {
+    if (reader->borrowed.size() < count * rowBytes) reader->borrowed.resize(count * rowBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (!decodeRows(reader, reader->borrowed.data(), count, rowBytes)) return false;
+  rows = reader->borrowed.data();
+  given = count;
   reader->rowsRead += static_cast<uint32_t>(count);
   return true;
 }

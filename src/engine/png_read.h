@@ -76,9 +76,17 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out);
 // caller's buffer can never be overrun.
 bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes);
 
+// Like pngReadRows, but without a copy: `rows` points at `given` rows (at
+// least one, at most `count`) in the reader's own memory, which the caller
+// may change and use until its next call on the reader. Read-ahead lends
+// what it has decoded, so `given` may be less than `count`. Refuses as
+// pngReadRows does, also for a `count` of 0.
+bool pngBorrowRows(PngReader* reader, size_t count, size_t rowBytes, uint8_t*& rows,
+                   size_t& given);
+
 // From here on the rows are inflated and unfiltered on a thread of their
-// own, at most about 1 MiB ahead of pngReadRows, which then only copies
-// them; results are the same as without it. For callers that read every
+// own, at most about 1 MiB ahead of pngReadRows (8 MiB with segments, see
+// below), which then only copies them; results are the same as without it. For callers that read every
 // row (not for a peek at the first ones). False, and nothing changes, when
 // no thread could be started or no rows are left.
 bool pngStartReadAhead(PngReader* reader);

@@ -1,6 +1,7 @@
 // Reading rows ahead on a thread of their own gives the rows, the end and
 // the failures that reading on the caller's thread gives (a failure at
-// most one slice of rows earlier).
+// most one slice of rows earlier); so does borrowing rows in place instead
+// of copying them out, with read-ahead or without.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,10 @@ std::vector<uint8_t> sampleStream(size_t length) {
   return out;
 }
 
+// How the caller takes its rows: copied out, borrowed in place, or both
+// in turn.
+enum class Take { Read, Borrow, Alternate };
+
 struct ReadCase {
   const char* label;
   uint32_t width;
@@ -34,6 +39,7 @@ struct ReadCase {
   size_t rowsPerCall;
   size_t cutBytes;  // bytes cut off the file's end; 0 for a whole png
   bool readAhead;
+  Take take = Take::Read;
 };
 
 std::ostream& operator<<(std::ostream& out, const ReadCase& c) { return out << c.label; }
@@ -59,14 +65,28 @@ ReadOutcome readPng(const std::u16string& path, const ReadCase& c, size_t rowByt
   }
   std::vector<uint8_t> rows(rowBytes * c.rowsPerCall);
   outcome.allRows = true;
-  for (uint32_t y = 0; y < c.height; y += static_cast<uint32_t>(c.rowsPerCall)) {
+  bool borrow = c.take == Take::Borrow;
+  for (uint32_t y = 0; y < c.height;) {
     const size_t count = std::min<size_t>(c.rowsPerCall, c.height - y);
-    if (!pngReadRows(reader, rows.data(), count, rowBytes)) {
+    uint8_t* taken = rows.data();
+    size_t given = count;
+    if (borrow) {
+      if (!pngBorrowRows(reader, count, rowBytes, taken, given)) {
+        outcome.allRows = false;
+        break;
+      }
+      EXPECT_GE(given, 1u);
+      EXPECT_LE(given, count);
+    } else if (!pngReadRows(reader, rows.data(), count, rowBytes)) {
       outcome.allRows = false;
       break;
     }
-    outcome.rows.insert(outcome.rows.end(), rows.begin(),
-                        rows.begin() + static_cast<std::ptrdiff_t>(count * rowBytes));
+    outcome.rows.insert(outcome.rows.end(), taken, taken + given * rowBytes);
+    // Lent rows are the caller's to change: doing so must not touch any
+    // row still to come.
+    if (borrow) std::fill(taken, taken + given * rowBytes, uint8_t{0xEE});
+    y += static_cast<uint32_t>(given);
+    if (c.take == Take::Alternate) borrow = !borrow;
   }
   outcome.end = outcome.allRows && pngReadEnd(reader);
   outcome.hitEndOfFile = pngReaderHitEndOfFile(reader);
@@ -95,6 +115,7 @@ TEST_P(ReadAhead, MatchesReadingOnTheCallersThread) {
   }
   ReadCase plainCase = c;
   plainCase.readAhead = false;
+  plainCase.take = Take::Read;
   const ReadOutcome plain = readPng(path, plainCase, rowBytes);
   const ReadOutcome ahead = readPng(path, c, rowBytes);
   EXPECT_EQ(ahead.allRows, plain.allRows);
@@ -123,7 +144,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut inside the image data: the rows fail, and the end of the file is named.
         ReadCase{"rgba16_cut_short", 300, 200, 16, true, 5, 20000, true},
         // Cut inside IEND: every row reads, the end does not.
-        ReadCase{"rgb8_cut_in_the_last_chunk", 40, 40, 8, false, 3, 6, true}),
+        ReadCase{"rgb8_cut_in_the_last_chunk", 40, 40, 8, false, 3, 6, true},
+        ReadCase{"rgba16_borrowed", 300, 200, 16, true, 7, 0, true, Take::Borrow},
+        ReadCase{"rgb8_borrowed_whole_png_at_once", 64, 64, 8, false, 64, 0, true, Take::Borrow},
+        ReadCase{"rgba8_borrowed_on_the_callers_thread", 64, 64, 8, true, 5, 0, false,
+                 Take::Borrow},
+        ReadCase{"rgba16_borrowed_and_copied_in_turn", 300, 200, 16, true, 3, 0, true,
+                 Take::Alternate},
+        ReadCase{"rgba16_borrowed_cut_short", 300, 200, 16, true, 5, 20000, true, Take::Borrow},
+        ReadCase{"rgb8_borrowed_cut_in_the_last_chunk", 40, 40, 8, false, 3, 6, false,
+                 Take::Borrow}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(ReadAheadStop, DestroyingBeforeTheLastRowEndsTheThread) {
@@ -144,6 +174,41 @@ TEST(ReadAheadStop, DestroyingBeforeTheLastRowEndsTheThread) {
   EXPECT_TRUE(std::equal(rows.begin(), rows.end(), stream.begin()));
   EXPECT_FALSE(pngReadEnd(reader));  // rows are left
   pngDestroyReader(reader);          // returns: the thread stopped
+}
+
+// Borrowing refuses what reading refuses, and none rows at all.
+TEST(BorrowRows, RefusesWhatReadingRefuses) {
+  const size_t rowBytes = 40 * 3;
+  const std::vector<uint8_t> stream = sampleStream(rowBytes * 10);
+  TempDir dir;
+  const std::u16string path = pathIn(dir, u"small.png");
+  ASSERT_TRUE(encodePng(narrow(path), 40, 10, 8, false, stream));
+  for (const bool readAhead : {false, true}) {
+    SCOPED_TRACE(readAhead ? "read-ahead" : "caller's thread");
+    platform::File file = platform::File::openRead(path);
+    PngReaderPtr reader(pngCreateReader(&file, 0));
+    ASSERT_NE(reader, nullptr);
+    uint8_t* rows = nullptr;
+    size_t given = 0;
+    EXPECT_FALSE(pngBorrowRows(reader.get(), 1, rowBytes, rows, given));  // no header yet
+    PngImageHeader header;
+    ASSERT_TRUE(pngReadHeader(reader.get(), header));
+    if (readAhead) {
+      ASSERT_TRUE(pngStartReadAhead(reader.get()));
+    }
+    EXPECT_FALSE(pngBorrowRows(reader.get(), 0, rowBytes, rows, given));
+    EXPECT_FALSE(pngBorrowRows(reader.get(), 1, rowBytes + 1, rows, given));
+    EXPECT_FALSE(pngBorrowRows(reader.get(), 11, rowBytes, rows, given));
+    EXPECT_EQ(given, 0u);
+    size_t taken = 0;
+    while (taken < 10) {
+      ASSERT_TRUE(pngBorrowRows(reader.get(), 10 - taken, rowBytes, rows, given));
+      EXPECT_TRUE(std::equal(rows, rows + given * rowBytes, stream.begin() + taken * rowBytes));
+      taken += given;
+    }
+    EXPECT_FALSE(pngBorrowRows(reader.get(), 1, rowBytes, rows, given));  // none left
+    EXPECT_TRUE(pngReadEnd(reader.get()));
+  }
 }
 
 }  // namespace
