@@ -459,6 +459,9 @@ Measured runPhase(const std::vector<std::string>& args) {
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   Measured m;
+  // What earlier phases wrote goes to the disk first: the kernel would
+  // otherwise write it back during a later phase, on the cores it times.
+  sync();
   const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
   if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return m;

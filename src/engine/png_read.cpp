@@ -1028,7 +1028,7 @@ constexpr size_t kReadAheadBytes = size_t{1} << 20;
 // With segments, rows come in bursts (a segment's output copied out at
 // once, then one inflated here): more room keeps the thread from waiting
 // for the caller during a burst.
-constexpr size_t kSegmentedReadAheadBytes = size_t{8} << 20;
+constexpr size_t kSegmentedReadAheadBytes = size_t{4} << 20;
 
 // Rows into `rows` with libpng; the jump buffer is armed in this frame,
 // which holds no object with a destructor.
@@ -1104,7 +1104,8 @@ void advanceFront(PngReader* reader, size_t bytes) {
   Bytes& front = reader->ready.front();
   reader->frontOffset += bytes;
   if (reader->frontOffset < front.size()) return;
-  if (reader->spare.size() < reader->maxSlices) {
+  // Slices waiting and spare together stay within the queue's room.
+  if (reader->ready.size() + reader->spare.size() <= reader->maxSlices) {
     try {
       reader->spare.push_back(std::move(front));
     } catch (const std::bad_alloc&) {
@@ -1174,7 +1175,7 @@ bool pngStartReadAhead(PngReader* reader) {
   if (!reader->segmentingChosen) reader->segmenting.workers = static_cast<int>(workersWanted());
   const size_t aheadBytes =
       reader->segmenting.workers > 0 ? kSegmentedReadAheadBytes : kReadAheadBytes;
-  // Slices of a quarter of the room, or with segments of an eighth (1 MiB):
+  // Slices of a quarter of the room, or with segments of an eighth (512 KiB):
   // each is a hand-over between the threads, with a wake-up on either side.
   const size_t sliceBytes = aheadBytes / (reader->segmenting.workers > 0 ? 8 : 4);
   reader->sliceRows = std::max<size_t>(1, sliceBytes / reader->rowBytes);
