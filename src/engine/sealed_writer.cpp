@@ -186,9 +186,7 @@ void SealedStreamSource::runWorker() {
     }
     State::Slot& slot = s.slots[segment % s.slots.size()];
     noted.clear();
-    const size_t plainBytes =
-        static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
-    const bool filled = fillPlain(slot.plain.data(), plainBytes, noted);
+    const bool filled = fillSlot(segment, noted);
     filling.unlock();
     const SealReadStatus status = filled ? sealSegment(segment) : SealReadStatus::InputOpenFailed;
     {
@@ -204,6 +202,13 @@ void SealedStreamSource::runWorker() {
     s.changed.notify_all();
     if (status != SealReadStatus::Ok) return;
   }
+}
+
+bool SealedStreamSource::fillSlot(uint32_t segment, std::vector<ShortRead>& shortReads) {
+  State& s = *state_;
+  const size_t plainBytes =
+      static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
+  return fillPlain(s.slots[segment % s.slots.size()].plain.data(), plainBytes, shortReads);
 }
 
 bool SealedStreamSource::fillPlain(uint8_t* out, size_t size, std::vector<ShortRead>& shortReads) {
@@ -320,10 +325,8 @@ SealReadStatus SealedStreamSource::acquire(uint32_t segment, std::vector<ShortRe
     if (slot.ready && slot.segment == segment) return SealReadStatus::Ok;
     if (s.failure != SealReadStatus::Ok) return s.failure;
     slot.segment = segment;
-    const size_t plainBytes =
-        static_cast<size_t>(s.geometry.chunksOf(segment)) * s.geometry.chunkLength;
-    const bool filled = fillPlain(slot.plain.data(), plainBytes, shortReads);
-    s.failure = filled ? sealSegment(segment) : SealReadStatus::InputOpenFailed;
+    s.failure = fillSlot(segment, shortReads) ? sealSegment(segment)
+                                              : SealReadStatus::InputOpenFailed;
     slot.ready = s.failure == SealReadStatus::Ok;
     return s.failure;
   }

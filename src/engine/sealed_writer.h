@@ -68,6 +68,9 @@ class SealedStreamSource {
   // worker, fills and seals it here); hands over the short reads noted so
   // far.
   SealReadStatus acquire(uint32_t segment, std::vector<ShortRead>& shortReads);
+  // The plain bytes of `segment` into its slot, from the inner stream: by
+  // one thread at a time, in segment order.
+  bool fillSlot(uint32_t segment, std::vector<ShortRead>& shortReads);
   bool fillPlain(uint8_t* out, size_t size, std::vector<ShortRead>& shortReads);
 
   std::vector<EntryInfo> entries_;
