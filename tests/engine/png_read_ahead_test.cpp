@@ -30,6 +30,17 @@ std::vector<uint8_t> sampleStream(size_t length) {
 // in turn.
 enum class Take { Read, Borrow, Alternate };
 
+// A png in `dir` holding `stream`: rows of sampleStream bytes.
+std::u16string writeSamplePng(const TempDir& dir, const char16_t* name, uint32_t width,
+                              uint32_t height, int bitDepth, bool alpha,
+                              std::vector<uint8_t>& stream) {
+  const size_t rowBytes = size_t{width} * (alpha ? 4 : 3) * static_cast<size_t>(bitDepth / 8);
+  stream = sampleStream(rowBytes * height);
+  const std::u16string path = pathIn(dir, name);
+  EXPECT_TRUE(encodePng(narrow(path), width, height, bitDepth, alpha, stream));
+  return path;
+}
+
 struct ReadCase {
   const char* label;
   uint32_t width;
@@ -99,10 +110,10 @@ class ReadAhead : public ::testing::TestWithParam<ReadCase> {};
 TEST_P(ReadAhead, MatchesReadingOnTheCallersThread) {
   const ReadCase& c = GetParam();
   const size_t rowBytes = size_t{c.width} * (c.alpha ? 4 : 3) * static_cast<size_t>(c.bitDepth / 8);
-  const std::vector<uint8_t> stream = sampleStream(rowBytes * c.height);
   TempDir dir;
-  const std::u16string path = pathIn(dir, u"sample.png");
-  ASSERT_TRUE(encodePng(narrow(path), c.width, c.height, c.bitDepth, c.alpha, stream));
+  std::vector<uint8_t> stream;
+  const std::u16string path =
+      writeSamplePng(dir, u"sample.png", c.width, c.height, c.bitDepth, c.alpha, stream);
   if (c.cutBytes > 0) {
     platform::File file = platform::File::openRead(path);
     uint64_t size = 0;
@@ -158,10 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ReadAheadStop, DestroyingBeforeTheLastRowEndsTheThread) {
   const size_t rowBytes = 400 * 8;
-  const std::vector<uint8_t> stream = sampleStream(rowBytes * 600);
   TempDir dir;
-  const std::u16string path = pathIn(dir, u"big.png");
-  ASSERT_TRUE(encodePng(narrow(path), 400, 600, 16, true, stream));
+  std::vector<uint8_t> stream;
+  const std::u16string path = writeSamplePng(dir, u"big.png", 400, 600, 16, true, stream);
   platform::File file = platform::File::openRead(path);
   PngReader* reader = pngCreateReader(&file, 0);
   ASSERT_NE(reader, nullptr);
@@ -176,13 +186,12 @@ TEST(ReadAheadStop, DestroyingBeforeTheLastRowEndsTheThread) {
   pngDestroyReader(reader);          // returns: the thread stopped
 }
 
-// Borrowing refuses what reading refuses, and none rows at all.
+// Borrowing refuses what reading refuses, and a count of none.
 TEST(BorrowRows, RefusesWhatReadingRefuses) {
   const size_t rowBytes = 40 * 3;
-  const std::vector<uint8_t> stream = sampleStream(rowBytes * 10);
   TempDir dir;
-  const std::u16string path = pathIn(dir, u"small.png");
-  ASSERT_TRUE(encodePng(narrow(path), 40, 10, 8, false, stream));
+  std::vector<uint8_t> stream;
+  const std::u16string path = writeSamplePng(dir, u"small.png", 40, 10, 8, false, stream);
   for (const bool readAhead : {false, true}) {
     SCOPED_TRACE(readAhead ? "read-ahead" : "caller's thread");
     platform::File file = platform::File::openRead(path);
