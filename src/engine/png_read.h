@@ -86,9 +86,10 @@ bool pngBorrowRows(PngReader* reader, size_t count, size_t rowBytes, uint8_t*& r
 
 // From here on the rows are inflated and unfiltered on a thread of their
 // own, at most about 1 MiB ahead of pngReadRows (4 MiB with segments, see
-// below), which then only copies them; results are the same as without it. For callers that read every
-// row (not for a peek at the first ones). False, and nothing changes, when
-// no thread could be started or no rows are left.
+// below), which then only copies or lends them; results are the same as
+// without it. For callers that read every row (not for a peek at the first
+// ones). False, and nothing changes, when no thread could be started or no
+// rows are left.
 bool pngStartReadAhead(PngReader* reader);
 
 // Inflating one png's data on several cores (PngInflater::Isal only): IDATs
