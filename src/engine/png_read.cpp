@@ -672,10 +672,14 @@ bool nextIdat(PngReader* reader) {
     std::unique_ptr<InflateSegment> next = std::move(reader->segments.front());
     reader->segments.pop_front();
     if (next->failed) return false;
-    // The window refilled at once, so that the workers have the next
-    // segments while this one is settled and given.
-    if (!fillSegments(reader)) return false;
-    if (next->dispatched && settleSegment(reader, *next)) return true;
+    if (next->dispatched) {
+      // The window refilled at once, so that the workers have the next
+      // segments while this one is settled and given. Only then: a reader
+      // without workers, or a png without marks, reads no further ahead
+      // than before.
+      if (!fillSegments(reader)) return false;
+      if (settleSegment(reader, *next)) return true;
+    }
     reader->current = std::move(next);
   }
 }
