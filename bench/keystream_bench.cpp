@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/keystream.h"
+#include "engine/package/keystream.h"
 
 namespace {
 

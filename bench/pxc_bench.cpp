@@ -37,9 +37,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
-#include "engine/package_writer.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/package_scanner.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/encode_job.h"
 #include "jobs/pack_job.h"
 #include "jobs/read_job.h"
@@ -264,7 +266,7 @@ int sealWorkers() {
 int phasePack(const fs::path& input, const fs::path& out, const std::string& compression,
               int threads, bool sealed = false) {
   Keystreams keys;
-  PackageWriter writer(keys, platform::systemClock());
+  SealingWriter writer(keys, platform::systemClock());
   QuietHost host;
   PackOptions options;  // the desktop program's defaults but the encoding
   options.outputParent = out.u16string();
@@ -296,7 +298,7 @@ int phaseUnpack(const fs::path& listFile, const fs::path& destination) {
   for (std::string line; std::getline(list, line);) pngs.push_back(platform::fromUtf8(line));
   Keystreams keys;
   PackageScanner scanner(keys);
-  Extractor extractor(scanner, keys);
+  UnsealingExtractor extractor(scanner, keys);
   extractor.setSealWorkers(sealWorkers());
   QuietHost host;
   host.password = kSealPassword;

@@ -24,8 +24,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/package_writer.h"
-#include "engine/png_write.h"
+#include "engine/package/package_writer.h"
+#include "engine/png/png_write.h"
 #include "platform/platform.h"
 
 namespace {

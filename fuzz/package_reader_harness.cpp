@@ -6,10 +6,11 @@
 #include <optional>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/keystream.h"
-#include "engine/png_write.h"
-#include "engine/sealed_format.h"
+#include "engine/package/format.h"
+#include "engine/package/keystream.h"
+#include "engine/png/png_write.h"
+#include "engine/sealed/sealed_format.h"
+#include "engine/sealed/unsealing_extractor.h"
 #include "platform/platform.h"
 
 namespace pixcrate::fuzz {
@@ -27,7 +28,7 @@ ReaderOutcome readPackageFile(const std::u16string& input, const std::u16string&
   ReaderOutcome outcome;
   Keystreams keys;
   PackageScanner scanner(keys);
-  Extractor extractor(scanner, keys);
+  UnsealingExtractor extractor(scanner, keys);
   scanner.scanDroppedPngs({input});
   const PieceInfo& piece = scanner.pieceTable().front();
   outcome.status = piece.status;

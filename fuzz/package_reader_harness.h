@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/package/package_scanner.h"
 
 namespace pixcrate::fuzz {
 

@@ -20,7 +20,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/png_read.h"
+#include "engine/png/png_read.h"
 #include "fuzz_work_dir.h"
 #include "platform/platform.h"
 

@@ -10,8 +10,8 @@
 #include <set>
 #include <vector>
 
-#include "engine/png_read.h"
-#include "engine/png_write.h"
+#include "engine/png/png_read.h"
+#include "engine/png/png_write.h"
 #include "jobs/pack_job.h"
 #include "jobs/read_job.h"
 #include "platform/platform.h"

@@ -6,11 +6,13 @@
 #include <optional>
 #include <set>
 
-#include "engine/extractor.h"
-#include "engine/format.h"
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
-#include "engine/package_writer.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/format.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/encode_job.h"
 #include "jobs/host.h"
 #include "jobs/restore_job.h"
@@ -337,7 +339,7 @@ Restored restore(const std::vector<std::u16string>& pieces, const std::u16string
   Restored restored;
   Keystreams keystreams;
   PackageScanner scanner(keystreams);
-  Extractor extractor(scanner, keystreams);
+  UnsealingExtractor extractor(scanner, keystreams);
   scanner.scanDroppedPngs(pieces);
   scanner.groupPieces(destination);
   for (const PieceInfo& piece : scanner.pieceTable()) {
@@ -531,7 +533,7 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
   for (const std::u16string& name : c.dropped) paths.push_back(platform::joinPath(inputs, name));
   platform::FixedClock clock(c.stamp, c.ticks);
   Keystreams keystreams;
-  PackageWriter writer(keystreams, clock);
+  SealingWriter writer(keystreams, clock);
   FuzzHost packHost(std::nullopt);
   PackagePlan plan;
   const PlanResult planned = planPackage(paths, options, writer, packHost, plan);

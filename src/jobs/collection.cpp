@@ -1,6 +1,6 @@
 #include "jobs/collection.h"
 
-#include "engine/extractor.h"
+#include "engine/package/extractor.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
+#include "engine/package/format.h"
 
 namespace pixcrate {
 

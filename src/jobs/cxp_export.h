@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <string>
 
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/format.h"
+#include "engine/package/format.h"
 #include "jobs/plan.h"
 #include "platform/platform.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/package_writer.h"
+#include "engine/package/package_writer.h"
 #include "jobs/host.h"
 
 namespace pixcrate {

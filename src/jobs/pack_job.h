@@ -58,7 +58,7 @@ class PackJob {
 
  private:
   Keystreams keys_;
-  PackageWriter writer_;
+  SealingWriter writer_;
   std::vector<std::u16string> dropped_;
   PackOptions options_;
   PackagePlan plan_;

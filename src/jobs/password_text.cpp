@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "engine/sealed_format.h"
+#include "engine/sealed/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

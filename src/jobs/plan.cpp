@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/format.h"
+#include "engine/package/format.h"
 #include "jobs/drop_paths.h"
 #include "jobs/password_text.h"
 #include "platform/platform.h"
@@ -166,7 +166,7 @@ PlanResult planDimensions(int64_t totalStreamLength, const PackOptions& options,
 }
 
 PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
-                       PackageWriter& writer, JobHost& host, PackagePlan& plan) {
+                       SealingWriter& writer, JobHost& host, PackagePlan& plan) {
   plan = PackagePlan{};
   if (droppedPaths.empty()) return PlanResult::NothingToPlan;
   // The header counts the password's units in 16 bits; a longer one would
@@ -183,7 +183,7 @@ PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const Pa
 }
 
 PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
-                                const PackOptions& options, PackageWriter& writer, JobHost& host,
+                                const PackOptions& options, SealingWriter& writer, JobHost& host,
                                 PackagePlan& plan) {
   if (options.password && options.password->size() > kMaxPasswordLength) {
     writer.releaseWriter();

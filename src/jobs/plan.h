@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/package_writer.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/collection.h"
 #include "jobs/host.h"
 
@@ -55,7 +56,7 @@ struct PackOptions {
   int memoryLevel = 4;                     // 0..kMemoryLevelMax
   PngEncoding pngEncoding;                 // Standard unless the front end asks
   std::optional<std::u16string> password;  // empty means none
-  // Seal the package with the password (engine/sealed_format.h): the
+  // Seal the package with the password (engine/sealed/sealed_format.h): the
   // files are encrypted and authenticated, and only the password opens
   // them. Needs a password.
   bool seal = false;
@@ -84,11 +85,11 @@ struct PackagePlan {
 // second package of the same id cannot replace the first one's pngs;
 // NothingToPlan also covers a drop whose every item was left out.
 PlanResult planPackage(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
-                       PackageWriter& writer, JobHost& host, PackagePlan& plan);
+                       SealingWriter& writer, JobHost& host, PackagePlan& plan);
 // The planning half alone, for a table `plan.collection` says was
 // collected from `droppedPaths` (the desktop collects on a worker first).
 PlanResult planCollectedPackage(const std::vector<std::u16string>& droppedPaths,
-                                const PackOptions& options, PackageWriter& writer, JobHost& host,
+                                const PackOptions& options, SealingWriter& writer, JobHost& host,
                                 PackagePlan& plan);
 
 // The planner's arithmetic, exposed for the options estimate and tests.

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/package_scanner.h"
 #include "jobs/host.h"
 #include "jobs/cxp_export.h"
 #include "jobs/drop_paths.h"
@@ -110,7 +111,7 @@ class ReadJob {
  private:
   Keystreams keys_;
   PackageScanner scanner_;
-  Extractor extractor_;
+  UnsealingExtractor extractor_;
   std::vector<std::u16string> paths_;
   RecoveryScan recovery_;
   std::vector<RecoveryVerdict> verdicts_;

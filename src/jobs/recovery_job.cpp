@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "engine/recovery_coder.h"
+#include "engine/recovery/recovery_coder.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/package_scanner.h"
-#include "engine/png_write.h"
-#include "engine/recovery_coder.h"
-#include "engine/recovery_format.h"
+#include "engine/package/package_scanner.h"
+#include "engine/png/png_write.h"
+#include "engine/recovery/recovery_coder.h"
+#include "engine/recovery/recovery_format.h"
 #include "jobs/host.h"
 #include "jobs/recovery_verdict.h"
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "jobs/recovery_job.h"
-#include "engine/sealed_format.h"
+#include "engine/sealed/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/package_scanner.h"
+#include "engine/package/package_scanner.h"
 
 namespace pixcrate {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <climits>
 
-#include "engine/sealed_format.h"
+#include "engine/sealed/sealed_format.h"
 #include "jobs/encode_job.h"
 #include "jobs/plan.h"
 #include "platform/platform.h"
@@ -24,7 +24,7 @@ int levelOf(int memoryLevel) { return std::clamp(memoryLevel, 0, kMemoryLevelMax
 
 // Where a stopped package stopped, when the result can say.
 std::u16string stopDetail(ExtractResult result, const PieceInfo* piece,
-                          const Extractor& extractor) {
+                          const UnsealingExtractor& extractor) {
   switch (result) {
     case ExtractResult::PngOpenFailed:
     case ExtractResult::PngReaderFailed: return piece ? piece->path : std::u16string();
@@ -39,7 +39,7 @@ std::u16string stopDetail(ExtractResult result, const PieceInfo* piece,
 // For a sealed package every result that means its bytes are not what was
 // written: its stream is authenticated, so none of them is a mere fault of
 // the format.
-bool sealedDamage(ExtractResult result, const Extractor& extractor) {
+bool sealedDamage(ExtractResult result, const UnsealingExtractor& extractor) {
   switch (result) {
     case ExtractResult::SealedAltered:
     case ExtractResult::PngReaderFailed:
@@ -53,7 +53,7 @@ bool sealedDamage(ExtractResult result, const Extractor& extractor) {
 
 // Which of a sealed package's files were restored before the damage was
 // found: every one before it was authenticated whole, none after it.
-std::u16string sealedRestoredText(const Extractor& extractor) {
+std::u16string sealedRestoredText(const UnsealingExtractor& extractor) {
   const int done = extractor.sealedEntriesDone();
   if (done == 0) return u"None of its files and folders was restored.";
   std::u16string text = u"The first " + decimalText(done) + u" of its " +
@@ -65,7 +65,7 @@ std::u16string sealedRestoredText(const Extractor& extractor) {
 }
 
 JobMessage alteredMessage(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
-                          const Extractor& extractor, bool checking) {
+                          const UnsealingExtractor& extractor, bool checking) {
   JobMessage message;
   message.kind = MessageKind::Error;
   message.code = MessageCode::PackageAltered;
@@ -84,7 +84,7 @@ JobMessage alteredMessage(const PackageInfo& package, ExtractResult result, cons
 }
 
 JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
-                       const Extractor& extractor, bool checking) {
+                       const UnsealingExtractor& extractor, bool checking) {
   JobMessage message;
   message.kind = MessageKind::Error;
   message.packageId = package.id;
@@ -124,7 +124,7 @@ std::u16string skippedReason(const SkippedEntry& entry) {
 }
 
 // Entries the extractor left out while the package went on.
-int reportSkippedEntries(const PackageInfo& package, Extractor& extractor, JobHost& host) {
+int reportSkippedEntries(const PackageInfo& package, UnsealingExtractor& extractor, JobHost& host) {
   const std::vector<SkippedEntry> skipped = extractor.takeSkippedEntries();
   for (const SkippedEntry& entry : skipped) {
     JobMessage message;
@@ -196,7 +196,7 @@ namespace {
 // Steps one package, piece by piece, keeping the shared progress moving.
 class PackageStepper {
  public:
-  PackageStepper(Extractor& extractor, const RestoreStepPlan& plan, int memoryLevel,
+  PackageStepper(UnsealingExtractor& extractor, const RestoreStepPlan& plan, int memoryLevel,
                  JobHost& host, RestoreOutcome& outcome, bool checking, int64_t chunkBytes)
       : checking_(checking),
         chunkBytes_(chunkBytes),
@@ -307,7 +307,7 @@ class PackageStepper {
 
   bool checking_;
   int64_t chunkBytes_;
-  Extractor& extractor_;
+  UnsealingExtractor& extractor_;
   const RestoreStepPlan& plan_;
   int memoryLevel_;
   bool whole_;
@@ -318,7 +318,7 @@ class PackageStepper {
 
 }  // namespace
 
-RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+RestoreOutcome runReadJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd,
                           int64_t chunkBytes) {
   RestoreOutcome outcome;
@@ -338,7 +338,7 @@ RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int mem
   return outcome;
 }
 
-RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+RestoreOutcome runRestoreJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                              JobHost& host, int64_t chunkBytes) {
   return runReadJob(scanner, extractor, memoryLevel, host, nullptr, false, chunkBytes);
 }

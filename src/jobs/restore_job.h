@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/package_scanner.h"
 #include "jobs/host.h"
 #include "jobs/password_text.h"
 #include "jobs/recovery_verdict.h"
@@ -56,11 +57,11 @@ struct RestoreOutcome {
 // bytes (one row at least), and cancel takes effect between any two of
 // them. A package cancelled part way keeps the entries it completed; the
 // file it was in the middle of is dropped with its temporary copy.
-RestoreOutcome runRestoreJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+RestoreOutcome runRestoreJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                              JobHost& host, int64_t chunkBytes = kStepChunkBytes);
 // The same stepping through another output (null: the file system); with
 // `readToEnd` every png is read to its end and checked (see Extractor).
-RestoreOutcome runReadJob(PackageScanner& scanner, Extractor& extractor, int memoryLevel,
+RestoreOutcome runReadJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd,
                           int64_t chunkBytes = kStepChunkBytes);
 

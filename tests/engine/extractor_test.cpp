@@ -7,9 +7,9 @@
 #include <climits>
 #include <functional>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
-#include "engine/package_writer.h"
+#include "engine/package/extractor.h"
+#include "engine/package/package_scanner.h"
+#include "engine/package/package_writer.h"
 #include "package_fixtures.h"
 
 namespace pixcrate::testing {

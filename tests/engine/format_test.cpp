@@ -1,6 +1,6 @@
 // The format's own pieces: the piece arithmetic, the piece header's layout
 // and the UTF-16 byte order of names and passwords.
-#include "engine/format.h"
+#include "engine/package/format.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/keystream.h"
-#include "engine/xorshift_jump.h"
+#include "engine/package/keystream.h"
+#include "engine/package/xorshift_jump.h"
 
 namespace pixcrate {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/keystream.h"
+#include "engine/package/keystream.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "engine/package_writer.h"
+#include "engine/package/package_writer.h"
 
 #ifdef _WIN32
 #include <windows.h>

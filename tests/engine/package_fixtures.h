@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/format.h"
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
-#include "engine/png_write.h"
+#include "engine/package/extractor.h"
+#include "engine/package/format.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
+#include "engine/png/png_write.h"
 #include "platform/platform.h"
 #include "temp_dir.h"
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/png_deflate.h"
-#include "engine/png_write.h"
+#include "engine/png/png_deflate.h"
+#include "engine/png/png_write.h"
 #include "package_fixtures.h"
 #include "png_test_io.h"
 #include "temp_dir.h"

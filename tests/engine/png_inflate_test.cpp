@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/png_deflate.h"
-#include "engine/png_read.h"
-#include "engine/png_write.h"
+#include "engine/png/png_deflate.h"
+#include "engine/png/png_read.h"
+#include "engine/png/png_write.h"
 #include "package_fixtures.h"
 #include "png_test_io.h"
 #include "temp_dir.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/png_read.h"
+#include "engine/png/png_read.h"
 #include "package_fixtures.h"
 #include "png_test_io.h"
 #include "temp_dir.h"

@@ -5,8 +5,8 @@
 
 #include <climits>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/package/package_scanner.h"
 #include "package_fixtures.h"
 
 namespace pixcrate::testing {

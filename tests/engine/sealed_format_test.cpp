@@ -1,10 +1,10 @@
 // The sealed layer's fixed parts: the key derivation's test vector (also in
 // docs/format.md), the seal header and its bounds, the size arithmetic.
-#include "engine/sealed_format.h"
+#include "engine/sealed/sealed_format.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/sealed_reader.h"
+#include "engine/sealed/sealed_reader.h"
 
 #include <cstdio>
 #include <string>

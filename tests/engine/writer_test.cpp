@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/package_writer.h"
+#include "engine/package/format.h"
+#include "engine/package/package_writer.h"
 #include "png_test_io.h"
 #include "temp_dir.h"
 

@@ -17,7 +17,8 @@
 #include <system_error>
 #include <vector>
 
-#include "engine/package_writer.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/job_test_util.h"
 #include "jobs/plan.h"
 #include "platform/platform.h"
@@ -45,7 +46,7 @@ std::string numbered(const char* prefix, int i) {
 struct Collector {
   platform::FixedClock clock{kStamp, 1};
   Keystreams keys;
-  PackageWriter writer{keys, clock};
+  SealingWriter writer{keys, clock};
   RecordingHost host;
 
   CollectionResult run(const std::vector<fs::path>& dropped) {
@@ -270,7 +271,7 @@ TEST(Collection, ADropOfNothingStorableIsNothingToPlan) {
   ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
   platform::FixedClock clock{kStamp, 1};
   Keystreams keys;
-  PackageWriter writer{keys, clock};
+  SealingWriter writer{keys, clock};
   RecordingHost host;
   PackagePlan plan;
   EXPECT_EQ(planPackage({u16(dir / "fifo")}, PackOptions{}, writer, host, plan),
@@ -364,7 +365,7 @@ TEST(CollectionLimit, SixtyFiveThousandFiveHundredThirtyFiveEntriesPassOneMoreDo
   {
     platform::FixedClock clock{kStamp, 1};
     Keystreams keys;
-    PackageWriter writer{keys, clock};
+    SealingWriter writer{keys, clock};
     RecordingHost host;
     PackagePlan plan;
     EXPECT_EQ(planPackage({u16(big)}, PackOptions{}, writer, host, plan), PlanResult::Planned);
@@ -376,7 +377,7 @@ TEST(CollectionLimit, SixtyFiveThousandFiveHundredThirtyFiveEntriesPassOneMoreDo
   writeText(dir / "small" / "s.txt", "s");
   platform::FixedClock clock{kStamp, 1};
   Keystreams keys;
-  PackageWriter writer{keys, clock};
+  SealingWriter writer{keys, clock};
   RecordingHost host;
   PackagePlan plan;
   EXPECT_EQ(planPackage({u16(big), u16(dir / "small")}, PackOptions{}, writer, host, plan),

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
+#include "engine/package/format.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_fixture.h"
 #include "platform/platform.h"

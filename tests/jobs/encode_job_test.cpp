@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/package_writer.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/job_test_util.h"
 #include "jobs/plan.h"
 #include "platform/platform.h"
@@ -73,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct EncodeFixture {
   platform::FixedClock clock{{2011, 4, 14, 9, 5, 7, 123}, 5};
   Keystreams keys;
-  PackageWriter writer{keys, clock};
+  SealingWriter writer{keys, clock};
   RecordingHost host;
   PackagePlan plan;
 

@@ -9,8 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/package_writer.h"
+#include "engine/package/format.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/encode_job.h"
 #include "jobs/job_test_util.h"
 #include "jobs/plan.h"
@@ -28,7 +29,7 @@ inline Packed packWithJobs(const std::vector<std::filesystem::path>& dropped, Pa
                            const platform::LocalTime& stamp, uint32_t ticks = 9) {
   platform::FixedClock clock(stamp, ticks);
   Keystreams keys;
-  PackageWriter writer(keys, clock);
+  SealingWriter writer(keys, clock);
   RecordingHost host;
   PackagePlan plan;
   std::vector<std::u16string> paths;
@@ -76,7 +77,7 @@ inline ShapedPack packShaped(const std::vector<std::filesystem::path>& dropped,
                              const platform::LocalTime& stamp) {
   platform::FixedClock clock(stamp, 9);
   Keystreams keys;
-  PackageWriter writer(keys, clock);
+  SealingWriter writer(keys, clock);
   RecordingHost host;
   PackagePlan plan;
   PackOptions o;

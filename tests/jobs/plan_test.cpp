@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/package_writer.h"
+#include "engine/package/format.h"
+#include "engine/package/package_writer.h"
+#include "engine/sealed/sealing_writer.h"
 #include "jobs/job_test_util.h"
 #include "platform/platform.h"
 
@@ -27,7 +28,7 @@ constexpr char16_t kId[] = u"20110414090507123";
 struct Planner {
   platform::FixedClock clock{kStamp, 77};
   Keystreams keys;
-  PackageWriter writer{keys, clock};
+  SealingWriter writer{keys, clock};
   RecordingHost host;
   PackagePlan plan;
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
 #include "engine/png_test_io.h"
-#include "engine/recovery_coder.h"
-#include "engine/recovery_format.h"
+#include "engine/recovery/recovery_coder.h"
+#include "engine/recovery/recovery_format.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_job.h"
 #include "jobs/read_job.h"

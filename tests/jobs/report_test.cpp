@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_fixture.h"
 #include "platform/platform.h"

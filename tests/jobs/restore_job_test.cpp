@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/package_scanner.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_fixture.h"
 #include "jobs/plan.h"
@@ -93,7 +94,7 @@ struct TwoPackages {
 struct Restorer {
   Keystreams keys;
   PackageScanner scanner{keys};
-  Extractor extractor{scanner, keys};
+  UnsealingExtractor extractor{scanner, keys};
   RecordingHost host;
 
   RestoreOutcome run(const std::vector<std::u16string>& pieces, const fs::path& destination,

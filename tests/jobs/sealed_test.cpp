@@ -11,10 +11,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/package_scanner.h"
 #include "engine/png_test_io.h"
-#include "engine/sealed_format.h"
+#include "engine/sealed/sealed_format.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_fixture.h"
 #include "jobs/password_text.h"
@@ -637,7 +638,7 @@ TEST(SealedPackage, AnyNumberOfWorkersSealsAndOpensTheSameFilesAndStopsAtTheSame
     PackageScanner scanner(keys);
     ASSERT_TRUE(scanner.scanDroppedPngs(pngs));
     ASSERT_TRUE(scanner.groupPieces(u16(out) + u"/"));
-    Extractor extractor(scanner, keys);
+    UnsealingExtractor extractor(scanner, keys);
     extractor.setSealWorkers(workers);
     host.password = kPassword;
     outcome = runRestoreJob(scanner, extractor, 4, host);
@@ -753,7 +754,7 @@ TEST(SealedPackage, AReaderOfTheOriginalFormatFindsAPackageNoTypedPasswordOpens)
   EXPECT_NE(decodePasswordText(std::string(markerBytes.begin(), markerBytes.end())).password,
             sealedPasswordMarker());
 
-  Extractor extractor(scanner, keys);
+  UnsealingExtractor extractor(scanner, keys);
   extractor.setSealedReading(false);
   auto run = [&](const std::optional<std::u16string>& password) {
     ExtractResult result = ExtractResult::Continue;

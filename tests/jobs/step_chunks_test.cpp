@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/extractor.h"
-#include "engine/format.h"
-#include "engine/package_scanner.h"
+#include "engine/package/extractor.h"
+#include "engine/sealed/unsealing_extractor.h"
+#include "engine/package/format.h"
+#include "engine/package/package_scanner.h"
 #include "jobs/encode_job.h"
 #include "jobs/job_test_util.h"
 #include "jobs/pack_fixture.h"
@@ -119,7 +120,7 @@ TEST_P(ChunkedSteps, RestoresTheSameTreeAtEveryLevel) {
     const fs::path out = dir_ / ("out" + std::to_string(level));
     Keystreams keys;
     PackageScanner scanner(keys);
-    Extractor extractor(scanner, keys);
+    UnsealingExtractor extractor(scanner, keys);
     RecordingHost host;
     scanner.scanDroppedPngs(packed.packed.pieces);
     scanner.groupPieces(u16(out) + platform::kNativeSeparator);

@@ -26,7 +26,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/format.h"
+#include "engine/package/format.h"
 
 namespace pixcrate {
 

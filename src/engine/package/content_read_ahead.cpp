@@ -1,10 +1,10 @@
-#include "engine/content_read_ahead.h"
+#include "engine/package/content_read_ahead.h"
 
 #include <new>
 #include <system_error>
 
-#include "engine/format.h"
-#include "engine/package_writer.h"
+#include "engine/package/format.h"
+#include "engine/package/package_writer.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

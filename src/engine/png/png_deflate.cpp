@@ -1,4 +1,4 @@
-#include "engine/png_deflate.h"
+#include "engine/png/png_deflate.h"
 
 #include <isa-l/igzip_lib.h>
 #include <zlib.h>

@@ -1,4 +1,4 @@
-#include "engine/file_output.h"
+#include "engine/package/file_output.h"
 
 #include <algorithm>
 #include <string>

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/package_writer.h"
-#include "engine/png_write.h"
-#include "engine/recovery_format.h"
+#include "engine/package/package_writer.h"
+#include "engine/png/png_write.h"
+#include "engine/recovery/recovery_format.h"
 
 namespace pixcrate {
 

@@ -1,4 +1,4 @@
-#include "engine/sealed_reader.h"
+#include "engine/sealed/sealed_reader.h"
 
 #include <sodium.h>
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/extractor.h"
+#include "engine/package/extractor.h"
 
 namespace pixcrate {
 

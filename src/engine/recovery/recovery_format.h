@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
+#include "engine/package/format.h"
 
 namespace pixcrate {
 

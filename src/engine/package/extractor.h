@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/keystream.h"
-#include "engine/package_scanner.h"
-#include "engine/png_read.h"
-#include "engine/file_output.h"
-#include "engine/restore_output.h"
-#include "engine/sealed_reader.h"
+#include "engine/package/carried_entries.h"
+#include "engine/package/file_output.h"
+#include "engine/package/keystream.h"
+#include "engine/package/package_scanner.h"
+#include "engine/package/restore_output.h"
+#include "engine/png/png_read.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -54,12 +54,11 @@ class Extractor {
   // is read too and must hold only zeros (else TrailingData), and the png
   // is read to its end, so that every checksum is checked.
   void setReadToEnd(bool readToEnd) { readToEnd_ = readToEnd; }
-  // Off: read as a reader of the original format alone would, which takes
-  // a sealed package's marker for its password (for compatibility tests).
-  void setSealedReading(bool on) { sealedReading_ = on; }
-  // Threads that open a sealed package's runs; 0 (the default): one per
-  // core but the caller's.
-  void setSealWorkers(int workers) { sealed_.setWorkers(workers); }
+  // Packages whose header stores a marker `reader` carries are read
+  // through it from the next package on (engine/package/carried_entries.h);
+  // null (the default): as a reader of the original format alone would,
+  // which takes the marker for a password. The reader must outlive its use.
+  void setCarriedReader(CarriedEntriesReader* reader) { nextCarriedReader_ = reader; }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
   // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn; a
@@ -88,13 +87,8 @@ class Extractor {
   // The system's error behind the result that ended the package (0 when it
   // gave none).
   int endError() const { return endError_; }
-  // Whether the package stepped now is a sealed one, and after it ended:
-  // its entries the output completed, their number (-1 when the sealed
-  // stream was never opened) and the one it stopped in (empty when none).
-  bool sealedPackage() const;
-  int sealedEntriesDone() const { return sealedEntriesDone_; }
-  int sealedEntryCount() const { return sealedEntryCount_; }
-  const std::u16string& sealedPendingEntry() const { return sealedPending_; }
+  // Whether the package stepped now is read through the carried reader.
+  bool carriedPackage() const { return carriedOutput_ != nullptr && output_ == carriedOutput_; }
   // Entries the file system output left out since the last call.
   std::vector<SkippedEntry> takeSkippedEntries() { return files_.takeSkippedEntries(); }
 
@@ -102,14 +96,12 @@ class Extractor {
   PackageScanner& scanner_;
   Keystreams& keys_;
   FileSystemOutput files_;
-  SealedOutput sealed_;
-  int sealedEntriesDone_ = 0;
-  int sealedEntryCount_ = -1;
-  std::u16string sealedPending_;
+  CarriedEntriesReader* carriedReader_ = nullptr;
+  CarriedEntriesReader* nextCarriedReader_ = nullptr;
+  RestoreOutput* carriedOutput_ = nullptr;  // the carried reader's, for the package stepped
   RestoreOutput* output_ = &files_;
   RestoreOutput* nextOutput_ = &files_;
   bool readToEnd_ = false;
-  bool sealedReading_ = true;
   uint64_t grouping_ = 0;  // the scanner's grouping the progress belongs to
   int currentPackage_ = -1;
   platform::File pngFile_;

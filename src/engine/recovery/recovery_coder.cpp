@@ -1,4 +1,4 @@
-#include "engine/recovery_coder.h"
+#include "engine/recovery/recovery_coder.h"
 
 #include <isa-l/erasure_code.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <new>
 
-#include "engine/png_read.h"
+#include "engine/png/png_read.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

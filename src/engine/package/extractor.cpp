@@ -1,11 +1,11 @@
-#include "engine/extractor.h"
+#include "engine/package/extractor.h"
 
 #include <algorithm>
 #include <new>
 #include <string>
 
-#include "engine/format.h"
-#include "engine/png_read.h"
+#include "engine/package/format.h"
+#include "engine/png/png_read.h"
 
 namespace pixcrate {
 
@@ -124,8 +124,6 @@ Extractor::~Extractor() { closePiece(); }
 
 void Extractor::setOutput(RestoreOutput* output) { nextOutput_ = output ? output : &files_; }
 
-bool Extractor::sealedPackage() const { return output_ == &sealed_; }
-
 const std::u16string& Extractor::currentPath() const {
   return unsafeName_ ? *unsafeName_ : output_->currentPath();
 }
@@ -139,9 +137,9 @@ void Extractor::resetExtractor() {
   closePiece();
   output_->abandonEntry();
   output_ = nextOutput_;
-  sealedEntriesDone_ = 0;
-  sealedEntryCount_ = -1;
-  sealedPending_.clear();
+  carriedOutput_ = nullptr;
+  if (carriedReader_) carriedReader_->reset();
+  carriedReader_ = nextCarriedReader_;
   grouping_ = scanner_.grouping();
   currentPackage_ = -1;
   recordLength_ = 0;
@@ -166,14 +164,10 @@ void Extractor::releaseReadState() {
 ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   closePiece();
   // A file cut short is not left behind: its earlier copy, if any, stays.
-  // (A sealed package first decodes the chunks it was handed, so its
-  // counts are taken after.)
+  // (A carried package first restores what it was handed, so it hears
+  // of the end after.)
   output_->abandonEntry();
-  if (sealedPackage()) {
-    sealedEntriesDone_ = sealed_.entriesDone();
-    sealedEntryCount_ = sealed_.entryCount();
-    sealedPending_ = sealed_.pendingEntry();
-  }
+  if (carriedPackage()) carriedReader_->packageEnded();
   if (endError_ == 0) endError_ = error;
   record_.clear();
   currentPiece_ = 0;
@@ -254,12 +248,13 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
   const uint32_t rows = std::min(static_cast<uint32_t>(rowCount), piece.height - rowsRead_);
 
   if (switched) {
-    if (sealedReading_ && piece.password && isSealedPasswordMarker(*piece.password)) {
-      // The marker itself is no password of a sealed package: the one given
-      // is checked against the sealed stream.
+    if (carriedReader_ && piece.password && carriedReader_->carries(*piece.password)) {
+      // The marker itself is no password of a carried package: the one
+      // given is checked by its reader.
       if (!password) return endPackage(ExtractResult::WrongPassword);
-      sealed_.open(*output_, *password, package.idBytes, static_cast<uint16_t>(package.pieceCount));
-      output_ = &sealed_;
+      output_ = &carriedReader_->open(*output_, *password, package.idBytes,
+                                      static_cast<uint16_t>(package.pieceCount));
+      carriedOutput_ = output_;
     } else if (piece.passwordLength != 0 &&
                (!password || !piece.password || *password != *piece.password)) {
       // Compared whole, not up to a first NUL: an empty password must never

@@ -1,4 +1,4 @@
-#include "engine/xorshift_jump.h"
+#include "engine/package/xorshift_jump.h"
 
 #include <bit>
 #include <memory>

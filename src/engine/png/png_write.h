@@ -5,7 +5,7 @@
 //   longjmp; each wrapper arms the jump buffer in its own frame, which holds
 //   no object with a destructor, and turns a jump into `false`.
 // - Auto: our own chunk writer. Rows go unfiltered (filter byte 0) into a
-//   BlockDeflater (engine/png_deflate.h), which deflates the data stream on
+//   BlockDeflater (engine/png/png_deflate.h), which deflates the data stream on
 //   every core and stores what does not shrink. The bytes written do not
 //   depend on the number of threads.
 //
@@ -37,7 +37,7 @@ struct PngEncoding {
   PngCompression compression = PngCompression::Standard;
   int threads = 0;         // Auto only: 0 for every core
   size_t blockLength = 0;  // Auto only: bytes of the stream a block; 0 for the default
-  // Auto only: a restart point (see engine/png_deflate.h) every this many
+  // Auto only: a restart point (see engine/png/png_deflate.h) every this many
   // blocks; 0 for the default, about every 2 MiB of the stream.
   size_t restartBlocks = 0;
   // Auto only: every block stored, nothing deflated; for a png read once

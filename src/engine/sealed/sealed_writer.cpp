@@ -1,4 +1,4 @@
-#include "engine/sealed_writer.h"
+#include "engine/sealed/sealed_writer.h"
 
 #include <sodium.h>
 
@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/package_writer.h"
+#include "engine/package/package_writer.h"
 
 namespace pixcrate {
 
@@ -90,6 +90,11 @@ SealedStreamSource::~SealedStreamSource() { stop(); }
 
 void SealedStreamSource::setEntries(std::vector<EntryInfo> entries) {
   entries_ = std::move(entries);
+}
+
+std::vector<EntryInfo> SealedStreamSource::releaseEntries() {
+  stop();
+  return std::move(entries_);
 }
 
 int64_t SealedStreamSource::innerEntriesLength() const {

@@ -1,4 +1,4 @@
-#include "engine/format.h"
+#include "engine/package/format.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/keystream.h"
+#include "engine/package/format.h"
+#include "engine/package/keystream.h"
 
 namespace pixcrate {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/content_read_ahead.h"
-#include "engine/format.h"
-#include "engine/keystream.h"
-#include "engine/png_write.h"
-#include "engine/sealed_format.h"
+#include "engine/package/carried_entries.h"
+#include "engine/package/content_read_ahead.h"
+#include "engine/package/format.h"
+#include "engine/package/keystream.h"
+#include "engine/png/png_write.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -78,8 +78,6 @@ struct ShortRead {
 // The name a piece is written under until the whole package is done.
 std::u16string unfinishedPieceName(const std::u16string& pieceName);
 
-class SealedStreamSource;
-
 // Sees every piece's stream bytes as the writer lays them, before the png
 // encodes them: whatever is computed from the pieces (recovery parity,
 // content hashes) then needs no reading back of the finished pngs.
@@ -123,18 +121,15 @@ class PackageWriter {
   // How the pngs are encoded (Standard until set); applies from the next
   // png opened.
   void setPngEncoding(const PngEncoding& encoding) { pngEncoding_ = encoding; }
-  // Seals the package with `password` from the next beginPackage on
-  // (nullopt: an ordinary package). The table's entries then travel
-  // encrypted inside one carrying entry, and the header stores the sealed
-  // marker instead of a password (engine/sealed_format.h); beginPackage's
-  // password and full-encryption arguments are ignored. Set it before
-  // totalStreamLength() is used for planning. The key derivation starts
-  // at once on a thread of its own, so set it as early as the password is
-  // known (before the entries are added); setting the same seal again
-  // keeps it going, and beginPackage waits for it.
-  void setSeal(const std::optional<std::u16string>& password,
-               const SealParams& params = SealParams{});
-  bool sealing() const { return sealPassword_.has_value(); }
+  // Carries the table's entries inside one entry whose contents `carrier`
+  // makes, from the next beginPackage on (null: an ordinary package). The
+  // header then stores the carrier's marker instead of a password, and
+  // beginPackage's password and full-encryption arguments are ignored. Set
+  // it before totalStreamLength() is used for planning; the carrier must
+  // outlive its use. Turning it off gives the entries back; releaseWriter
+  // releases the carrier and forgets it.
+  void setCarrier(EntryCarrier* carrier);
+  bool carrying() const { return carrier_ != nullptr; }
   // Shown every piece's bytes from the next row on (null: none); the
   // observer must outlive its use. releaseWriter forgets it.
   void setRowObserver(PieceRowObserver* observer) { observer_ = observer; }
@@ -165,7 +160,7 @@ class PackageWriter {
 
   // State for callers and tests.
   int entryCount() const { return entryCount_; }
-  // The table's entries; for a sealed package the sealed ones, not the
+  // The table's entries; for a carried package the carried ones, not the
   // carrying entry.
   const std::vector<EntryInfo>& entries() const;
   const std::u16string& idText() const { return idText_; }
@@ -199,10 +194,10 @@ class PackageWriter {
   WriteResult publishPieces();
   WriteResult failWrite();
   bool buildRecord(EntryInfo& entry);
-  // Moves the table into the sealer and puts the carrying entry in its
-  // place (once per table), then starts the sealed stream.
-  bool sealTable();
-  bool startSeal();
+  // Moves the table into the carrier and puts the carrying entry in its
+  // place (once per table), then starts the carried stream.
+  bool carryTable();
+  bool startCarried();
 
   // The stream bytes [start, end) of the current piece that one writeRows
   // call lays into `bytes`; `at` is the next one to fill.
@@ -222,7 +217,7 @@ class PackageWriter {
   // True once all of the entry's record is laid.
   bool layRecord(Slice& slice, const EntryInfo& entry);
   void layContents(Slice& slice, const EntryInfo& entry);
-  WriteResult laySealed(Slice& slice);
+  WriteResult layCarried(Slice& slice);
   void nextEntry();
   // Small files are read ahead on a thread of their own (ContentReadAhead)
   // when the auto compression may use more than one thread.
@@ -269,11 +264,8 @@ class PackageWriter {
   bool packageComplete_ = false;
   bool madeFolder_ = false;  // the output folder did not exist before the first piece
   int entryError_ = 0;
-  std::optional<std::u16string> sealPassword_;
-  SealParams sealParams_;
-  std::unique_ptr<SealKeyTask> sealKeys_;
-  std::unique_ptr<SealedStreamSource> sealer_;
-  bool sealedTable_ = false;  // entries_ holds the carrying entry, sealer_ the table
+  EntryCarrier* carrier_ = nullptr;
+  bool carriedTable_ = false;  // entries_ holds the carrying entry, carrier_ the table
   int failureError_ = 0;
   std::u16string failurePath_;
   PieceRowObserver* observer_ = nullptr;

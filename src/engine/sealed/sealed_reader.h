@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/restore_output.h"
-#include "engine/sealed_format.h"
+#include "engine/package/format.h"
+#include "engine/package/restore_output.h"
+#include "engine/sealed/sealed_format.h"
 
 namespace pixcrate {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/restore_output.h"
+#include "engine/package/restore_output.h"
 #include "platform/platform.h"
 
 namespace pixcrate {

@@ -1,4 +1,4 @@
-#include "engine/sealed_format.h"
+#include "engine/sealed/sealed_format.h"
 
 #include <sodium.h>
 

@@ -1,6 +1,6 @@
 // The writing side of a sealed package: turns the entry table into the
 // sealed stream that the package writer lays as the one carrying entry's
-// contents. Worker threads (one per core but the caller's, at least one)
+// contents (PackageSealer in engine/sealed/sealing_writer.h hands it over). Worker threads (one per core but the caller's, at least one)
 // take the segments (version 2's runs) in turn: each fills the next
 // segment's plaintext from the files, in order and one worker at a time,
 // then seals it on its own beside the others, into a ring of a few
@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/format.h"
-#include "engine/sealed_format.h"
+#include "engine/package/format.h"
+#include "engine/sealed/sealed_format.h"
 #include "platform/platform.h"
 
 namespace pixcrate {
@@ -36,6 +36,8 @@ class SealedStreamSource {
   // The entries to seal (their records built, unfilled slots dropped).
   void setEntries(std::vector<EntryInfo> entries);
   const std::vector<EntryInfo>& entries() const { return entries_; }
+  // Stops the stream and gives the entries back.
+  std::vector<EntryInfo> releaseEntries();
   // Stream bytes of the entries' records and contents, as an ordinary
   // package would lay them.
   int64_t innerEntriesLength() const;

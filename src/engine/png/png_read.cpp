@@ -1,4 +1,4 @@
-#include "engine/png_read.h"
+#include "engine/png/png_read.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>

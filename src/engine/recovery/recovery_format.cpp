@@ -1,4 +1,4 @@
-#include "engine/recovery_format.h"
+#include "engine/recovery/recovery_format.h"
 
 #include <isa-l/crc64.h>
 

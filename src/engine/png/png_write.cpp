@@ -1,4 +1,4 @@
-#include "engine/png_write.h"
+#include "engine/png/png_write.h"
 
 #include <isa-l/crc.h>
 #include <png.h>
@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "engine/png_deflate.h"
+#include "engine/png/png_deflate.h"
 
 namespace pixcrate {
 

@@ -1,9 +1,9 @@
-#include "engine/package_scanner.h"
+#include "engine/package/package_scanner.h"
 
 #include <algorithm>
 #include <new>
 
-#include "engine/png_read.h"
+#include "engine/png/png_read.h"
 
 namespace pixcrate {
 

@@ -2,7 +2,7 @@
 //
 // Two flavours exist. The record flavour scrambles package headers and entry
 // records and skips a data-dependent number (0..1023) of xorshift steps per
-// output, jumped over with precomputed tables (engine/xorshift_jump.h); the content flavour scrambles file contents at
+// output, jumped over with precomputed tables (engine/package/xorshift_jump.h); the content flavour scrambles file contents at
 // one xorshift step per byte. Instances are plain values owned by whoever
 // reads or writes a package; nothing here is global.
 //
@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/xorshift_jump.h"
+#include "engine/package/xorshift_jump.h"
 
 namespace pixcrate {
 

@@ -1,6 +1,4 @@
-#include "engine/package_writer.h"
-
-#include "engine/sealed_writer.h"
+#include "engine/package/package_writer.h"
 
 #include <algorithm>
 #include <new>
@@ -50,85 +48,45 @@ PackageWriter::PackageWriter(Keystreams& keystreams, platform::Clock& clock)
 
 PackageWriter::~PackageWriter() { releaseWriter(); }
 
-void PackageWriter::setSeal(const std::optional<std::u16string>& password,
-                            const SealParams& params) {
-  // The same seal again (the jobs set it before the walk and again when
-  // they plan) keeps the derivation that is under way.
-  if (password && sealPassword_ && *password == *sealPassword_ && sealKeys_ &&
-      params.opsLimit == sealParams_.opsLimit && params.memLimit == sealParams_.memLimit &&
-      params.version == sealParams_.version) {
-    sealParams_ = params;
-    return;
+void PackageWriter::setCarrier(EntryCarrier* carrier) {
+  if (carrier == carrier_) return;
+  if (carriedTable_) {
+    entries_ = carrier_->giveBackEntries();  // carrying was turned off since
+    carriedTable_ = false;
   }
-  sealKeys_.reset();
-  if (sealPassword_) wipePassword(*sealPassword_);
-  sealPassword_ = password;
-  sealParams_ = params;
-  if (!password || !sealCryptoReady()) return;
-  // One derivation, with one fresh salt, serves every beginPackage of this
-  // seal: each starts a stream of its own (a fresh stream header).
-  const SealHeader header = freshSealHeader(params);
-  try {
-    sealKeys_ = std::make_unique<SealKeyTask>();
-  } catch (const std::bad_alloc&) {
-    return;  // beginPackage fails: no keys
-  }
-  sealKeys_->start(*password, header);
+  carrier_ = carrier;
 }
 
 const std::vector<EntryInfo>& PackageWriter::entries() const {
-  return sealedTable_ && sealer_ ? sealer_->entries() : entries_;
+  return carriedTable_ ? carrier_->entries() : entries_;
 }
 
-namespace {
-// The carrying entry's size for a table of `innerLength` stream bytes.
-int64_t sealedEntrySize(int64_t innerLength, const SealParams& params) {
-  SealHeader header;
-  header.version = params.version;
-  header.chunkLength = params.chunkLength;
-  header.chunkCount = sealChunkCount(innerLength, params.chunkLength);
-  header.runChunks = params.runChunks;
-  return sealedStreamLength(header);
-}
-}  // namespace
-
-bool PackageWriter::sealTable() {
-  if (!sealedTable_) {
+bool PackageWriter::carryTable() {
+  if (!carriedTable_) {
     try {
-      sealer_ = std::make_unique<SealedStreamSource>();
-      sealer_->setEntries(std::move(entries_));
+      carrier_->takeEntries(entries_);
       entries_.assign(1, EntryInfo{});
     } catch (const std::bad_alloc&) {
       return false;
     }
-    sealedTable_ = true;
+    carriedTable_ = true;
   }
-  if (sealChunkCount(sealer_->innerEntriesLength(), sealParams_.chunkLength) == 0 ||
-      sealHeaderLength(sealParams_.version) == 0 ||
-      (sealParams_.version == kSealVersionRuns && sealParams_.runChunks == 0)) {
-    return false;
-  }
-  // The carrying entry reveals nothing: a fixed name, no times, an
-  // ordinary file's attributes.
+  if (!carrier_->canCarry()) return false;
+  // The carrying entry reveals nothing: the carrier's name, no times, the
+  // carrier's attributes.
   EntryInfo& e = entries_.front();
   e = EntryInfo{};
-  e.path = kSealedEntryName;
+  e.path = carrier_->carryingName();
   e.nameLength = static_cast<uint16_t>(e.path.size());
-  e.size = sealedEntrySize(sealer_->innerEntriesLength(), sealParams_);
-  e.attributes = kSealedEntryAttributes;
+  e.size = carrier_->carryingSize(carrier_->innerLength());
+  e.attributes = carrier_->carryingAttributes();
   return buildRecord(e);
 }
 
-bool PackageWriter::startSeal() {
-  if (!sealKeys_ ||
-      !sealer_->start(*sealKeys_, sealParams_, idBytes_, static_cast<uint16_t>(pieceCount_))) {
-    return false;
-  }
+bool PackageWriter::startCarried() {
   EntryInfo& e = entries_.front();
-  std::copy(sealer_->header(), sealer_->header() + kFirstBytesLength,
-            e.record.begin() + static_cast<std::ptrdiff_t>(2 + 2 * e.nameLength +
-                                                           kRecordFirstBytesOffset));
-  return true;
+  return carrier_->start(idBytes_, static_cast<uint16_t>(pieceCount_),
+                         e.record.data() + 2 + 2 * e.nameLength + kRecordFirstBytesOffset);
 }
 
 bool PackageWriter::createEntryTable(int count) {
@@ -257,13 +215,7 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   entries_.erase(std::remove_if(entries_.begin(), entries_.end(),
                                 [](const EntryInfo& e) { return e.record.empty(); }),
                  entries_.end());
-  if (sealPassword_) {
-    if (!sealTable()) return false;
-  } else if (sealedTable_) {
-    entries_ = sealer_->entries();  // sealing was turned off since
-    sealer_.reset();
-    sealedTable_ = false;
-  }
+  if (carrier_ && !carryTable()) return false;
   entryCount_ = static_cast<int>(entries_.size());
 
   width_ = width;
@@ -272,8 +224,8 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   lastHeight_ = lastHeight;
   alpha_ = alpha;
   sixteenBit_ = sixteenBit;
-  fullEncryption_ = fullEncryption && !sealPassword_;
-  password_ = sealPassword_ ? std::optional<std::u16string>(sealedPasswordMarker()) : password;
+  fullEncryption_ = fullEncryption && !carrier_;
+  password_ = carrier_ ? std::optional<std::u16string>(carrier_->storedPassword()) : password;
   folder_ = platform::withTrailingSeparator(folder);
   pngName_ = pngName;
 
@@ -317,7 +269,7 @@ bool PackageWriter::beginPackage(int width, int height, int lastWidth, int lastH
   } catch (const std::bad_alloc&) {
     return false;
   }
-  return !sealPassword_ || startSeal();
+  return !carrier_ || startCarried();
 }
 
 int64_t PackageWriter::totalStreamLength() const {
@@ -325,9 +277,9 @@ int64_t PackageWriter::totalStreamLength() const {
   for (const EntryInfo& e : entries_) {
     if (!e.record.empty()) total += entryStreamLength(e.nameLength, e.size);
   }
-  if (sealPassword_ && !sealedTable_) {
-    const std::u16string_view name = kSealedEntryName;
-    return entryStreamLength(static_cast<int>(name.size()), sealedEntrySize(total, sealParams_));
+  if (carrier_ && !carriedTable_) {
+    return entryStreamLength(static_cast<int>(carrier_->carryingName().size()),
+                             carrier_->carryingSize(total));
   }
   return total;
 }
@@ -427,9 +379,9 @@ WriteResult PackageWriter::openPiece() {
   rowsWritten_ = 0;
   sink_ = PngWriteSink{&outputFile_, false};
   PngEncoding encoding = pngEncoding_;
-  if (sealedTable_ && encoding.threads == 0) {
-    // The sealing thread keeps one core busy: the deflate workers take the
-    // others, rather than every core and a wait for the slowest.
+  if (carriedTable_ && carrier_->busiesACore() && encoding.threads == 0) {
+    // The carrier's thread keeps one core busy: the deflate workers take
+    // the others, rather than every core and a wait for the slowest.
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     encoding.threads = std::max(1, cores - 1);
   }
@@ -517,10 +469,10 @@ WriteResult PackageWriter::layEntries(Slice& slice) {
       nextEntry();
       continue;
     }
-    if (sealedTable_) {
+    if (carriedTable_) {
       if (slice.at == slice.end) break;
-      const WriteResult sealed = laySealed(slice);
-      if (sealed != WriteResult::RowsWritten) return sealed;
+      const WriteResult carried = layCarried(slice);
+      if (carried != WriteResult::RowsWritten) return carried;
       continue;
     }
     if (!inputFile_ && !fromAhead_) {
@@ -602,18 +554,20 @@ void PackageWriter::layContents(Slice& slice, const EntryInfo& e) {
   nextEntry();
 }
 
-WriteResult PackageWriter::laySealed(Slice& slice) {
+WriteResult PackageWriter::layCarried(Slice& slice) {
   const EntryInfo& e = entries_.front();
   if (contentOffset_ < static_cast<int64_t>(kFirstBytesLength)) contentOffset_ = kFirstBytesLength;
   const int64_t take = std::min(e.size - contentOffset_, slice.end - slice.at);
   // Ciphertext: its blocks need no test for whether they might compress.
-  pngRowsWithoutRedundancy(png_.get(), static_cast<uint64_t>(slice.at),
-                           static_cast<uint64_t>(slice.at + take));
-  switch (sealer_->read(slice.here(), static_cast<size_t>(take), shortReads_)) {
-    case SealReadStatus::Ok: break;
-    case SealReadStatus::InputOpenFailed:
-      return fail(WriteResult::InputOpenFailed, sealer_->failureError(), sealer_->failurePath());
-    case SealReadStatus::CryptoFailed: return fail(WriteResult::OutOfMemory);
+  if (carrier_->incompressible()) {
+    pngRowsWithoutRedundancy(png_.get(), static_cast<uint64_t>(slice.at),
+                             static_cast<uint64_t>(slice.at + take));
+  }
+  switch (carrier_->read(slice.here(), static_cast<size_t>(take), shortReads_)) {
+    case CarriedReadStatus::Ok: break;
+    case CarriedReadStatus::InputOpenFailed:
+      return fail(WriteResult::InputOpenFailed, carrier_->failureError(), carrier_->failurePath());
+    case CarriedReadStatus::Failed: return fail(WriteResult::OutOfMemory);
   }
   slice.at += take;
   contentOffset_ += take;
@@ -623,7 +577,7 @@ WriteResult PackageWriter::laySealed(Slice& slice) {
 
 bool PackageWriter::readAheadWanted() const {
   static const bool manyCores = std::thread::hardware_concurrency() > 1;  // asked once
-  return manyCores && !sealedTable_ && pngEncoding_.compression == PngCompression::Auto &&
+  return manyCores && !carriedTable_ && pngEncoding_.compression == PngCompression::Auto &&
          pngEncoding_.threads != 1;
 }
 
@@ -657,9 +611,9 @@ WriteResult PackageWriter::failWrite() {
 void PackageWriter::releaseWriter() {
   discardUnfinished();
   stopReadAhead();
-  sealer_.reset();
-  sealedTable_ = false;
-  setSeal(std::nullopt);
+  if (carrier_) carrier_->release();
+  carrier_ = nullptr;
+  carriedTable_ = false;
   entries_.clear();
   entries_.shrink_to_fit();
   entryCount_ = 0;
