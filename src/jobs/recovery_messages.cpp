@@ -1,0 +1,67 @@
+// What the user is told of recovery pngs: the messages of a verdict, and
+// the guarantee a pack prints.
+#include "jobs/recovery_job.h"
+
+#include "jobs/recovery_internal.h"
+
+namespace pixcrate {
+
+using recovery_internal::text;
+
+void reportVerdict(const RecoveryVerdict& verdict, JobHost& host, bool repairing) {
+  for (const std::u16string& path : verdict.damagedRecovery) {
+    JobMessage message;
+    message.kind = MessageKind::Warning;
+    message.code = MessageCode::RecoveryPngDamaged;
+    message.packageId = verdict.id;
+    message.path = path;
+    message.text = u"Package " + verdict.id + u": recovery png " + path +
+                   u" is damaged and was not used.";
+    host.showMessage(message);
+  }
+  if (verdict.state == RecoveryState::BeyondRepair) {
+    JobMessage message;
+    message.kind = MessageKind::Error;
+    message.code = MessageCode::PackageBeyondRepair;
+    message.packageId = verdict.id;
+    message.reason = verdict.reason;
+    message.text = u"Package " + verdict.id + u" cannot be rebuilt: " + verdict.reason +
+                   (repairing ? u"." : u"; it was not restored.");
+    host.showMessage(message);
+    return;
+  }
+  if (repairing) return;  // the repair names what it wrote itself
+  for (const RebuiltPng& png : verdict.rebuilt) {
+    JobMessage message;
+    message.kind = MessageKind::Warning;
+    message.code = MessageCode::PngRebuilt;
+    message.packageId = verdict.id;
+    message.path = png.damaged ? png.damagedPath : png.name;
+    message.reason = png.damaged ? u"damaged" : u"missing";
+    message.text = u"Package " + verdict.id + u": rebuilt " + png.name + u" (" + message.reason +
+                   (png.damaged ? u": " + png.damagedPath : std::u16string()) +
+                   u") from its recovery pngs.";
+    host.showMessage(message);
+  }
+}
+
+std::u16string recoveryGuaranteeText(const std::vector<RecoveryGroup>& groups) {
+  if (groups.empty()) return {};
+  int recovery = 0;
+  for (const RecoveryGroup& group : groups) recovery += group.parityCount;
+  if (groups.size() == 1) {
+    const RecoveryGroup& group = groups.front();
+    return text("any ") + decimalText(group.parityCount) + text(" of its ") +
+           decimalText(group.dataCount + group.parityCount) +
+           text(" pngs may be lost or damaged and the package still restores whole");
+  }
+  return text("coded in ") + decimalText(static_cast<int64_t>(groups.size())) +
+         text(" groups of up to ") + decimalText(kMaxGroupPieces) +
+         text(" pngs; in every group any ") + decimalText(guaranteedLosses(groups)) +
+         text(" of its pngs (pieces or recovery pngs) may be lost or damaged") +
+         (guaranteedLosses(groups) * static_cast<int>(groups.size()) != recovery
+              ? text(", some groups one more")
+              : std::u16string());
+}
+
+}  // namespace pixcrate
