@@ -12,10 +12,10 @@ _pxc_options() {
   local read_common="--memory-level --password-file --password-stdin -q --quiet -h --help"
   case $1 in
     pack)
-      echo "-o --output --shape --width --height --bits --no-alpha --full --seal --recovery --name" \
+      echo "-o --output --shape --width --height --bits --no-alpha --full --seal --recovery --no-checks --name" \
            "--compression --threads --memory-level --password-file --password-stdin" \
            "--ask-password -q --quiet -h --help" ;;
-    unpack) echo "-d --destination $read_common" ;;
+    unpack) echo "-d --destination --keep-damaged $read_common" ;;
     list) echo "--json $read_common" ;;
     verify) echo "$read_common" ;;
     analyze) echo "--json -q --quiet -h --help" ;;

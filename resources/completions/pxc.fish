@@ -33,6 +33,7 @@ complete -c pxc -n "__fish_seen_subcommand_from pack" -l no-alpha -d 'RGB pngs i
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l full -d 'Scramble the file contents too'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l seal -d 'Encrypt and authenticate the files with the password'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l recovery -x -d 'Recovery pngs: a count N, or P% of the package pngs'
+complete -c pxc -n "__fish_seen_subcommand_from pack" -l no-checks -d 'Write no checks png beside the pngs'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l name -x -d 'Base name of the pngs'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l compression -x -a 'auto standard' -d 'Png compression'
 complete -c pxc -n "__fish_seen_subcommand_from pack" -l threads -x -d 'Threads for the auto compression (0: every core)'
@@ -45,5 +46,6 @@ complete -c pxc -n "__fish_seen_subcommand_from pack $readers" -l password-stdin
 
 # unpack, list, analyze, export-cxp
 complete -c pxc -n "__fish_seen_subcommand_from unpack" -s d -l destination -x -a '(__fish_complete_directories)' -d 'Folder that receives the package folders'
+complete -c pxc -n "__fish_seen_subcommand_from unpack" -l keep-damaged -d 'Keep files that lie in damaged pngs aside as NAME.damaged'
 complete -c pxc -n "__fish_seen_subcommand_from export-cxp" -s d -l destination -x -a '(__fish_complete_directories)' -d 'Folder for the cxp files'
 complete -c pxc -n "__fish_seen_subcommand_from list analyze" -l json -d 'The same facts as JSON'

@@ -31,6 +31,8 @@ std::string messageLine(const JobMessage& message) {
   if (message.code == MessageCode::WrongPassword) {
     line += "package " + platform::toUtf8(message.packageId) + ": ";
   }
+  // A damaged package lists what it left out, a name a line.
+  if (message.code == MessageCode::PackageDamaged) return line + platform::toUtf8(message.text);
   return line + oneLine(message.text);
 }
 

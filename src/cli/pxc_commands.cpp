@@ -203,6 +203,7 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
     default: host.error(toUtf8(planResultText(outcome.plan))); return kExitFailure;
   }
   for (const std::u16string& piece : outcome.encode.pieces) printLine(piece);
+  if (outcome.checks.written) printLine(outcome.checks.path);
   if (outcome.recoveryAsked && outcome.recovery.written) {
     for (const std::u16string& png : outcome.recovery.pngs) printLine(png);
     host.note("recovery: " + toUtf8(recoveryGuaranteeText(outcome.recovery.groups)));
@@ -302,6 +303,7 @@ int runReading(const UnpackArgs& args, const CommonArgs& common,
   ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
   InterruptScope interrupts(host.cancelRequested);
   ReadJob job;
+  job.setKeepDamaged(args.keepDamaged);
   if (!scanForReading(job, args, host)) return kExitFailure;
   const Outcome outcome = (job.*read)(args.memoryLevel, host);
   host.finishProgress();
@@ -371,11 +373,16 @@ int runList(const UnpackArgs& args, const CommonArgs& common) {
 
 namespace {
 
-// verify's verdict of a package that read through: whole, or whole only
-// thanks to its recovery pngs.
+// verify's verdict of a package that read through: whole (every piece
+// matched a hash: its checks png's or its recovery pngs'), whole only
+// thanks to its recovery pngs, or, with nothing to check against, intact as
+// far as the format itself can tell.
 std::u16string verdictLine(const std::u16string& id, const RestoreOutcome& outcome) {
+  bool hashed = false;
   for (const RecoveryVerdict& verdict : outcome.recovery) {
-    if (verdict.id != id || verdict.state != RecoveryState::Repairable) continue;
+    if (verdict.id != id) continue;
+    hashed |= verdict.state == RecoveryState::Whole;
+    if (verdict.state != RecoveryState::Repairable) continue;
     std::u16string line = id + u": damaged, repairable (pxc repair):";
     for (const RebuiltPng& png : verdict.rebuilt) {
       line += u" " + png.name + (png.damaged ? u" damaged" : u" missing") +
@@ -383,7 +390,9 @@ std::u16string verdictLine(const std::u16string& id, const RestoreOutcome& outco
     }
     return line;
   }
-  return id + u": whole";
+  for (const PackageResult& result : outcome.results) hashed |= result.id == id && result.checked;
+  if (hashed) return id + u": whole";
+  return id + u": intact as far as the format can tell (no checksums: its checks png was not given)";
 }
 
 }  // namespace
@@ -394,7 +403,7 @@ int runVerify(const UnpackArgs& args, const CommonArgs& common) {
       args, common, &ReadJob::verify, readCancelled, [&repairable](const RestoreOutcome& outcome) {
         for (const std::u16string& id : outcome.restoredPackages) {
           const std::u16string line = verdictLine(id, outcome);
-          repairable |= line != id + u": whole";
+          repairable |= line.find(u": damaged") != std::u16string::npos;
           printLine(line);
         }
         for (const RecoveryVerdict& verdict : outcome.recovery) {

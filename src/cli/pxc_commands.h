@@ -41,6 +41,7 @@ struct UnpackArgs {
   int memoryLevel = 4;
   PasswordArgs password;
   bool json = false;  // list only
+  bool keepDamaged = false;  // unpack only
 };
 
 struct AnalyzeArgs {

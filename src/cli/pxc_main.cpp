@@ -108,6 +108,7 @@ struct CommandLine {
   std::string packMemoryLevel = "5";
   std::string compression = "auto";
   std::string recovery;
+  bool noChecks = false;
   int threads = 0;
   UnpackArgs unpack, list, verify;
   std::string unpackMemoryLevel = "5", listMemoryLevel = "5", verifyMemoryLevel = "5";
@@ -165,6 +166,10 @@ void addPackCommand(CommandLine& c) {
                    "up to 100, and the guarantee holds per group (pack prints it)")
       ->check([](const std::string& value) { return parseRecovery(value, nullptr, nullptr); })
       ->option_text("N|P%");
+  command->add_flag("--no-checks", c.noChecks,
+                    "Write no checks png: the package exactly as the original format writes it, "
+                    "with nothing that finds a changed piece (by default NAME_checks.png beside "
+                    "the pngs holds a hash of every piece)");
   addMemoryLevel(command, c.packMemoryLevel);
   addPasswordSources(command, c.pack.password, true);
   addQuiet(command, c.common);
@@ -192,6 +197,9 @@ void addCommands(CommandLine& c) {
   addPackCommand(c);
   c.unpackCommand = addReadCommand(c, "unpack", "Restore every complete package among the pngs",
                                    c.unpack, c.unpackMemoryLevel, true);
+  c.unpackCommand->add_flag("--keep-damaged", c.unpack.keepDamaged,
+                            "Keep the files that lie in damaged or missing pngs (found by the "
+                            "checks png) aside as NAME.damaged instead of leaving them out");
   c.listCommand = addReadCommand(c, "list", "List the files and folders of every complete package",
                                  c.list, c.listMemoryLevel, false);
   c.listCommand->add_flag("--json", c.list.json, "The same facts as JSON");
@@ -230,6 +238,7 @@ int runCommand(CommandLine& c) {
     c.pack.options.memoryLevel = kMemoryLevels.at(lowered(c.packMemoryLevel));
     c.pack.options.pngEncoding.compression = kCompressions.at(lowered(c.compression));
     c.pack.options.pngEncoding.threads = c.threads;
+    c.pack.options.checks = !c.noChecks;
     if (!c.recovery.empty()) {
       parseRecovery(c.recovery, &c.pack.options.recoveryCount, &c.pack.options.recoveryPercent);
     }

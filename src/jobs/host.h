@@ -41,6 +41,9 @@ enum class MessageCode {
   PackageBeyondRepair,  // packageId, reason
   PackageAltered,     // packageId, reason, path; count sealed entries restored of total
                       // (-1 when unknown)
+  PackageDamaged,     // packageId, path (the first damaged png); count entries left out of
+                      // total; the text lists the damaged pngs and the entries
+  ChecksPngDamaged,   // packageId, path: read without checks
 };
 
 struct JobMessage {

@@ -31,7 +31,55 @@ PlanResult PackJob::plan(const PackOptions& options, JobHost& host) {
   return result;
 }
 
-EncodeOutcome PackJob::encode(JobHost& host) { return runEncodeJob(writer_, steps_, host); }
+EncodeOutcome PackJob::encode(JobHost& host) {
+  checks_ = ChecksOutcome{};
+  checksBuilder_.clear();
+  if (options_.checks) writer_.addRowObserver(&checksBuilder_);
+  EncodeOutcome outcome = runEncodeJob(writer_, steps_, host);
+  if (options_.checks && outcome.completed && !outcome.cancelled) writeChecks(outcome, host);
+  return outcome;
+}
+
+void PackJob::writeChecks(const EncodeOutcome& encoded, JobHost& host) {
+  checks_.asked = true;
+  const int pieces = static_cast<int>(encoded.pieces.size());
+  ChecksHeader header;
+  header.id = shape_.id;
+  header.entryCount = static_cast<uint16_t>(shape_.entryCount);
+  header.pieceCount = static_cast<uint16_t>(pieces);
+  header.width = static_cast<uint32_t>(pieces == 1 ? shape_.lastWidth : shape_.width);
+  header.height = static_cast<uint32_t>(pieces == 1 ? shape_.lastHeight : shape_.height);
+  header.lastWidth = static_cast<uint32_t>(shape_.lastWidth);
+  header.lastHeight = static_cast<uint32_t>(shape_.lastHeight);
+  header.bitDepth = options_.sixteenBit ? 16 : 8;
+  header.alpha = options_.alpha;
+  checks_.path = checksFileName(plan_.outputFolder, plan_.pngName);
+  int error = 0;
+  ChecksWriteResult result = ChecksWriteResult::Unusable;
+  if (checksBuilder_.complete(pieces)) {
+    result = writeChecksPng(checks_.path, header, checksBuilder_.pieces(), options_.pngEncoding,
+                            error);
+  }
+  checksBuilder_.clear();
+  switch (result) {
+    case ChecksWriteResult::Written: checks_.written = true; return;
+    case ChecksWriteResult::Unusable:
+      checks_.reason = u"the pieces were not seen whole as they were written";
+      break;
+    case ChecksWriteResult::Exists: checks_.reason = u"a file of that name exists already"; break;
+    case ChecksWriteResult::Failed:
+      checks_.reason = error != 0 ? platform::errorText(error) : u"the png could not be written";
+      break;
+  }
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.code = MessageCode::PackStopped;
+  message.path = checks_.path;
+  message.reason = checks_.reason;
+  message.text = u"No checks png was written (the package's pngs are complete): " +
+                 checks_.reason + u": " + checks_.path + u".";
+  host.showMessage(message);
+}
 
 PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
                          const PackOptions& options, JobHost& host) {
@@ -62,6 +110,7 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   // not need the password.
   wipePasswordText(options_.password);
   outcome.cancelled = outcome.encode.cancelled;
+  outcome.checks = checks_;
   if (outcome.encode.completed && !outcome.cancelled && recovery) writeRecovery(outcome, host);
   parity_.release();
   return outcome;

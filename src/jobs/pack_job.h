@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/recovery/checks_writer.h"
 #include "jobs/collection.h"
 #include "jobs/encode_job.h"
 #include "jobs/host.h"
@@ -15,6 +16,13 @@
 #include "platform/platform.h"
 
 namespace pixcrate {
+
+struct ChecksOutcome {
+  bool asked = false;
+  bool written = false;
+  std::u16string path;    // the checks png, or the one that could not be written
+  std::u16string reason;  // why not, when not
+};
 
 struct PackOutcome {
   PlanResult plan = PlanResult::NothingToPlan;
@@ -26,6 +34,8 @@ struct PackOutcome {
   // whatever becomes of them).
   bool recoveryAsked = false;
   RecoveryWriteOutcome recovery;
+  // The checks png (asked unless the options turned checks off).
+  ChecksOutcome checks;
 };
 
 class PackJob {
@@ -41,8 +51,11 @@ class PackJob {
   // Step 2: the dimensions, the output folder and the png name; refusals
   // come back as the result (the writer is then released).
   PlanResult plan(const PackOptions& options, JobHost& host);
-  // Step 3: writes every png. Releases the writer.
+  // Step 3: writes every png, and the checks png when the options ask for
+  // it. Releases the writer.
   EncodeOutcome encode(JobHost& host);
+  // What became of the checks png of the last encode.
+  const ChecksOutcome& checksOutcome() const { return checks_; }
   // All three.
   PackOutcome run(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
                   JobHost& host);
@@ -73,6 +86,10 @@ class PackJob {
     int lastWidth = 0;
     int lastHeight = 0;
   } shape_;
+
+  PackageChecksBuilder checksBuilder_;
+  ChecksOutcome checks_;
+  void writeChecks(const EncodeOutcome& encoded, JobHost& host);
 
   ParityAccumulator parity_;
   size_t parityBudget_ = kParityMemoryBudget;

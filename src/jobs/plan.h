@@ -69,6 +69,10 @@ struct PackOptions {
   // pieces rounded up when the count is 0 (both 0: none, as before).
   int recoveryCount = 0;
   int recoveryPercent = 0;
+  // A checks png beside the pieces (engine/recovery/checks_format.h), so
+  // that a reader finds any change to any piece; off: the package exactly
+  // as the original format writes it.
+  bool checks = true;
 };
 
 struct PackagePlan {

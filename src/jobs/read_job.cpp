@@ -22,16 +22,37 @@ class ListingOutput : public RestoreOutput {
   }
   OutputStep beginEntry(const EntryMeta& entry, const uint8_t*, size_t) override {
     path_ = entry.name;
-    packages_.back().entries.push_back(entry);
+    entry_ = entry;
+    if (!hold_) packages_.back().entries.push_back(entry);
     return OutputStep::Skip;
   }
   OutputStep write(const uint8_t*, size_t) override { return OutputStep::Continue; }
-  OutputStep endEntry() override { return OutputStep::Continue; }
+  OutputStep endEntry() override {
+    // Checked reading lists an entry once the pieces it lies in proved
+    // intact.
+    if (hold_) held_.push_back(entry_);
+    return OutputStep::Continue;
+  }
   const std::u16string& currentPath() const override { return path_; }
+  void holdEntries(bool on) override { hold_ = on; }
+  void commitHeld() override {
+    std::vector<EntryMeta>& listed = packages_.back().entries;
+    listed.insert(listed.end(), held_.begin(), held_.end());
+    held_.clear();
+  }
+  std::vector<std::u16string> discardHeld(bool) override {
+    std::vector<std::u16string> names;
+    for (const EntryMeta& entry : held_) names.push_back(entry.name);
+    held_.clear();
+    return names;
+  }
 
  private:
   std::vector<ListedPackage>& packages_;
   std::u16string path_;
+  EntryMeta entry_;
+  bool hold_ = false;
+  std::vector<EntryMeta> held_;
 };
 
 }  // namespace
@@ -50,6 +71,7 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
   scanner_.scanDroppedPngs(paths);
   if (destination) scanner_.groupPieces(*destination);
   recovery_ = scanRecoveryPngs(scanner_);
+  checks_ = scanChecksPngs(scanner_);
   ScanFacts facts;
   facts.destination = scanner_.destination().value_or(std::u16string());
   for (int i = 0; i < scanner_.packageCount(); ++i) {
@@ -65,6 +87,10 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
     p.pngCount = package.pieceCount;
     for (const PieceInfo* piece : package.pieces) {
       p.pngs.push_back(piece ? std::optional<std::u16string>(piece->path) : std::nullopt);
+    }
+    if (const ChecksPng* checks = checks_.forPackage(package)) {
+      p.checksPng = checks->path;
+      p.checksIntact = checks->status == ChecksPngStatus::Intact;
     }
     facts.packages.push_back(std::move(p));
   }
@@ -94,7 +120,10 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
   const std::vector<PieceInfo>& table = scanner_.pieceTable();
   for (size_t i = 0; i < table.size(); ++i) {
     const PieceInfo& piece = table[i];
-    if (piece.isPiece || recovery_.isRecoveryPng(static_cast<int>(i))) continue;
+    if (piece.isPiece || recovery_.isRecoveryPng(static_cast<int>(i)) ||
+        checks_.isChecksPng(piece.path)) {
+      continue;
+    }
     OtherFile other;
     other.path = piece.path;
     const platform::PathInfo info = platform::queryPath(piece.path);
@@ -186,11 +215,39 @@ void ReadJob::removeRebuilt() {
   rebuildFolder_.clear();
 }
 
+namespace {
+
+// A package whose only checks png is damaged is read without checks, and
+// says so: nothing then tells its pieces from altered ones.
+int reportDamagedChecks(const PackageScanner& scanner, const ChecksScan& checks, JobHost& host) {
+  int damaged = 0;
+  for (int i = 0; i < scanner.packageCount(); ++i) {
+    const PackageInfo& package = scanner.package(i);
+    const ChecksPng* png = checks.forPackage(package);
+    if (!png || png->status == ChecksPngStatus::Intact) continue;
+    JobMessage message;
+    message.kind = MessageKind::Error;
+    message.code = MessageCode::ChecksPngDamaged;
+    message.packageId = package.id;
+    message.path = png->path;
+    message.text = u"Package " + package.id + u": its checks png " + png->path +
+                   u" is damaged; the package is read without checks.";
+    host.showMessage(message);
+    ++damaged;
+  }
+  return damaged;
+}
+
+}  // namespace
+
 RestoreOutcome ReadJob::restore(int memoryLevel, JobHost& host) {
   const int beyond = prepareRecovery(host);
   host.setProgressRange(progressRange(memoryLevel));
-  RestoreOutcome outcome = runRestoreJob(scanner_, extractor_, memoryLevel, host);
-  outcome.failed += beyond;
+  const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
+  const ReadChecks checks = makeReadChecks(scanner_, checks_, keepDamaged_);
+  RestoreOutcome outcome =
+      runRestoreJob(scanner_, extractor_, memoryLevel, host, kStepChunkBytes, &checks);
+  outcome.failed += beyond + checksDamaged;
   outcome.recovery = verdicts_;
   removeRebuilt();
   return outcome;
@@ -201,8 +258,11 @@ ListOutcome ReadJob::list(int memoryLevel, JobHost& host) {
   const int beyond = prepareRecovery(host);
   ListingOutput output(outcome.packages);
   host.setProgressRange(progressRange(memoryLevel));
-  outcome.read = runReadJob(scanner_, extractor_, memoryLevel, host, &output, false);
-  outcome.read.failed += beyond;
+  const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
+  const ReadChecks checks = makeReadChecks(scanner_, checks_, false);
+  outcome.read = runReadJob(scanner_, extractor_, memoryLevel, host, &output, false,
+                            kStepChunkBytes, &checks);
+  outcome.read.failed += beyond + checksDamaged;
   outcome.read.recovery = verdicts_;
   for (size_t k = 0; k < outcome.packages.size() && k < outcome.read.results.size(); ++k) {
     outcome.packages[k].result = outcome.read.results[k].result;
@@ -215,8 +275,11 @@ RestoreOutcome ReadJob::verify(int memoryLevel, JobHost& host) {
   DiscardOutput output;
   const int beyond = prepareRecovery(host);
   host.setProgressRange(progressRange(memoryLevel));
-  RestoreOutcome outcome = runReadJob(scanner_, extractor_, memoryLevel, host, &output, true);
-  outcome.failed += beyond;
+  const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
+  const ReadChecks checks = makeReadChecks(scanner_, checks_, false);
+  RestoreOutcome outcome =
+      runReadJob(scanner_, extractor_, memoryLevel, host, &output, true, kStepChunkBytes, &checks);
+  outcome.failed += beyond + checksDamaged;
   outcome.recovery = verdicts_;
   removeRebuilt();
   return outcome;

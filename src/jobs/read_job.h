@@ -11,6 +11,7 @@
 #include "engine/package/extractor.h"
 #include "engine/sealed/unsealing_extractor.h"
 #include "engine/package/package_scanner.h"
+#include "jobs/checks_job.h"
 #include "jobs/host.h"
 #include "jobs/cxp_export.h"
 #include "jobs/drop_paths.h"
@@ -39,6 +40,9 @@ struct PackageFacts {
   int recoveryFound = 0;
   bool rebuildable = false;
   std::vector<std::u16string> recoveryPngs;  // the ones given
+  // Its checks png, when one was given (the intact one if any was).
+  std::u16string checksPng;
+  bool checksIntact = false;
 };
 
 // A given path that is not a package png.
@@ -101,6 +105,9 @@ class ReadJob {
   // recovery pngs back beside their pngs, under their own names; a damaged
   // png is first renamed to NAME.damaged. Releases the scan.
   std::vector<RecoveryVerdict> repair(JobHost& host);
+  // A restore keeps the files that lie in damaged pieces aside as
+  // NAME.damaged instead of dropping them.
+  void setKeepDamaged(bool keep) { keepDamaged_ = keep; }
   // What the recovery pngs made of each package the last restore, listing
   // or check read.
   const std::vector<RecoveryVerdict>& recoveryVerdicts() const { return verdicts_; }
@@ -114,6 +121,8 @@ class ReadJob {
   UnsealingExtractor extractor_;
   std::vector<std::u16string> paths_;
   RecoveryScan recovery_;
+  ChecksScan checks_;
+  bool keepDamaged_ = false;
   std::vector<RecoveryVerdict> verdicts_;
   std::u16string rebuildFolder_;  // private folder of the rebuilt pieces, while a read runs
   std::vector<std::u16string> rebuiltFiles_;

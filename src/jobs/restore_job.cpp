@@ -152,6 +152,70 @@ JobMessage incompleteMessage(const PackageInfo& package) {
   return message;
 }
 
+// The pngs of a package a checked read found damaged or missing.
+std::vector<std::u16string> damagedPngNames(const PackageInfo& package,
+                                            const std::vector<int>& pieces, bool missing) {
+  std::vector<std::u16string> names;
+  for (const int j : pieces) {
+    const PieceInfo* piece = pieceAt(package, j);
+    if (piece && !missing) names.push_back(piece->path);
+    if (!piece && missing) {
+      names.push_back(u"png " + decimalText(j + 1) + u" of " + decimalText(package.pieceCount));
+    }
+  }
+  return names;
+}
+
+std::u16string joinedNames(const std::vector<std::u16string>& names) {
+  std::u16string text;
+  for (size_t k = 0; k < names.size(); ++k) {
+    if (k > 0) text += k + 1 == names.size() ? u" and " : u", ";
+    text += names[k];
+  }
+  return text;
+}
+
+JobMessage damagedMessage(const PackageInfo& package, const PackageResult& result) {
+  JobMessage message;
+  message.kind = MessageKind::Error;
+  message.code = MessageCode::PackageDamaged;
+  message.packageId = package.id;
+  message.count = static_cast<int64_t>(result.lostEntries.size()) + result.lostUnnamed;
+  message.total = package.entryCount;
+  message.path = !result.damagedPngs.empty() ? result.damagedPngs.front()
+                 : !result.missingPngs.empty() ? result.missingPngs.front()
+                                               : std::u16string();
+  std::u16string what;
+  if (!result.damagedPngs.empty()) {
+    what = joinedNames(result.damagedPngs) +
+           (result.damagedPngs.size() == 1 ? u" does" : u" do") +
+           u" not match the package's checks png";
+  }
+  if (!result.missingPngs.empty()) {
+    if (!what.empty()) what += u"; ";
+    what += joinedNames(result.missingPngs) +
+            (result.missingPngs.size() == 1 ? u" is missing" : u" are missing");
+  }
+  message.reason = what;
+  message.text = u"Package " + package.id + u" is damaged: " + what + u".";
+  if (message.count == 0) {
+    message.text += u" No file or folder lies in them.";
+    return message;
+  }
+  message.text += u" " + decimalText(message.count) + u" of its " +
+                  decimalText(package.entryCount) +
+                  u" files and folders lie in them, and only those were left out:";
+  for (std::u16string name : result.lostEntries) {
+    std::replace(name.begin(), name.end(), u'\\', platform::kNativeSeparator);
+    message.text += u"\n  " + name;
+  }
+  if (result.lostUnnamed > 0) {
+    message.text += u"\n  and " + decimalText(result.lostUnnamed) +
+                    u" whose names lie in the damaged pngs themselves";
+  }
+  return message;
+}
+
 JobMessage ranShortMessage(const PackageInfo& package) {
   JobMessage message;
   message.kind = MessageKind::Error;
@@ -197,8 +261,10 @@ namespace {
 class PackageStepper {
  public:
   PackageStepper(UnsealingExtractor& extractor, const RestoreStepPlan& plan, int memoryLevel,
-                 JobHost& host, RestoreOutcome& outcome, bool checking, int64_t chunkBytes)
-      : checking_(checking),
+                 JobHost& host, RestoreOutcome& outcome, bool checking, int64_t chunkBytes,
+                 const ReadChecks* checks)
+      : checks_(checks),
+        checking_(checking),
         chunkBytes_(chunkBytes),
         extractor_(extractor),
         plan_(plan),
@@ -209,6 +275,7 @@ class PackageStepper {
 
   // False once the user cancelled.
   bool run(int index, const PackageScanner& scanner) {
+    currentIndex_ = index;
     const PackageInfo& package = scanner.package(index);
     // A password never carries over from one package to the next, and is
     // wiped when its package is done.
@@ -219,13 +286,17 @@ class PackageStepper {
         if (password) wipePassword(*password);
       }
     } wipe{password};
+    PieceChecker* const checker = checks_ ? checks_->checkerOf(index) : nullptr;
+    extractor_.setPieceChecker(checker, checks_ && checks_->keepDamaged);
     const int first = scanner.firstPresentPiece(index);
     if (first >= 0) {
       const PieceInfo* piece = package.pieces[static_cast<size_t>(first)];
       if (piece->passwordLength != 0 && piece->password) password = host_.askPassword(package.id);
     }
     const bool complete = package.complete();
-    if (!complete) {
+    // A checked package is read with pngs missing: they count as damaged.
+    const bool read = complete || (checker != nullptr && first >= 0);
+    if (!read) {
       host_.showMessage(incompleteMessage(package));
       ++outcome_.failed;
     }
@@ -237,9 +308,11 @@ class PackageStepper {
         moveProgress();
         // An incomplete package is only counted, so the bar still moves
         // through its share.
-        if (complete && piece != nullptr) {
+        if (read && piece != nullptr) {
           result = extractStep(index, j, *piece, k, password);
           outcome_.skippedEntries += reportSkippedEntries(package, extractor_, host_);
+        } else if (read && k == 0) {
+          result = extractor_.extractStep(index, j, 1, password);
         }
         if (result != ExtractResult::Continue) {
           finish(package, result, piece);
@@ -250,7 +323,7 @@ class PackageStepper {
       }
     }
     // Every piece consumed and still entries owed: the stream ran short.
-    if (complete) {
+    if (read) {
       host_.showMessage(ranShortMessage(package));
       ++outcome_.failed;
     }
@@ -290,7 +363,22 @@ class PackageStepper {
   }
 
   void finish(const PackageInfo& package, ExtractResult result, const PieceInfo* piece) {
-    outcome_.results.push_back({package.id, result});
+    PackageResult done;
+    done.id = package.id;
+    done.result = result;
+    done.checked = checks_ && checks_->checkerOf(currentIndex_) != nullptr;
+    if (result == ExtractResult::PiecesDamaged) {
+      done.damagedPngs = damagedPngNames(package, extractor_.damagedPieces(), false);
+      done.missingPngs = damagedPngNames(package, extractor_.damagedPieces(), true);
+      done.lostEntries = extractor_.lostEntries();
+      done.lostUnnamed = extractor_.lostUnnamed();
+      outcome_.lostEntries += static_cast<int>(done.lostEntries.size()) + done.lostUnnamed;
+      host_.showMessage(damagedMessage(package, done));
+      ++outcome_.failed;
+      outcome_.results.push_back(std::move(done));
+      return;
+    }
+    outcome_.results.push_back(std::move(done));
     if (result == ExtractResult::PackageDone) {
       ++outcome_.restored;
       outcome_.restoredPackages.push_back(package.id);
@@ -305,6 +393,8 @@ class PackageStepper {
     return outcome_.cancelled;
   }
 
+  const ReadChecks* checks_;
+  int currentIndex_ = -1;
   bool checking_;
   int64_t chunkBytes_;
   UnsealingExtractor& extractor_;
@@ -320,27 +410,29 @@ class PackageStepper {
 
 RestoreOutcome runReadJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd,
-                          int64_t chunkBytes) {
+                          int64_t chunkBytes, const ReadChecks* checks) {
   RestoreOutcome outcome;
   outcome.destination = scanner.destination().value_or(std::u16string());
   const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
   extractor.setOutput(output);
   extractor.setReadToEnd(readToEnd);
   extractor.resetExtractor();
-  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome, readToEnd, chunkBytes);
+  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome, readToEnd, chunkBytes,
+                         checks);
   for (int i = 0; i < scanner.packageCount(); ++i) {
     if (!stepper.run(i, scanner)) break;
   }
   extractor.releaseReadState();
   extractor.setOutput(nullptr);
   extractor.setReadToEnd(false);
+  extractor.setPieceChecker(nullptr);
   extractor.resetExtractor();
   return outcome;
 }
 
 RestoreOutcome runRestoreJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
-                             JobHost& host, int64_t chunkBytes) {
-  return runReadJob(scanner, extractor, memoryLevel, host, nullptr, false, chunkBytes);
+                             JobHost& host, int64_t chunkBytes, const ReadChecks* checks) {
+  return runReadJob(scanner, extractor, memoryLevel, host, nullptr, false, chunkBytes, checks);
 }
 
 }  // namespace pixcrate

@@ -10,6 +10,7 @@
 #include "engine/package/extractor.h"
 #include "engine/sealed/unsealing_extractor.h"
 #include "engine/package/package_scanner.h"
+#include "jobs/checks_job.h"
 #include "jobs/host.h"
 #include "jobs/password_text.h"
 #include "jobs/recovery_verdict.h"
@@ -32,6 +33,15 @@ RestoreStepPlan planRestoreSteps(const PackageScanner& scanner, int memoryLevel)
 struct PackageResult {
   std::u16string id;
   ExtractResult result = ExtractResult::Continue;
+  // Read against its checks png: every piece checked (PackageDone: all
+  // intact). After PiecesDamaged: the damaged pngs (paths), the missing
+  // ones ("png N of M"), the entries left out with them (names as stored),
+  // and how many more whose records were never read.
+  bool checked = false;
+  std::vector<std::u16string> damagedPngs;
+  std::vector<std::u16string> missingPngs;
+  std::vector<std::u16string> lostEntries;
+  int lostUnnamed = 0;
 };
 
 struct RestoreOutcome {
@@ -41,6 +51,7 @@ struct RestoreOutcome {
   std::u16string destination;  // where they went, with its separator
   int failed = 0;  // packages that stopped early, were incomplete or ran short
   int skippedEntries = 0;  // entries not restored while their package went on
+  int lostEntries = 0;     // entries left out with damaged or missing pieces
   bool cancelled = false;
   // Packages with recovery pngs: what they made of each (ReadJob fills it).
   std::vector<RecoveryVerdict> recovery;
@@ -57,12 +68,18 @@ struct RestoreOutcome {
 // bytes (one row at least), and cancel takes effect between any two of
 // them. A package cancelled part way keeps the entries it completed; the
 // file it was in the middle of is dropped with its temporary copy.
+//
+// With `checks`, a package that has a checker is read against it (see
+// Extractor::setPieceChecker): read even with pngs missing, it restores
+// every entry that lies wholly in intact pieces and ends PiecesDamaged,
+// reported with the damaged pngs and the entries left out.
 RestoreOutcome runRestoreJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
-                             JobHost& host, int64_t chunkBytes = kStepChunkBytes);
+                             JobHost& host, int64_t chunkBytes = kStepChunkBytes,
+                             const ReadChecks* checks = nullptr);
 // The same stepping through another output (null: the file system); with
 // `readToEnd` every png is read to its end and checked (see Extractor).
 RestoreOutcome runReadJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd,
-                          int64_t chunkBytes = kStepChunkBytes);
+                          int64_t chunkBytes = kStepChunkBytes, const ReadChecks* checks = nullptr);
 
 }  // namespace pixcrate

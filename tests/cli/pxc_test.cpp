@@ -82,6 +82,23 @@ class Pxc : public ::testing::Test {
   }
 
   // Packs the example tree into `out`; the pngs pxc printed.
+  // The package's pngs a pack printed, without its checks png (kept in
+  // checksPng_): given alone, they read as the original format reads them.
+  std::vector<std::string> pngsOf(const std::string& out) {
+    std::vector<std::string> pngs;
+    checksPng_.clear();
+    for (const std::string& line : lines(out)) {
+      const std::string suffix = "_checks.png";
+      if (line.size() > suffix.size() &&
+          line.compare(line.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        checksPng_ = line;
+      } else {
+        pngs.push_back(line);
+      }
+    }
+    return pngs;
+  }
+
   std::vector<std::string> pack(std::vector<std::string> extra, const fs::path& out,
                                 const std::string& input = "") {
     std::vector<std::string> args = {"pack", utf8(src_), "-o", utf8(out)};
@@ -89,8 +106,10 @@ class Pxc : public ::testing::Test {
     const ProcessResult r = pxc(args, input);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    return lines(r.out);
+    return pngsOf(r.out);
   }
+
+  std::string checksPng_;  // of the last pack
 
   std::vector<std::string> withArgs(std::vector<std::string> head,
                                     const std::vector<std::string>& tail) {
@@ -184,8 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Pxc, DefaultsWriteBesideTheFirstPathAndRestoreBesideTheLastPng) {
   const ProcessResult packed = pxc({"pack", utf8(src_), "--name", "holiday"});
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
-  const std::vector<std::string> pngs = lines(packed.out);
+  const std::vector<std::string> pngs = pngsOf(packed.out);
   ASSERT_EQ(pngs.size(), 1u);
+  EXPECT_EQ(fromUtf8Path(checksPng_).filename(), "holiday_checks.png");
   const fs::path png = fromUtf8Path(pngs[0]);
   EXPECT_EQ(png.filename(), "holiday.png");
   EXPECT_EQ(png.parent_path().parent_path(), dir_.path());
@@ -230,7 +250,7 @@ TEST_F(Pxc, RecoveryPngsRebuildWhatIsLostAndRepairMakesTheSetWhole) {
            "--height", "40", "--bits", "8", "--no-alpha", "--recovery", "20%", "--name", "set"});
   ASSERT_EQ(packed.exitCode, 0) << packed.err;
   std::vector<std::string> pieces, recovery;
-  for (const std::string& png : lines(packed.out)) {
+  for (const std::string& png : pngsOf(packed.out)) {
     (png.find("_r0") != std::string::npos ? recovery : pieces).push_back(png);
   }
   ASSERT_GE(pieces.size(), 8u);
@@ -277,8 +297,8 @@ TEST_F(Pxc, RecoveryPngsRebuildWhatIsLostAndRepairMakesTheSetWhole) {
   const ProcessResult plain = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r2")}, pieces));
   EXPECT_EQ(plain.exitCode, 0) << plain.err;
   EXPECT_EQ(plain.err, "");
-  ASSERT_EQ(lines(plain.out).size(), 1u);
-  EXPECT_EQ(treeOf(fromUtf8Path(lines(plain.out)[0]) / "src"), treeOf(src_));
+  ASSERT_EQ(pngsOf(plain.out).size(), 1u);
+  EXPECT_EQ(treeOf(fromUtf8Path(pngsOf(plain.out)[0]) / "src"), treeOf(src_));
 
   // More lost than the recovery pngs make up for: nothing restored.
   for (size_t k = 0; k <= recovery.size(); ++k) fs::remove(fromUtf8Path(pieces[k]));
@@ -533,7 +553,7 @@ TEST_F(Pxc, ASecondPackageOfTheSameIdNeverReplacesTheFirst) {
   const std::vector<std::string> args = {"pack", utf8(src_), "-o", utf8(dir_ / "out")};
   const ProcessResult first = pxc(args, "", fixed);
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  const fs::path png = fromUtf8Path(lines(first.out).at(0));
+  const fs::path png = fromUtf8Path(pngsOf(first.out).at(0));
   const std::vector<uint8_t> before = readBytes(png);
   writeText(src_ / "a.txt", "changed, so the second package would differ");
   const ProcessResult second = pxc(args, "", fixed);
@@ -542,7 +562,8 @@ TEST_F(Pxc, ASecondPackageOfTheSameIdNeverReplacesTheFirst) {
   EXPECT_NE(second.err.find(utf8(png.parent_path()) + " exists already"), std::string::npos)
       << second.err;
   EXPECT_EQ(readBytes(png), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(png.parent_path()), fs::directory_iterator()), 1);
+  // The png and its checks png.
+  EXPECT_EQ(std::distance(fs::directory_iterator(png.parent_path()), fs::directory_iterator()), 2);
 }
 
 struct PasswordSourceCase {
@@ -698,7 +719,7 @@ TEST_F(Pxc, AFileThatChangesSizeWhileReadFailsThePackWithAWarning) {
   fs::create_symlink(shrinking, src_ / "kernel-setting");
   const ProcessResult r = pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out")});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(lines(r.out).size(), 1u);  // the package is written all the same
+  EXPECT_EQ(pngsOf(r.out).size(), 1u);  // the package is written all the same
   ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
   EXPECT_NE(r.err.find("pxc: warning: " + utf8(src_ / "kernel-setting") + " delivered "),
             std::string::npos)
@@ -818,7 +839,7 @@ TEST_F(Pxc, AFolderThatCannotBeListedIsReported) {
                        platform::toUtf8(platform::errorText(EACCES))),
             std::string::npos)
       << r.err;
-  EXPECT_EQ(lines(r.out).size(), 1u);
+  EXPECT_EQ(pngsOf(r.out).size(), 1u);
 }
 
 struct InterruptCase {

@@ -433,6 +433,8 @@ TEST_P(RecoveryParity, RowsGiveTheBytesOfTheReadBack) {
   // Nothing but the pngs: the scratch file is gone.
   std::vector<std::u16string> all = outcome.encode.pieces;
   all.insert(all.end(), outcome.recovery.pngs.begin(), outcome.recovery.pngs.end());
+  ASSERT_TRUE(outcome.checks.written) << narrow(outcome.checks.reason);
+  all.push_back(outcome.checks.path);
   EXPECT_EQ(filesBelow(f.dir / "out"), namesOf(all, f.dir / "out"));
 
   RecoveryHeader h;
@@ -496,7 +498,11 @@ TEST(RecoveryParity, NothingIsLeftBehindOnCancel) {
     ASSERT_TRUE(outcome.encode.completed) << narrow(host.allText());
     EXPECT_TRUE(outcome.cancelled);
     EXPECT_FALSE(outcome.recovery.written);
-    EXPECT_EQ(filesBelow(f.dir / "out"), namesOf(outcome.encode.pieces, f.dir / "out"));
+    // The package stays whole, with its checks png.
+    std::vector<std::u16string> kept = outcome.encode.pieces;
+    ASSERT_TRUE(outcome.checks.written) << narrow(outcome.checks.reason);
+    kept.push_back(outcome.checks.path);
+    EXPECT_EQ(filesBelow(f.dir / "out"), namesOf(kept, f.dir / "out"));
   }
 }
 

@@ -64,6 +64,21 @@ bool isEntryFolder(const std::u16string& name) {
   return !name.empty() && platform::isSeparator(name.back());
 }
 
+// Results that damage in the piece being read can give: they stand only
+// when the piece proves intact.
+bool mayComeFromDamage(ExtractResult result) {
+  switch (result) {
+    case ExtractResult::BadRecord:
+    case ExtractResult::UnsafeEntryName:
+    case ExtractResult::StreamOverrun:
+    case ExtractResult::TrailingData:
+    case ExtractResult::SealedAltered:
+    case ExtractResult::SealedUnsupported:
+    case ExtractResult::WrongPassword: return true;
+    default: return false;
+  }
+}
+
 platform::FileTimes recordTimes(const uint8_t* fields) {
   platform::FileTimes times;
   times.creation = getU64(fields + kRecordCreationOffset);
@@ -113,6 +128,8 @@ const char* extractResultText(ExtractResult result) {
              "package's pngs)";
     case ExtractResult::SealedUnsupported:
       return "the sealed package needs a later version of pixcrate";
+    case ExtractResult::PiecesDamaged:
+      return "pieces of the package are damaged or missing; the files in them were not restored";
   }
   return "unknown result";
 }
@@ -140,6 +157,19 @@ void Extractor::resetExtractor() {
   carriedOutput_ = nullptr;
   if (carriedReader_) carriedReader_->reset();
   carriedReader_ = nextCarriedReader_;
+  checker_ = nextChecker_;
+  keepDamaged_ = nextKeepDamaged_;
+  passing_ = false;
+  pending_ = ExtractResult::Continue;
+  resyncing_ = false;
+  lostFrom_ = 0;
+  lostBegun_ = false;
+  entryBegun_ = false;
+  pieceDead_ = false;
+  resumeFrom_ = 0;
+  damagedPieces_.clear();
+  lostEntries_.clear();
+  lostUnnamed_ = 0;
   grouping_ = scanner_.grouping();
   currentPackage_ = -1;
   recordLength_ = 0;
@@ -167,6 +197,8 @@ ExtractResult Extractor::endPackage(ExtractResult result, int error) {
   // (A carried package first restores what it was handed, so it hears
   // of the end after.)
   output_->abandonEntry();
+  // Entries held and never proved intact are not left behind.
+  if (checker_) output_->discardHeld(false);
   if (carriedPackage()) carriedReader_->packageEnded();
   if (endError_ == 0) endError_ = error;
   record_.clear();
@@ -190,6 +222,7 @@ ExtractResult Extractor::finishEntry() {
   entryOffset_ = 0;
   contentLeft_ = 0;
   ++entriesDone_;
+  entryBegun_ = false;
   return result;
 }
 
@@ -217,6 +250,105 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   const int headerDraws = headerLength(piece.passwordLength) - static_cast<int>(kHeaderMagicOffset);
   for (int k = 0; k < headerDraws; ++k) keys_.RecordKeystream.Next();
   keys_.ContentKeystream.Seed(piece.seed);
+  if (resyncing_) resumeIn(&piece);
+  return ExtractResult::Continue;
+}
+
+void Extractor::pieceDamaged(int pieceIndex) {
+  damagedPieces_.push_back(pieceIndex);
+  if (!resyncing_) {
+    // What is held ends in this piece, and the entry in hand touches it.
+    for (std::u16string& path : output_->discardHeld(keepDamaged_)) {
+      lostEntries_.push_back(std::move(path));
+    }
+    lostFrom_ = entriesDone_;
+    lostBegun_ = entryBegun_;
+    if (entryBegun_) lostEntries_.push_back(entryName_);
+    output_->abandonEntry();
+    resyncing_ = true;
+  }
+  record_.clear();
+  recordLength_ = 0;
+  entryOffset_ = 0;
+  contentLeft_ = 0;
+  entryBegun_ = false;
+  passing_ = true;
+  pending_ = ExtractResult::Continue;
+}
+
+void Extractor::resumeIn(const PieceInfo* piece) {
+  passing_ = true;  // unless the checker knows where a record starts here
+  if (!piece) return;
+  const ResumePoint at = checker_->resumePoint(currentPiece_);
+  const uint64_t headerEnd = kHeaderFixedLength + 2u * piece->passwordLength;
+  const uint64_t capacity = static_cast<uint64_t>(piece->rowBytes) * piece->height;
+  if (!at.any || at.offset < headerEnd || at.offset >= capacity ||
+      at.recordBytesBefore > at.offset - headerEnd || at.entryIndex < lostFrom_) {
+    return;
+  }
+  for (uint32_t k = 0; k < at.recordBytesBefore; ++k) keys_.RecordKeystream.Next();
+  if (piece->flags & kFlagFullEncryption) {
+    // The contents ahead of the record moved the content keystream.
+    uint64_t left = at.offset - headerEnd - at.recordBytesBefore;
+    std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(left, 64u << 10)));
+    while (left > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
+      keys_.ContentKeystream.SubtractKeystream(scratch.data(), n);
+      left -= n;
+    }
+  }
+  lostUnnamed_ += std::max(0, at.entryIndex - lostFrom_ - (lostBegun_ ? 1 : 0));
+  entriesDone_ = at.entryIndex;
+  resumeFrom_ = at.offset;
+  resyncing_ = false;
+  passing_ = false;
+}
+
+ExtractResult Extractor::endChecked(const PackageInfo& package) {
+  if (resyncing_) {
+    lostUnnamed_ += std::max(0, package.entryCount - lostFrom_ - (lostBegun_ ? 1 : 0));
+    resyncing_ = false;
+  }
+  return ExtractResult::PiecesDamaged;
+}
+
+ExtractResult Extractor::pieceEnded(const PackageInfo& package) {
+  bool intact = !pieceDead_;
+  // The rest of the png to its end: a damaged chunk after the rows counts.
+  if (intact) intact = pngReadEnd(png_.get());
+  if (intact) intact = checker_->pieceIntact(currentPiece_);
+  if (!intact && !pieceDead_) pieceDamaged(currentPiece_);
+  if (intact && !resyncing_) {
+    output_->commitHeld();
+    if (pending_ != ExtractResult::Continue) return pending_;
+  }
+  closePiece();
+  pieceDead_ = false;
+  passing_ = false;
+  pending_ = ExtractResult::Continue;
+  const bool last = currentPiece_ + 1 >= package.pieceCount;
+  if (damagedPieces_.empty()) {
+    if (entriesDone_ >= package.entryCount) {
+      // A piece past the one the stream ends in holds nothing it should.
+      return last ? ExtractResult::PackageDone : ExtractResult::TrailingData;
+    }
+    if (last) return ExtractResult::StreamOverrun;
+  } else if (last) {
+    return endChecked(package);
+  }
+  ++currentPiece_;
+  rowsRead_ = 0;
+  resumeFrom_ = 0;
+  return ExtractResult::Continue;
+}
+
+ExtractResult Extractor::missingPiece(const PackageInfo& package) {
+  pieceDamaged(currentPiece_);
+  passing_ = false;
+  if (currentPiece_ + 1 >= package.pieceCount) return endPackage(endChecked(package));
+  ++currentPiece_;
+  rowsRead_ = 0;
+  resumeFrom_ = 0;
   return ExtractResult::Continue;
 }
 
@@ -229,9 +361,11 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
     return ExtractResult::BadStep;
   }
   const PackageInfo& package = scanner_.package(packageIndex);
-  if (!package.complete()) return ExtractResult::PackageIncomplete;
-
   const bool switched = packageIndex != currentPackage_;
+  // Only a checked package is read with pieces missing.
+  if (!package.complete() && !(switched ? nextChecker_ : checker_)) {
+    return ExtractResult::PackageIncomplete;
+  }
   if (switched) {
     resetExtractor();
     currentPackage_ = packageIndex;
@@ -240,14 +374,22 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
 
   if (package.pieces.empty() || pieceIndex < 0 || pieceIndex != currentPiece_ ||
       static_cast<size_t>(pieceIndex) >= package.pieces.size() ||
-      !package.pieces[static_cast<size_t>(pieceIndex)]) {
+      (!package.pieces[static_cast<size_t>(pieceIndex)] && !checker_)) {
     return endPackage(ExtractResult::BadStep);
   }
-  const PieceInfo& piece = *package.pieces[static_cast<size_t>(pieceIndex)];
-  if (piece.height <= rowsRead_ || rowCount < 1) return endPackage(ExtractResult::BadStep);
-  const uint32_t rows = std::min(static_cast<uint32_t>(rowCount), piece.height - rowsRead_);
+  const PieceInfo* const present = package.pieces[static_cast<size_t>(pieceIndex)];
 
   if (switched) {
+    // The header of the first piece there is says how the package opens.
+    const PieceInfo* first = nullptr;
+    for (const PieceInfo* p : package.pieces) {
+      if (p) {
+        first = p;
+        break;
+      }
+    }
+    if (!first) return endPackage(ExtractResult::PackageIncomplete);
+    const PieceInfo& piece = *first;
     if (carriedReader_ && piece.password && carriedReader_->carries(*piece.password)) {
       // The marker itself is no password of a carried package: the one
       // given is checked by its reader.
@@ -262,15 +404,39 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
       return endPackage(ExtractResult::WrongPassword);
     }
     output_->beginPackage(*scanner_.destination() + package.id);
+    output_->holdEntries(checker_ != nullptr);
   }
 
-  if (!pngFile_) {
+  if (!present) return missingPiece(package);
+  const PieceInfo& piece = *present;
+  if (piece.height <= rowsRead_ || rowCount < 1) return endPackage(ExtractResult::BadStep);
+  const uint32_t rows = std::min(static_cast<uint32_t>(rowCount), piece.height - rowsRead_);
+  const uint32_t rowsBefore = rowsRead_;
+
+  if (!pngFile_ && !pieceDead_) {
     const ExtractResult opened = openPiece(piece);
-    if (opened != ExtractResult::Continue) return endPackage(opened);
+    if (opened != ExtractResult::Continue) {
+      if (!checker_ || (opened != ExtractResult::PngOpenFailed &&
+                        opened != ExtractResult::PngReaderFailed)) {
+        return endPackage(opened);
+      }
+      // A png that cannot be read is a damaged piece: its rows are passed
+      // over.
+      closePiece();
+      pieceDamaged(currentPiece_);
+      pieceDead_ = true;
+    }
   }
-
-  const ExtractResult consumed = consumeRows(package, piece, rows);
-  if (consumed != ExtractResult::Continue) return endPackage(consumed);
+  if (!pieceDead_) {
+    const ExtractResult consumed = consumeRows(package, piece, rows);
+    if (consumed != ExtractResult::Continue) {
+      if (!checker_ || consumed != ExtractResult::PngReaderFailed) return endPackage(consumed);
+      closePiece();
+      pieceDamaged(currentPiece_);
+      pieceDead_ = true;
+    }
+  }
+  if (pieceDead_) rowsRead_ = rowsBefore + rows;
   return afterRows(package, piece);
 }
 
@@ -281,7 +447,7 @@ ExtractResult Extractor::consumeRows(const PackageInfo& package, const PieceInfo
       static_cast<uint32_t>(std::clamp<uint64_t>(kMaxSliceBytes / rowBytes, 1, rows));
   for (uint32_t left = rows; left > 0;) {
     const bool entriesLeft = entriesDone_ < package.entryCount;
-    if (!entriesLeft && !readToEnd_) break;
+    if (!entriesLeft && !readToEnd_ && !checker_) break;
     // The reader's own rows, descrambled and written in place: no copy.
     uint8_t* slice = nullptr;
     size_t given = 0;
@@ -294,23 +460,38 @@ ExtractResult Extractor::consumeRows(const PackageInfo& package, const PieceInfo
     const uint64_t end = start + count * rowBytes;
     rowsRead_ += count;
     left -= count;
+    if (checker_) checker_->pieceBytes(currentPiece_, start, slice, static_cast<size_t>(end - start));
+    if (passing_) continue;
     uint64_t streamEnd = start;
     if (entriesLeft) {
       const ExtractResult consumed = consumeSlice(package, piece, slice, start, end);
-      if (consumed != ExtractResult::Continue) return consumed;
+      if (consumed != ExtractResult::Continue) {
+        if (!checker_ || !mayComeFromDamage(consumed)) return consumed;
+        // Whether it stands is known at the piece's end.
+        pending_ = consumed;
+        passing_ = true;
+        continue;
+      }
       streamEnd = streamEnd_;
     }
     // Checking to the end: what follows the last entry was written as zeros.
-    if (readToEnd_ && entriesDone_ >= package.entryCount &&
+    if ((readToEnd_ || checker_) && entriesDone_ >= package.entryCount &&
         std::any_of(slice + (std::max(streamEnd, start) - start), slice + (end - start),
                     [](uint8_t b) { return b != 0; })) {
-      return ExtractResult::TrailingData;
+      if (!checker_) return ExtractResult::TrailingData;
+      pending_ = ExtractResult::TrailingData;
+      passing_ = true;
     }
   }
   return ExtractResult::Continue;
 }
 
 ExtractResult Extractor::afterRows(const PackageInfo& package, const PieceInfo& piece) {
+  if (checker_) {
+    if (rowsRead_ < piece.height) return ExtractResult::Continue;
+    const ExtractResult ended = pieceEnded(package);
+    return ended == ExtractResult::Continue ? ended : endPackage(ended);
+  }
   if (entriesDone_ >= package.entryCount) {
     if (!readToEnd_) return endPackage(ExtractResult::PackageDone);
     if (rowsRead_ < piece.height) return ExtractResult::Continue;
@@ -335,7 +516,7 @@ ExtractResult Extractor::consumeSlice(const PackageInfo& package, const PieceInf
                                       uint8_t* slice, uint64_t start, uint64_t end) {
   KeystreamGenerator& record = keys_.RecordKeystream;
   const uint64_t headerEnd = kHeaderFixedLength + 2u * piece.passwordLength;
-  uint64_t p = std::min(std::max(start, headerEnd), end);
+  uint64_t p = std::min(std::max({start, headerEnd, resumeFrom_}), end);
   while (p < end && entriesDone_ < package.entryCount) {
     uint8_t* const at = slice + (p - start);
     if (entryOffset_ == 0) {
@@ -402,6 +583,8 @@ ExtractResult Extractor::completeRecord() {
       meta.folder ? 0 : static_cast<size_t>(std::min<uint64_t>(meta.size, kFirstBytesLength));
   const OutputStep step = output_->beginEntry(meta, fields + kRecordFirstBytesOffset, firstLength);
   if (step == OutputStep::Stop) return fromOutput(step);
+  entryBegun_ = true;
+  if (checker_) entryName_ = meta.name;
   if (contentLeft_ == 0) return finishEntry();
   return ExtractResult::Continue;
 }

@@ -15,6 +15,7 @@
 #include "engine/package/file_output.h"
 #include "engine/package/keystream.h"
 #include "engine/package/package_scanner.h"
+#include "engine/package/piece_checks.h"
 #include "engine/package/restore_output.h"
 #include "engine/png/png_read.h"
 #include "platform/platform.h"
@@ -59,6 +60,27 @@ class Extractor {
   // null (the default): as a reader of the original format alone would,
   // which takes the marker for a password. The reader must outlive its use.
   void setCarriedReader(CarriedEntriesReader* reader) { nextCarriedReader_ = reader; }
+
+  // Checks every piece of the packages stepped from the next package on
+  // against `checker` (null: none; it must outlive its use): every row of
+  // every piece is read and handed to it, the output holds the entries it
+  // completes until the piece they end in proves intact, and an entry that
+  // touches a damaged or missing piece is dropped (kept aside when
+  // `keepDamaged`). After a damaged piece the stream is taken up again at
+  // the next record the checker knows of. A package stepped this way may
+  // miss pieces; its steps name them like any other. A result the stream
+  // gives inside a piece that proves damaged does not end the package;
+  // one that ends it after damage was found is PiecesDamaged.
+  void setPieceChecker(PieceChecker* checker, bool keepDamaged = false) {
+    nextChecker_ = checker;
+    nextKeepDamaged_ = keepDamaged;
+  }
+  // Of the package stepped: the pieces found damaged or missing (0-based,
+  // in order), the entries dropped with them (names as stored), and
+  // how many more were lost whose records were never read.
+  const std::vector<int>& damagedPieces() const { return damagedPieces_; }
+  const std::vector<std::u16string>& lostEntries() const { return lostEntries_; }
+  int lostUnnamed() const { return lostUnnamed_; }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
   // of package `packageIndex`. Steps name pieces 0, 1, 2, ... in turn; a
@@ -131,6 +153,32 @@ class Extractor {
   ExtractResult writeContent(const PieceInfo& piece, uint8_t* bytes, uint64_t available,
                              uint64_t& taken);
   ExtractResult finishEntry();
+  // Checked reading.
+  ExtractResult missingPiece(const PackageInfo& package);
+  ExtractResult pieceEnded(const PackageInfo& package);
+  void pieceDamaged(int pieceIndex);
+  void resumeIn(const PieceInfo* piece);
+  ExtractResult endChecked(const PackageInfo& package);
+
+  PieceChecker* checker_ = nullptr;
+  PieceChecker* nextChecker_ = nullptr;
+  bool keepDamaged_ = false;
+  bool nextKeepDamaged_ = false;
+  // Reading past the rest of a piece: its stream gave a result (pending_)
+  // that stands only if the piece proves intact, or the stream is lost
+  // until the next record the checker knows of (resyncing_).
+  bool passing_ = false;
+  ExtractResult pending_ = ExtractResult::Continue;
+  bool resyncing_ = false;
+  int lostFrom_ = 0;         // the first entry lost since the last damage
+  bool lostBegun_ = false;   // and whether the output had begun it
+  bool entryBegun_ = false;  // the entry in hand was handed to the output
+  std::u16string entryName_;  // its name as stored
+  bool pieceDead_ = false;   // the png of the piece in hand cannot be read
+  uint64_t resumeFrom_ = 0;  // where the stream is taken up in the piece in hand
+  std::vector<int> damagedPieces_;
+  std::vector<std::u16string> lostEntries_;
+  int lostUnnamed_ = 0;
 };
 
 }  // namespace pixcrate

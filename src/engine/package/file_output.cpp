@@ -30,10 +30,14 @@ constexpr int kTempNameAttempts = 64;
 
 }  // namespace
 
-FileSystemOutput::~FileSystemOutput() { abandonEntry(); }
+FileSystemOutput::~FileSystemOutput() {
+  abandonEntry();
+  discardHeld(false);
+}
 
 void FileSystemOutput::beginPackage(const std::u16string& folder) {
   abandonEntry();
+  discardHeld(false);
   packageFolder_ = folder;
   chain_ = platform::FolderChain{};
   skipped_.clear();
@@ -52,11 +56,77 @@ void FileSystemOutput::abandonEntry() {
   // A file cut short is not left behind: its earlier copy, if any, stays.
   file_.close();
   if (!tempName_.empty()) {
+    // The chain may have moved on to commit held entries: back to the
+    // entry's own folder first.
+    SkippedEntry problem;
     int error = 0;
-    if (const platform::Folder* folder = chain_.top(error)) folder->remove(tempName_);
+    if (prepareFolder(entryNames_, problem)) {
+      if (const platform::Folder* folder = chain_.top(error)) folder->remove(tempName_);
+    }
   }
   tempName_.clear();
   skipping_ = false;
+}
+
+void FileSystemOutput::commitHeld() {
+  std::vector<Held> held;
+  held.swap(held_);
+  // The entry in hand keeps its path for messages.
+  const std::u16string inHand = currentPath_;
+  for (Held& h : held) {
+    currentPath_ = h.path;
+    SkippedEntry problem;
+    if (!prepareFolder(h.names, problem)) {
+      skip(problem);
+      skipping_ = false;
+      continue;
+    }
+    int error = 0;
+    const platform::Folder* folder = chain_.top(error);
+    if (!folder) {
+      skip({h.path, EntryProblem::CreateFailed, error, {}});
+      skipping_ = false;
+      continue;
+    }
+    if (h.tempName.empty()) {
+      folder->setTimes(h.times);
+      folder->setAttributes(restorableAttributes(h.attributes));
+    } else if (!folder->rename(h.tempName, h.fileName)) {
+      error = platform::lastError();
+      folder->remove(h.tempName);
+      skip({h.path, EntryProblem::CreateFailed, error, {}});
+      skipping_ = false;
+    }
+  }
+  currentPath_ = inHand;
+}
+
+std::u16string FileSystemOutput::damagedName(const platform::Folder& folder,
+                                             const std::u16string& name) const {
+  for (int attempt = 1; attempt <= kTempNameAttempts; ++attempt) {
+    std::u16string candidate = name + u".damaged";
+    if (attempt > 1) candidate += u"-" + platform::fromUtf8(std::to_string(attempt));
+    if (folder.query(candidate).kind == platform::PathKind::Unreadable) return candidate;
+  }
+  return {};
+}
+
+std::vector<std::u16string> FileSystemOutput::discardHeld(bool keepAside) {
+  std::vector<Held> held;
+  held.swap(held_);
+  std::vector<std::u16string> paths;
+  for (Held& h : held) {
+    paths.push_back(h.name);
+    if (h.tempName.empty()) continue;  // a folder: it stays, without its times
+    SkippedEntry problem;
+    if (!prepareFolder(h.names, problem)) continue;
+    int error = 0;
+    const platform::Folder* folder = chain_.top(error);
+    if (!folder) continue;
+    const std::u16string aside = keepAside ? damagedName(*folder, h.fileName) : std::u16string();
+    if (aside.empty() || !folder->rename(h.tempName, aside)) folder->remove(h.tempName);
+  }
+  return paths;
 }
 
 OutputStep FileSystemOutput::stop(ExtractResult result, int error) {
@@ -189,12 +259,17 @@ OutputStep FileSystemOutput::beginEntry(const EntryMeta& entry, const uint8_t* f
     fileName_ = names.empty() ? std::u16string{} : std::move(names.back());
     if (!names.empty()) names.pop_back();
   }
+  entryNames_ = names;
   SkippedEntry problem;
   if (!prepareFolder(names, problem)) return skip(problem);
   int error = 0;
   const platform::Folder* folder = chain_.top(error);
   if (!folder) return skip({currentPath_, EntryProblem::CreateFailed, error, {}});
   if (entry.folder) {
+    if (hold_) {
+      held_.push_back({names, {}, {}, currentPath_, entry.name, entry.times, entry.attributes});
+      return OutputStep::Continue;
+    }
     folder->setTimes(entry.times);
     folder->setAttributes(restorableAttributes(entry.attributes));
     return OutputStep::Continue;
@@ -229,6 +304,12 @@ OutputStep FileSystemOutput::endEntry() {
   file_.setTimes(entry_.times);
   file_.setAttributes(restorableAttributes(entry_.attributes));
   file_.close();
+  if (hold_) {
+    held_.push_back({entryNames_, tempName_, fileName_, currentPath_, entry_.name, entry_.times,
+                     entry_.attributes});
+    tempName_.clear();
+    return OutputStep::Continue;
+  }
   int error = 0;
   const platform::Folder* folder = chain_.top(error);
   if (!folder || !folder->rename(tempName_, fileName_)) {

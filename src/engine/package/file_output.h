@@ -27,6 +27,9 @@ class FileSystemOutput : public RestoreOutput {
   OutputStep write(const uint8_t* bytes, size_t size) override;
   OutputStep endEntry() override;
   void abandonEntry() override;
+  void holdEntries(bool on) override { hold_ = on; }
+  void commitHeld() override;
+  std::vector<std::u16string> discardHeld(bool keepAside) override;
   ExtractResult stopResult() const override { return stopResult_; }
   int stopError() const override { return stopError_; }
   const std::u16string& currentPath() const override { return currentPath_; }
@@ -39,6 +42,9 @@ class FileSystemOutput : public RestoreOutput {
   bool prepareFolder(const std::vector<std::u16string>& names, SkippedEntry& problem);
   std::u16string folderPath(const std::vector<std::u16string>& names, size_t count) const;
   OutputStep skip(SkippedEntry problem);
+  // A name in the top folder of chain_ that does not exist yet, from
+  // `name` + ".damaged".
+  std::u16string damagedName(const platform::Folder& folder, const std::u16string& name) const;
   OutputStep stop(ExtractResult result, int error);
 
   std::u16string packageFolder_;  // destination + id, without a separator
@@ -49,8 +55,25 @@ class FileSystemOutput : public RestoreOutput {
   std::u16string currentPath_;
   EntryMeta entry_;
   platform::File file_;
-  std::u16string tempName_;  // in the top folder of chain_
+  std::u16string tempName_;  // in the folder of entryNames_
   std::u16string fileName_;
+  // The folders below the package folder that lead to the entry in hand
+  // (a folder entry's own name last).
+  std::vector<std::u16string> entryNames_;
+  // Entries completed while holding, in stream order: a file under its
+  // temporary name (its times and attributes set), or a folder whose times
+  // and attributes wait (they go on after whatever is renamed into it).
+  struct Held {
+    std::vector<std::u16string> names;
+    std::u16string tempName;  // empty for a folder
+    std::u16string fileName;
+    std::u16string path;
+    std::u16string name;  // as stored
+    platform::FileTimes times;
+    uint32_t attributes = 0;
+  };
+  std::vector<Held> held_;
+  bool hold_ = false;
   bool skipping_ = false;
   uint64_t tempCounter_ = 0;
   std::vector<SkippedEntry> skipped_;

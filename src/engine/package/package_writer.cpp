@@ -423,9 +423,9 @@ WriteResult PackageWriter::writeRows(int rows) {
   const WriteResult laid = layEntries(slice);
   if (laid != WriteResult::RowsWritten) return laid;
 
-  if (observer_) {
-    observer_->pieceRows(pieceIndex_, static_cast<uint64_t>(start), buffer_.data(),
-                         static_cast<size_t>(rowBytes * rows));
+  for (PieceRowObserver* observer : observers_) {
+    observer->pieceRows(pieceIndex_, static_cast<uint64_t>(start), buffer_.data(),
+                        static_cast<size_t>(rowBytes * rows));
   }
   if (!pngWriteRows(png_.get(), buffer_.data(), static_cast<size_t>(rows),
                     static_cast<size_t>(rowBytes))) {
@@ -445,6 +445,7 @@ void PackageWriter::startPieceHeader() {
   keys_.ContentKeystream.Seed(seed_);
   header_.seed = seed_;
   header_.pieceNumber = static_cast<uint16_t>(pieceIndex_ + 1);
+  pieceRecordBytes_ = 0;
   encodePieceHeader(header_, headerBytes_.data());
 }
 
@@ -501,9 +502,16 @@ WriteResult PackageWriter::layEntries(Slice& slice) {
 bool PackageWriter::layRecord(Slice& slice, const EntryInfo& e) {
   KeystreamGenerator& record = keys_.RecordKeystream;
   const int64_t length = static_cast<int64_t>(e.record.size());
+  if (recordOffset_ == 0 && slice.at < slice.end) {
+    for (PieceRowObserver* observer : observers_) {
+      observer->recordStarts(entryIndex_, pieceIndex_, static_cast<uint64_t>(slice.at),
+                             pieceRecordBytes_);
+    }
+  }
   for (; recordOffset_ < length && slice.at < slice.end; ++recordOffset_, ++slice.at) {
     *slice.here() =
         static_cast<uint8_t>(e.record[static_cast<size_t>(recordOffset_)] + record.Next());
+    ++pieceRecordBytes_;
   }
   return recordOffset_ == length;
 }
@@ -623,7 +631,7 @@ void PackageWriter::releaseWriter() {
   closePiece();
   buffer_.clear();
   buffer_.shrink_to_fit();
-  observer_ = nullptr;
+  observers_.clear();
 }
 
 }  // namespace pixcrate

@@ -88,6 +88,16 @@ class PieceRowObserver {
   // calls come in stream order.
   virtual void pieceRows(int pieceIndex, uint64_t offset, const uint8_t* bytes,
                          size_t length) = 0;
+  // Entry `entryIndex`'s record begins at `offset` of piece `pieceIndex`'s
+  // capacity stream, after `recordBytesBefore` bytes of records laid in
+  // that piece since its header; told before the rows that hold that byte.
+  virtual void recordStarts(int entryIndex, int pieceIndex, uint64_t offset,
+                            uint32_t recordBytesBefore) {
+    (void)entryIndex;
+    (void)pieceIndex;
+    (void)offset;
+    (void)recordBytesBefore;
+  }
 };
 
 class PackageWriter {
@@ -132,7 +142,14 @@ class PackageWriter {
   bool carrying() const { return carrier_ != nullptr; }
   // Shown every piece's bytes from the next row on (null: none); the
   // observer must outlive its use. releaseWriter forgets it.
-  void setRowObserver(PieceRowObserver* observer) { observer_ = observer; }
+  void setRowObserver(PieceRowObserver* observer) {
+    observers_.clear();
+    addRowObserver(observer);
+  }
+  // One observer more beside those set (null: none).
+  void addRowObserver(PieceRowObserver* observer) {
+    if (observer) observers_.push_back(observer);
+  }
   int64_t totalStreamLength() const;
   // True when the piece being written (or the first) is larger than the
   // header.
@@ -245,6 +262,7 @@ class PackageWriter {
   platform::File outputFile_;
   uint16_t seed_ = 0;
   int64_t recordOffset_ = 0;
+  uint32_t pieceRecordBytes_ = 0;  // record bytes laid in the current piece
   int entryIndex_ = 0;
   int64_t contentOffset_ = 0;
   int pieceIndex_ = 0;
@@ -268,7 +286,7 @@ class PackageWriter {
   bool carriedTable_ = false;  // entries_ holds the carrying entry, carrier_ the table
   int failureError_ = 0;
   std::u16string failurePath_;
-  PieceRowObserver* observer_ = nullptr;
+  std::vector<PieceRowObserver*> observers_;
   ContentReadAhead readAhead_;
   ContentReadAhead::File ahead_;  // the current entry's contents, when read ahead
   bool fromAhead_ = false;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -29,6 +30,8 @@ enum class ExtractResult : int {
   SealedAltered = 15,      // a sealed package's stream failed authentication, was cut short,
                            // reordered or mixed with another package's
   SealedUnsupported = 16,  // a sealed package of a later version or beyond the accepted costs
+  PiecesDamaged = 17,      // checked: pieces were damaged or missing, and the entries in them
+                           // were not restored (the rest were)
 };
 const char* extractResultText(ExtractResult result);
 
@@ -77,6 +80,17 @@ class RestoreOutput {
   virtual OutputStep endEntry() = 0;
   // The package ended in the middle of an entry: drop what is unfinished.
   virtual void abandonEntry() {}
+  // Holding (pieces checked as they are read): entries completed from now
+  // on are kept back, not under their final names, until commitHeld()
+  // gives them their names or discardHeld() drops them (keeping a file
+  // aside under a name that says it is damaged, when asked) and tells
+  // their names as stored. Outputs that make nothing lasting need not hold.
+  virtual void holdEntries(bool on) { (void)on; }
+  virtual void commitHeld() {}
+  virtual std::vector<std::u16string> discardHeld(bool keepAside) {
+    (void)keepAside;
+    return {};
+  }
   // After Stop: the result that ends the package and the system's error.
   virtual ExtractResult stopResult() const { return ExtractResult::Continue; }
   virtual int stopError() const { return 0; }
@@ -84,7 +98,9 @@ class RestoreOutput {
   virtual const std::u16string& currentPath() const = 0;
 };
 
-// Takes every entry and writes nothing: for checking a package.
+// Takes every entry and writes nothing: for checking a package. Holding
+// keeps only the names, so that a check names what a damaged piece holds
+// as a restore would.
 class DiscardOutput : public RestoreOutput {
  public:
   OutputStep beginEntry(const EntryMeta& entry, const uint8_t*, size_t) override {
@@ -92,11 +108,24 @@ class DiscardOutput : public RestoreOutput {
     return OutputStep::Continue;
   }
   OutputStep write(const uint8_t*, size_t) override { return OutputStep::Continue; }
-  OutputStep endEntry() override { return OutputStep::Continue; }
+  OutputStep endEntry() override {
+    if (hold_) held_.push_back(path_);  // the name as stored
+    return OutputStep::Continue;
+  }
   const std::u16string& currentPath() const override { return path_; }
+  void beginPackage(const std::u16string&) override { held_.clear(); }
+  void holdEntries(bool on) override { hold_ = on; }
+  void commitHeld() override { held_.clear(); }
+  std::vector<std::u16string> discardHeld(bool) override {
+    std::vector<std::u16string> names;
+    names.swap(held_);
+    return names;
+  }
 
  private:
   std::u16string path_;
+  bool hold_ = false;
+  std::vector<std::u16string> held_;
 };
 
 }  // namespace pixcrate

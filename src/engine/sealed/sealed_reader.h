@@ -54,6 +54,16 @@ class SealedOutput : public RestoreOutput {
   // decoded (as they would have been had the decryption kept pace), then
   // the unfinished entry is dropped.
   void abandonEntry() override;
+  // Holding is the real output's.
+  void holdEntries(bool on) override {
+    if (inner_) inner_->holdEntries(on);
+  }
+  void commitHeld() override {
+    if (inner_) inner_->commitHeld();
+  }
+  std::vector<std::u16string> discardHeld(bool keepAside) override {
+    return inner_ ? inner_->discardHeld(keepAside) : std::vector<std::u16string>{};
+  }
   ExtractResult stopResult() const override;
   int stopError() const override;
   const std::u16string& currentPath() const override;
