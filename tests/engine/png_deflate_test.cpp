@@ -21,32 +21,6 @@
 namespace pixcrate::testing {
 namespace {
 
-std::vector<uint8_t> noiseBytes(size_t length, uint64_t seed) {
-  std::vector<uint8_t> out(length);
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (uint8_t& b : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    b = static_cast<uint8_t>(x >> 24);
-  }
-  return out;
-}
-
-std::vector<uint8_t> textBytes(size_t length) {
-  static const char kLine[] = "worker 3 handled request 1187 in 14 ms; queue depth 2\n";
-  std::vector<uint8_t> out(length);
-  for (size_t i = 0; i < length; ++i) {
-    out[i] = static_cast<uint8_t>(kLine[i % (sizeof kLine - 1)] + (i / 997) % 3);
-  }
-  return out;
-}
-
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 struct Deflated {
   bool ok = false;
   std::vector<uint8_t> zlib;
@@ -70,18 +44,6 @@ Deflated deflateBlocks(const std::vector<uint8_t>& input, int threads, size_t bl
   d.ok = d.ok && deflater.finish();
   d.stats = deflater.stats();
   return d;
-}
-
-// zlib's own inflate, with the stream's checksum checked.
-bool inflateAll(const std::vector<uint8_t>& zlib, size_t expectedLength,
-                std::vector<uint8_t>& out) {
-  out.assign(expectedLength + 1, 0);
-  uLongf length = static_cast<uLongf>(out.size());
-  if (uncompress(out.data(), &length, zlib.data(), static_cast<uLong>(zlib.size())) != Z_OK) {
-    return false;
-  }
-  out.resize(length);
-  return true;
 }
 
 struct StreamCase {
@@ -249,25 +211,6 @@ TEST(BlockDeflater, BlocksWhollyInsideTheMarkedRangeAreStoredUntested) {
   }
 }
 
-// zlib's raw inflate of `zlib` from `mark` (an empty window: any reference
-// before the mark is an error) up to the checksum gives input[from, end).
-bool inflatesAlone(const std::vector<uint8_t>& zlib, size_t mark,
-                   const std::vector<uint8_t>& input, size_t from) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return false;
-  std::vector<uint8_t> out(input.size() - from + 1);
-  z.next_in = const_cast<uint8_t*>(zlib.data() + mark);
-  z.avail_in = static_cast<uInt>(zlib.size() - 4 - mark);
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  const int result = inflate(&z, Z_SYNC_FLUSH);
-  const size_t produced = out.size() - z.avail_out;
-  inflateEnd(&z);
-  return result == Z_STREAM_END && produced == input.size() - from &&
-         std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced),
-                    input.begin() + static_cast<std::ptrdiff_t>(from));
-}
-
 // Restart points: the stream from each one inflates on its own (zlib's raw
 // inflate from an empty window refuses any reference before it) to the
 // bytes from there; the points and the bytes are the same for any thread
@@ -417,21 +360,10 @@ std::vector<uint8_t> pngRows(const PngCase& c, size_t rowBytes) {
 }
 
 bool writeSample(const std::string& path, const PngCase& c, const PngEncoding& encoding,
-                 std::vector<uint8_t> rows, size_t rowBytes) {
-  platform::File file = platform::File::createAlways(platform::fromUtf8(path));
-  if (!file) return false;
-  PngWriteSink sink{&file, false};
-  PngWriter* writer = pngCreateWriter(&sink, encoding);
-  if (!writer) return false;
-  bool ok = pngWriteHeader(writer, c.width, c.height, c.bitDepth, c.alpha);
-  for (uint32_t y = 0; ok && y < c.height; y += static_cast<uint32_t>(c.rowsPerCall)) {
-    const size_t count = std::min<size_t>(static_cast<size_t>(c.rowsPerCall), c.height - y);
-    ok = pngWriteRows(writer, rows.data() + y * rowBytes, count, rowBytes);
-  }
-  ok = ok && pngWriteEnd(writer);
-  pngDestroyWriter(writer);
-  file.close();
-  return ok;
+                 const std::vector<uint8_t>& rows, size_t rowBytes) {
+  return rows.size() == rowBytes * c.height &&
+         writePngRows(path, encoding, c.width, c.height, c.bitDepth, c.alpha, rows,
+                      static_cast<size_t>(c.rowsPerCall));
 }
 
 std::vector<uint8_t> fileBytes(const std::string& path) {

@@ -250,46 +250,6 @@ Bytes autoPng(const Bytes& rows) {
 // IDAT's own length and type.
 constexpr size_t kFirstData = 8 + 25 + 8;
 
-struct Outcome {
-  Bytes rows;
-  bool header = false;
-  bool allRows = false;
-  bool end = false;
-  bool hitEndOfFile = false;
-  bool usedIsal = false;
-  uint32_t segmentsAccepted = 0;
-  uint64_t mostInputAhead = 0;
-};
-
-Outcome readWith(const std::u16string& path, PngInflater inflater, bool readAhead,
-                 size_t rowsPerCall, const PngInflateSegments* segments = nullptr) {
-  Outcome out;
-  platform::File file = platform::File::openRead(path);
-  PngReaderPtr reader(pngCreateReader(&file, 0, inflater));
-  PngImageHeader header;
-  out.header = reader && pngReadHeader(reader.get(), header);
-  if (!out.header) return out;
-  if (segments) pngSetInflateSegments(reader.get(), *segments);
-  if (readAhead) pngStartReadAhead(reader.get());
-  Bytes rows(header.rowBytes * rowsPerCall);
-  out.allRows = true;
-  for (uint32_t y = 0; y < header.height; y += static_cast<uint32_t>(rowsPerCall)) {
-    const size_t count = std::min<size_t>(rowsPerCall, header.height - y);
-    if (!pngReadRows(reader.get(), rows.data(), count, header.rowBytes)) {
-      out.allRows = false;
-      break;
-    }
-    out.rows.insert(out.rows.end(), rows.begin(),
-                    rows.begin() + static_cast<std::ptrdiff_t>(count * header.rowBytes));
-  }
-  out.end = out.allRows && pngReadEnd(reader.get());
-  out.hitEndOfFile = pngReaderHitEndOfFile(reader.get());
-  out.usedIsal = pngReaderUsedIsal(reader.get());
-  out.segmentsAccepted = pngReaderSegmentsAccepted(reader.get());
-  out.mostInputAhead = pngReaderMostInputAhead(reader.get());
-  return out;
-}
-
 struct DamageCase {
   const char* label;
   std::function<Bytes()> make;
@@ -328,8 +288,8 @@ TEST_P(IsalPath, ReadsAndRefusesWhatLibpngDoes) {
   ASSERT_TRUE(writeFile(path, c.make()));
   for (const bool readAhead : {false, true}) {
     for (const size_t rowsPerCall : {size_t{1}, size_t{7}, size_t{kHeight}}) {
-      const Outcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
-      const Outcome isal = readWith(path, PngInflater::Isal, readAhead, rowsPerCall);
+      const PngReadOutcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
+      const PngReadOutcome isal = readWith(path, PngInflater::Isal, readAhead, rowsPerCall);
       SCOPED_TRACE(std::string(readAhead ? "read ahead, " : "") + std::to_string(rowsPerCall) +
                    " rows a call");
       EXPECT_EQ(reference.allRows && reference.end, c.accepted);
@@ -619,8 +579,8 @@ TEST_P(Segments, ReadAndRefuseWhatLibpngDoes) {
       for (const size_t rowsPerCall : {size_t{1}, size_t{7}, size_t{kHeight}}) {
         SCOPED_TRACE(std::string(setting.label) + (readAhead ? ", read ahead, " : ", ") +
                      std::to_string(rowsPerCall) + " rows a call");
-        const Outcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
-        const Outcome isal =
+        const PngReadOutcome reference = readWith(path, PngInflater::Libpng, readAhead, rowsPerCall);
+        const PngReadOutcome isal =
             readWith(path, PngInflater::Isal, readAhead, rowsPerCall, &setting.segments);
         EXPECT_EQ(reference.allRows && reference.end, c.accepted);
         EXPECT_EQ(isal.header, reference.header);
@@ -756,7 +716,7 @@ TEST(Segments, ReadAheadStaysAFewIdatsOrSegments) {
       ASSERT_TRUE(file.write(c.png.data(), c.png.size()));
     }
     const PngInflateSegments segments{1, 1, size_t{1} << 20, true};
-    const Outcome isal = readWith(path, PngInflater::Isal, false, 1, &segments);
+    const PngReadOutcome isal = readWith(path, PngInflater::Isal, false, 1, &segments);
     EXPECT_TRUE(isal.end);
     EXPECT_GT(isal.mostInputAhead, 0u);
     EXPECT_LE(isal.mostInputAhead, c.most);

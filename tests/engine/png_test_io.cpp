@@ -1,10 +1,13 @@
 #include "png_test_io.h"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
+
+#include "platform/platform.h"
 
 namespace pixcrate::testing {
 
@@ -77,6 +80,111 @@ bool encodePng(const std::string& utf8Path, uint32_t width, uint32_t height, int
   if (!f) return false;
   const bool ok = encodeFrom(f, width, height, bitDepth, alpha, rows.data(), rowBytes);
   return std::fclose(f) == 0 && ok;
+}
+
+std::vector<uint8_t> noiseBytes(size_t length, uint64_t seed) {
+  std::vector<uint8_t> out(length);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (uint8_t& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<uint8_t> textBytes(size_t length) {
+  static const char kLine[] = "worker 3 handled request 1187 in 14 ms; queue depth 2\n";
+  std::vector<uint8_t> out(length);
+  for (size_t i = 0; i < length; ++i) {
+    out[i] = static_cast<uint8_t>(kLine[i % (sizeof kLine - 1)] + (i / 997) % 3);
+  }
+  return out;
+}
+
+std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool inflateAll(const std::vector<uint8_t>& zlib, size_t expectedLength,
+                std::vector<uint8_t>& out) {
+  out.assign(expectedLength + 1, 0);
+  uLongf length = static_cast<uLongf>(out.size());
+  if (uncompress(out.data(), &length, zlib.data(), static_cast<uLong>(zlib.size())) != Z_OK) {
+    return false;
+  }
+  out.resize(length);
+  return true;
+}
+
+bool inflatesAlone(const std::vector<uint8_t>& zlib, size_t mark,
+                   const std::vector<uint8_t>& input, size_t from) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return false;
+  std::vector<uint8_t> out(input.size() - from + 1);
+  z.next_in = const_cast<uint8_t*>(zlib.data() + mark);
+  z.avail_in = static_cast<uInt>(zlib.size() - 4 - mark);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int result = inflate(&z, Z_SYNC_FLUSH);
+  const size_t produced = out.size() - z.avail_out;
+  inflateEnd(&z);
+  return result == Z_STREAM_END && produced == input.size() - from &&
+         std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(produced),
+                    input.begin() + static_cast<std::ptrdiff_t>(from));
+}
+
+bool writePngRows(const std::string& utf8Path, const PngEncoding& encoding, uint32_t width,
+                  uint32_t height, int bitDepth, bool alpha, const std::vector<uint8_t>& rows,
+                  size_t rowsPerCall) {
+  const size_t rowBytes = size_t{width} * (alpha ? 4 : 3) * static_cast<size_t>(bitDepth / 8);
+  if (rows.size() != rowBytes * height || rowsPerCall == 0) return false;
+  std::vector<uint8_t> buffer = rows;  // pngWriteRows takes rows it may change
+  platform::File file = platform::File::createAlways(platform::fromUtf8(utf8Path));
+  if (!file) return false;
+  PngWriteSink sink{&file, false};
+  PngWriter* writer = pngCreateWriter(&sink, encoding);
+  if (!writer) return false;
+  bool ok = pngWriteHeader(writer, width, height, bitDepth, alpha);
+  for (uint32_t y = 0; ok && y < height; y += static_cast<uint32_t>(rowsPerCall)) {
+    const size_t count = std::min<size_t>(rowsPerCall, height - y);
+    ok = pngWriteRows(writer, buffer.data() + y * rowBytes, count, rowBytes);
+  }
+  ok = ok && pngWriteEnd(writer);
+  pngDestroyWriter(writer);
+  file.close();
+  return ok;
+}
+
+PngReadOutcome readWith(const std::u16string& path, PngInflater inflater, bool readAhead,
+                        size_t rowsPerCall, const PngInflateSegments* segments) {
+  PngReadOutcome out;
+  platform::File file = platform::File::openRead(path);
+  PngReaderPtr reader(pngCreateReader(&file, 0, inflater));
+  PngImageHeader header;
+  out.header = reader && pngReadHeader(reader.get(), header);
+  if (!out.header) return out;
+  if (segments) pngSetInflateSegments(reader.get(), *segments);
+  if (readAhead) pngStartReadAhead(reader.get());
+  std::vector<uint8_t> rows(header.rowBytes * rowsPerCall);
+  out.allRows = true;
+  for (uint32_t y = 0; y < header.height; y += static_cast<uint32_t>(rowsPerCall)) {
+    const size_t count = std::min<size_t>(rowsPerCall, header.height - y);
+    if (!pngReadRows(reader.get(), rows.data(), count, header.rowBytes)) {
+      out.allRows = false;
+      break;
+    }
+    out.rows.insert(out.rows.end(), rows.begin(),
+                    rows.begin() + static_cast<std::ptrdiff_t>(count * header.rowBytes));
+  }
+  out.end = out.allRows && pngReadEnd(reader.get());
+  out.hitEndOfFile = pngReaderHitEndOfFile(reader.get());
+  out.usedIsal = pngReaderUsedIsal(reader.get());
+  out.segmentsAccepted = pngReaderSegmentsAccepted(reader.get());
+  out.mostInputAhead = pngReaderMostInputAhead(reader.get());
+  return out;
 }
 
 }  // namespace pixcrate::testing

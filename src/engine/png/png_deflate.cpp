@@ -1,8 +1,5 @@
 #include "engine/png/png_deflate.h"
 
-#include <isa-l/igzip_lib.h>
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,10 +18,6 @@ constexpr size_t kBlocksPerThread = 4;        // a batch: a few blocks a thread
 // Blocks whose bytes are this close to 8 bits of entropy a byte are stored
 // without trying deflate: they are scrambled, or compressed already.
 constexpr double kStoreEntropy = 7.9;
-
-size_t storedLength(size_t length) {
-  return length + 5 * std::max<size_t>(1, (length + kStoredMax - 1) / kStoredMax);
-}
 
 }  // namespace
 
@@ -50,65 +43,6 @@ double byteEntropy(const uint8_t* data, size_t length) {
   }
   return bits;
 }
-
-struct BlockDeflater::Worker {
-  isal_zstream stream{};
-  std::vector<uint8_t> levelBuffer;
-  int level = kDefaultLevel;
-
-  // Deflates one block into `out` (replacing its content). `shrank` is
-  // false when the deflated form would be no shorter than the stored one
-  // (`out` is then left empty). False when the deflater failed.
-  bool deflateBlock(const uint8_t* dictionary, size_t dictionaryLength, const uint8_t* data,
-                    size_t length, std::vector<uint8_t>& out, bool& shrank) {
-    out.clear();
-    shrank = false;
-    if (levelBuffer.empty()) levelBuffer.resize(levelBufferBytes(level));
-    // A fresh raw stream each block: nothing carries over from the block
-    // this worker did before, so the bytes depend on the block alone.
-    isal_deflate_init(&stream);
-    stream.level = static_cast<uint32_t>(level);
-    stream.level_buf = levelBuffer.empty() ? nullptr : levelBuffer.data();
-    stream.level_buf_size = static_cast<uint32_t>(levelBuffer.size());
-    stream.gzip_flag = IGZIP_DEFLATE;
-    stream.end_of_stream = 0;
-    stream.flush = SYNC_FLUSH;
-    if (dictionaryLength > 0 &&
-        isal_deflate_set_dict(&stream, const_cast<uint8_t*>(dictionary),
-                              static_cast<uint32_t>(dictionaryLength)) != COMP_OK) {
-      return false;
-    }
-    // Room for no more than the stored form: what does not fit is stored.
-    const size_t limit = storedLength(length);
-    out.resize(limit);
-    stream.next_in = const_cast<uint8_t*>(data);
-    stream.avail_in = static_cast<uint32_t>(length);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uint32_t>(limit);
-    // One call normally does it all; more only while it makes progress.
-    for (;;) {
-      const uint32_t inBefore = stream.avail_in;
-      const uint32_t outBefore = stream.avail_out;
-      if (isal_deflate(&stream) != COMP_OK) return false;
-      const bool done = stream.avail_in == 0 && stream.internal_state.state == ZSTATE_NEW_HDR;
-      if (done || stream.avail_out == 0) break;
-      if (stream.avail_in == inBefore && stream.avail_out == outBefore) return false;
-    }
-    shrank = stream.avail_in == 0 && stream.internal_state.state == ZSTATE_NEW_HDR &&
-             stream.avail_out > 0;
-    out.resize(shrank ? limit - stream.avail_out : 0);
-    return true;
-  }
-
-  static size_t levelBufferBytes(int level) {
-    switch (level) {
-      case 1: return ISAL_DEF_LVL1_DEFAULT;
-      case 2: return ISAL_DEF_LVL2_DEFAULT;
-      case 3: return ISAL_DEF_LVL3_DEFAULT;
-      default: return 0;
-    }
-  }
-};
 
 // One batch of the stream: the 32 KiB before it, then its blocks.
 struct BlockDeflater::Batch {
@@ -146,7 +80,7 @@ BlockDeflater::BlockDeflater(Output output, int threads, size_t blockLength, int
 BlockDeflater::~BlockDeflater() {
   stopThreads();
   delete batch_;
-  for (Worker* worker : workers_) delete worker;
+  for (codec::BlockCompressor* worker : workers_) delete worker;
 }
 
 void BlockDeflater::stopThreads() {
@@ -194,14 +128,14 @@ void BlockDeflater::storeWithoutTest(uint64_t from, uint64_t to) {
   noiseTo_ = std::max(noiseTo_, to);
 }
 
-void BlockDeflater::deflateBlocks(Batch& batch, Worker* worker) {
+void BlockDeflater::deflateBlocks(Batch& batch, codec::BlockCompressor* compressor) {
   // Every block's test for noise, checksum and deflate run here; noise
   // costs one pass for the test and one for the checksum.
   for (size_t i = batch.next++; i < batch.count && !batch.broken; i = batch.next++) {
     const size_t start = batch.start(i);
     const size_t length = batch.length(i);
     const uint8_t* data = batch.bytes.data() + start;
-    batch.adlers[i] = isal_adler32(1, data, length);
+    batch.adlers[i] = codec::adler32(1, data, length);
     const uint64_t at = batch.offset + (start - batch.historyLength);
     if (at >= batch.noiseFrom && at + length <= batch.noiseTo) continue;
     if (level_ == kStoreOnly || byteEntropy(data, length) >= kStoreEntropy) continue;
@@ -215,7 +149,7 @@ void BlockDeflater::deflateBlocks(Batch& batch, Worker* worker) {
     const size_t dictionaryStart = start - std::min(start, reach);
     bool shrank = false;
     try {
-      if (!worker->deflateBlock(batch.bytes.data() + dictionaryStart, start - dictionaryStart,
+      if (!compressor->compress(batch.bytes.data() + dictionaryStart, start - dictionaryStart,
                                 data, length, batch.outputs[i], shrank)) {
         batch.broken = true;
       }
@@ -242,8 +176,7 @@ bool BlockDeflater::submit(size_t blockCount, size_t tailLength) {
     if (!batch_) batch_ = new Batch;
     const size_t workerCount = std::min<size_t>(static_cast<size_t>(threads_), count);
     while (workers_.size() < workerCount) {
-      workers_.push_back(new Worker);
-      workers_.back()->level = level_;
+      workers_.push_back(new codec::BlockCompressor(level_));
     }
     Batch& batch = *batch_;
     if (batch.outputs.size() < count) batch.outputs.resize(count);
@@ -320,8 +253,7 @@ bool BlockDeflater::collect() {
       ++stats_.deflatedBlocks;
       if (!emit(batch.outputs[i].data(), batch.outputs[i].size())) return false;
     }
-    adler_ = static_cast<uint32_t>(
-        adler32_combine(adler_, batch.adlers[i], static_cast<z_off_t>(length)));
+    adler_ = codec::adler32Combine(adler_, batch.adlers[i], length);
   }
   return true;
 }

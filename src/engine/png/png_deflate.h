@@ -1,12 +1,13 @@
-// BlockDeflater: one zlib stream deflated with ISA-L in independent blocks
-// on several threads.
+// BlockDeflater: one zlib stream deflated in independent blocks on several
+// threads, with the png room's codec (engine/png/deflate_codec.h: ISA-L, or
+// zlib in a build without it).
 //
 // The stream is cut into blocks of a fixed length counted from its first
 // byte. Each block is deflated on its own, primed with the 32 KiB before it
 // as its dictionary and flushed to a byte boundary, so the blocks' outputs
 // laid one after another form one valid raw deflate stream; their adler32
-// checksums are combined in order. The bytes are ISA-L's at the chosen level:
-// the same for any thread count on one machine (the library may pick other
+// checksums are combined in order. The bytes are the codec's at the chosen
+// level: the same for any thread count on one machine (ISA-L may pick other
 // code paths, and so other, equally valid bytes, on another processor). A block whose bytes look like noise (an
 // order-0 entropy close to 8 bits a byte), or whose deflated form is no
 // smaller than the block, is written as stored blocks instead.
@@ -39,6 +40,8 @@
 #include <functional>
 #include <vector>
 
+#include "engine/png/deflate_codec.h"
+
 namespace pixcrate {
 
 // How a block of the stream was written (for tests and the benchmark).
@@ -58,11 +61,12 @@ class BlockDeflater {
   using Restart = std::function<bool()>;
 
   static constexpr size_t kDefaultBlockLength = size_t{256} << 10;
-  // ISA-L's levels, 0 to kMaxLevel. Level 2 is the fastest whose output on
-  // the benchmark's ordinary files stays within 3% of zlib's level 1, the
-  // auto compression's deflate before ISA-L (docs/performance.md).
+  // The codec's levels, 0 to kMaxLevel (ISA-L's; deflate_codec.h maps them
+  // to zlib's). Level 2 is ISA-L's fastest whose output on the benchmark's
+  // ordinary files stays within 3% of zlib's level 1, the auto
+  // compression's deflate before ISA-L (docs/performance.md).
   static constexpr int kDefaultLevel = 2;
-  static constexpr int kMaxLevel = 3;
+  static constexpr int kMaxLevel = codec::BlockCompressor::kMaxLevel;
   static constexpr int kMaxThreads = 8;
   // Not a level: every block stored, nothing deflated. For pngs that are
   // read once, soon after, and then removed.
@@ -99,7 +103,6 @@ class BlockDeflater {
   const BlockDeflateStats& stats() const { return stats_; }
 
  private:
-  struct Worker;
   struct Batch;
   bool emit(const uint8_t* data, size_t length);
   // Hands the pending bytes (`blockCount` whole blocks and a tail) to the
@@ -108,7 +111,7 @@ class BlockDeflater {
   // Finishes the batch in flight, the caller deflating what no thread has
   // taken yet, and emits it.
   bool collect();
-  void deflateBlocks(Batch& batch, Worker* worker);
+  void deflateBlocks(Batch& batch, codec::BlockCompressor* compressor);
   void stopThreads();
 
   bool isRestart(uint64_t block) const {
@@ -132,7 +135,7 @@ class BlockDeflater {
   uint64_t submitted_ = 0;  // stream bytes before the pending ones
   uint64_t noiseFrom_ = 0;  // storeWithoutTest's range
   uint64_t noiseTo_ = 0;
-  std::vector<Worker*> workers_;
+  std::vector<codec::BlockCompressor*> workers_;  // one a thread
   Batch* batch_ = nullptr;  // the batch in flight, when `inFlight_`
   bool inFlight_ = false;
   BlockDeflateStats stats_;

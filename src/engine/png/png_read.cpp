@@ -1,7 +1,9 @@
 #include "engine/png/png_read.h"
 
+#if PIXCRATE_WITH_ISAL
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#endif
 #include <png.h>
 #include <zlib.h>
 
@@ -49,6 +51,7 @@ using Bytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
 // request.
 constexpr size_t kReadBufferBytes = 64 * 1024;
 
+#if PIXCRATE_WITH_ISAL
 // Room for a worker's output: left uninitialised, so that only the pages
 // written are ever touched.
 struct OutputBuffer {
@@ -89,6 +92,7 @@ struct InflatePool {
   size_t maxOutput = 0;
   bool stop = false;
 };
+#endif
 
 struct PngReader {
   png_structp png = nullptr;
@@ -111,6 +115,12 @@ struct PngReader {
   bool fast = false;
   bool fastEnded = false;  // stream, checksum, last CRC and IEND all checked
   bool broken = false;     // reading again with libpng failed: nothing more is read
+  // Segmented inflate (workers 0: one inflater, IDAT after IDAT).
+  PngInflateSegments segmenting;
+  bool segmentingChosen = false;  // by pngSetInflateSegments
+  uint32_t segmentsAccepted = 0;
+  uint64_t mostInputAhead = 0;  // IDAT bytes read ahead into segments at once
+#if PIXCRATE_WITH_ISAL
   std::unique_ptr<inflate_state> inflate;
   Bytes idat;                      // the current IDAT's data, whole and checked
   size_t idatPos = 0;              // bytes of it given to ISA-L
@@ -130,21 +140,17 @@ struct PngReader {
   OutputBuffer accepted;
   size_t acceptedPos = 0;
   size_t acceptedLength = 0;
-  // Segmented inflate (workers 0: one inflater, IDAT after IDAT).
-  PngInflateSegments segmenting;
-  bool segmentingChosen = false;  // by pngSetInflateSegments
   std::unique_ptr<InflatePool> pool;
-  uint32_t segmentsAccepted = 0;
   // Segments settled whose output could not stand for the true one: the
   // png's marks are not all restart points, so speculation is kept small.
   uint32_t segmentsRejected = 0;
-  uint64_t mostInputAhead = 0;  // IDAT bytes read ahead into segments at once
   uint64_t streamOut = 0;          // bytes ISA-L has given
   uint64_t streamTotal = 0;        // bytes the rows take, filter bytes and all
   size_t bytesPerPixel = 0;
   uint32_t fastRows = 0;  // rows the ISA-L path has produced
   std::vector<uint8_t> filtered;  // one call's rows as stored, filter bytes and all
   std::vector<uint8_t> previous;  // the row before them, unfiltered
+#endif
 
   // Read-ahead: a thread of its own inflates and unfilters the rows into
   // `ready`, a bounded queue of slices, while the caller consumes earlier
@@ -233,6 +239,8 @@ void tearDownLibpng(PngReader* reader) {
 }
 
 }  // namespace
+
+#if PIXCRATE_WITH_ISAL
 
 namespace {
 
@@ -970,6 +978,28 @@ bool startFastPath(PngReader* reader, const PngImageHeader& header) {
 }
 
 }  // namespace
+
+#else  // without ISA-L: every png is read by libpng, PngInflater::Isal as Libpng
+
+namespace {
+
+size_t workersWanted() { return 0; }
+
+void stopWorkers(PngReader*) {}
+
+bool startFastPath(PngReader*, const PngImageHeader&) { return false; }
+
+// `fast` is never set, so these two are never called.
+bool fastRows(PngReader*, uint8_t*, size_t, size_t, size_t& done) {
+  done = 0;
+  return false;
+}
+
+bool handOver(PngReader*) { return false; }
+
+}  // namespace
+
+#endif
 
 bool pngIsSignature(const uint8_t* bytes) { return png_sig_cmp(bytes, 0, 8) == 0; }
 

@@ -48,7 +48,8 @@ enum class PngInflater : int {
   // bad filter byte, trailing bytes, a chunk other than IEND after the
   // data, the file ending early), the png is read again from its first
   // byte with libpng, which then gives the verdict and the remaining rows,
-  // so what is read and what is refused is always libpng's.
+  // so what is read and what is refused is always libpng's. A build whose
+  // png room has no ISA-L (engine/png/deflate_codec.h) reads as Libpng.
   Isal = 0,
   Libpng = 1,  // libpng and zlib throughout
 };
@@ -130,8 +131,8 @@ bool pngReadEnd(PngReader* reader);
 bool pngReaderHitEndOfFile(const PngReader* reader);
 
 // True while every row read so far came through ISA-L (PngInflater::Isal)
-// and libpng was not needed again; for tests and the benchmark. Not while
-// a read-ahead thread runs.
+// and libpng was not needed again (never in a build without ISA-L); for
+// tests and the benchmark. Not while a read-ahead thread runs.
 bool pngReaderUsedIsal(const PngReader* reader);
 
 }  // namespace pixcrate

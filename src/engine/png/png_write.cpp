@@ -1,6 +1,5 @@
 #include "engine/png/png_write.h"
 
-#include <isa-l/crc.h>
 #include <png.h>
 
 #include <cstdlib>
@@ -8,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "engine/png/deflate_codec.h"
 #include "engine/png/png_deflate.h"
 
 namespace pixcrate {
@@ -51,10 +51,8 @@ struct PngWriter {
                        static_cast<uint8_t>(length >> 8),  static_cast<uint8_t>(length),
                        static_cast<uint8_t>(type[0]),      static_cast<uint8_t>(type[1]),
                        static_cast<uint8_t>(type[2]),      static_cast<uint8_t>(type[3])};
-    // ISA-L's crc32_gzip_refl is the png (and zlib) CRC-32, several times
-    // faster than zlib's on stored noise.
-    uint32_t crc = crc32_gzip_refl(0, head + 4, 4);
-    if (length > 0) crc = crc32_gzip_refl(crc, data, length);
+    uint32_t crc = codec::crc32(0, head + 4, 4);
+    if (length > 0) crc = codec::crc32(crc, data, length);
     const uint8_t tail[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
     return writeRaw(head, 8) && (length == 0 || writeRaw(data, length)) && writeRaw(tail, 4);
