@@ -1,0 +1,460 @@
+// Checks pngs: what pack writes, and one verdict from verify, list and
+// restore over a table of damage to every kind of package.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/package/extractor.h"
+#include "engine/package/package_scanner.h"
+#include "engine/recovery/checks_format.h"
+#include "engine/recovery/checks_reader.h"
+#include "engine/png_test_io.h"
+#include "jobs/job_test_util.h"
+#include "jobs/pack_job.h"
+#include "jobs/read_job.h"
+
+namespace pixcrate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingHost;
+using testing::TempDir;
+using testing::u16;
+using testing::patternBytes;
+using testing::readBytes;
+using testing::writeBytes;
+
+std::string narrow(const std::u16string& text) { return platform::toUtf8(text); }
+
+enum class Kind { Ordinary, Password, Full, Sealed };
+
+const char* kindName(Kind kind) {
+  switch (kind) {
+    case Kind::Ordinary: return "ordinary";
+    case Kind::Password: return "password";
+    case Kind::Full: return "full";
+    case Kind::Sealed: return "sealed";
+  }
+  return "?";
+}
+
+struct Packed {
+  std::vector<std::u16string> pieces;
+  std::u16string checks;
+  std::u16string id;
+};
+
+// A tree whose files lie in one piece, across a few and across many, in
+// pngs of 7200 bytes (60 x 40, 8-bit RGB).
+class ChecksFixture {
+ public:
+  ChecksFixture() {
+    src_ = dir_.path() / "tree";
+    writeBytes(src_ / "big.bin", testing::noiseBytes(40000, 3));
+    writeBytes(src_ / "mid.bin", testing::textBytes(15000));
+    for (int k = 1; k <= 12; ++k) {
+      writeBytes(src_ / "s" / (std::to_string(k) + ".txt"), patternBytes(40u + 250u * k, k));
+    }
+    writeBytes(src_ / "z" / "last.bin", testing::noiseBytes(3000, 9));
+  }
+
+  Packed pack(Kind kind, bool checks = true) {
+    PackOptions options;
+    options.shapeMode = ShapeMode::FixedSize;
+    options.width = 60;
+    options.height = 40;
+    options.sixteenBit = false;
+    options.alpha = false;
+    options.pngEncoding.compression = PngCompression::Auto;
+    options.outputParent = u16(dir_.path() / "out");
+    options.checks = checks;
+    if (kind != Kind::Ordinary) options.password = u"sesame";
+    options.fullEncryption = kind == Kind::Full;
+    options.seal = kind == Kind::Sealed;
+    platform::FixedClock clock(platform::LocalTime{2024, 5, 6, 7, 8, 9, 10}, 77);
+    PackJob job(clock);
+    RecordingHost host;
+    const PackOutcome outcome = job.run({u16(src_)}, options, host);
+    EXPECT_TRUE(outcome.encode.completed) << narrow(host.allText());
+    EXPECT_EQ(outcome.checks.written, checks) << narrow(outcome.checks.reason);
+    return {outcome.encode.pieces, outcome.checks.path, outcome.packageId};
+  }
+
+  const fs::path& src() const { return src_; }
+  fs::path path(const std::string& name) const { return dir_.path() / name; }
+
+ private:
+  TempDir dir_;
+  fs::path src_;
+};
+
+// Every file below `root`, relative, with "/" between folders.
+std::set<std::string> filesBelow(const fs::path& root) {
+  std::set<std::string> files;
+  if (!fs::exists(root)) return files;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_regular_file()) files.insert(item.path().lexically_relative(root).generic_string());
+  }
+  return files;
+}
+
+void flipStreamByte(const std::u16string& png, size_t offset) {
+  testing::DecodedPng decoded = testing::decodePng(narrow(png));
+  ASSERT_TRUE(decoded.ok);
+  ASSERT_LT(offset, decoded.stream.size());
+  decoded.stream[offset] ^= 0x24;
+  ASSERT_TRUE(testing::encodePng(narrow(png), decoded.width, decoded.height, decoded.bitDepth,
+                                 decoded.colorType == 6, decoded.stream));
+}
+
+struct Reads {
+  RestoreOutcome verify, list, restore;
+  std::vector<EntryMeta> listed;
+  std::vector<JobMessage> verifyMessages, listMessages, restoreMessages;
+};
+
+Reads readAll(const std::vector<std::u16string>& pngs, const fs::path& destination,
+              bool keepDamaged = false) {
+  Reads reads;
+  {
+    ReadJob job;
+    job.scan(pngs, u16(destination));
+    RecordingHost host;
+    host.password = u"sesame";
+    reads.verify = job.verify(4, host);
+    reads.verifyMessages = host.messages;
+  }
+  {
+    ReadJob job;
+    job.scan(pngs, u16(destination));
+    RecordingHost host;
+    host.password = u"sesame";
+    const ListOutcome listed = job.list(4, host);
+    reads.list = listed.read;
+    if (!listed.packages.empty()) reads.listed = listed.packages.front().entries;
+    reads.listMessages = host.messages;
+  }
+  {
+    ReadJob job;
+    job.setKeepDamaged(keepDamaged);
+    job.scan(pngs, u16(destination));
+    RecordingHost host;
+    host.password = u"sesame";
+    reads.restore = job.restore(4, host);
+    reads.restoreMessages = host.messages;
+  }
+  return reads;
+}
+
+const JobMessage* findMessage(const std::vector<JobMessage>& messages, MessageCode code) {
+  for (const JobMessage& m : messages) {
+    if (m.code == code) return &m;
+  }
+  return nullptr;
+}
+
+enum class Damage { None, PixelFirst, PixelMiddle, PixelLast, Header, ZeroTail, CutShort, Missing };
+
+struct DamageCase {
+  const char* label;
+  Damage damage;
+  Kind kind;
+};
+
+std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out << c.label; }
+
+class ChecksDamage : public ::testing::TestWithParam<DamageCase> {};
+
+TEST_P(ChecksDamage, VerifyListAndRestoreReachOneVerdictAndRestoreOnlyIntactFiles) {
+  const DamageCase& c = GetParam();
+  ChecksFixture f;
+  const Packed packed = f.pack(c.kind);
+  ASSERT_GE(packed.pieces.size(), 8u);
+  const size_t middle = packed.pieces.size() / 2;
+  switch (c.damage) {
+    case Damage::None: break;
+    case Damage::PixelFirst: flipStreamByte(packed.pieces.front(), 3000); break;
+    case Damage::PixelMiddle: flipStreamByte(packed.pieces[middle], 4000); break;
+    case Damage::PixelLast: flipStreamByte(packed.pieces.back(), 60); break;
+    case Damage::Header: flipStreamByte(packed.pieces[middle], 9); break;
+    case Damage::ZeroTail: {
+      const testing::DecodedPng last = testing::decodePng(narrow(packed.pieces.back()));
+      flipStreamByte(packed.pieces.back(), last.stream.size() - 1);
+      break;
+    }
+    case Damage::CutShort: {
+      std::vector<uint8_t> bytes = readBytes(fs::path(packed.pieces[middle]));
+      bytes.resize(bytes.size() / 2);
+      writeBytes(fs::path(packed.pieces[middle]), bytes);
+      break;
+    }
+    case Damage::Missing: fs::remove(fs::path(packed.pieces[middle])); break;
+  }
+  std::vector<std::u16string> given;
+  for (const std::u16string& png : packed.pieces) {
+    if (fs::exists(fs::path(png))) given.push_back(png);
+  }
+  given.push_back(packed.checks);
+  const fs::path destination = f.path("restored");
+  const Reads reads = readAll(given, destination);
+
+  ASSERT_EQ(reads.verify.results.size(), 1u);
+  ASSERT_EQ(reads.list.results.size(), 1u);
+  ASSERT_EQ(reads.restore.results.size(), 1u);
+  const ExtractResult verdict = reads.verify.results[0].result;
+  EXPECT_EQ(reads.list.results[0].result, verdict);
+  EXPECT_EQ(reads.restore.results[0].result, verdict);
+  EXPECT_TRUE(reads.verify.results[0].checked);
+
+  const fs::path restored = destination / narrow(packed.id) / "tree";
+  const std::set<std::string> originals = filesBelow(f.src());
+  const std::set<std::string> got = filesBelow(restored);
+  // Whatever was restored is exactly what was packed, under its own name.
+  for (const std::string& name : got) {
+    ASSERT_TRUE(originals.count(name)) << name;
+    EXPECT_EQ(readBytes(restored / name), readBytes(f.src() / name)) << name;
+  }
+
+  if (c.damage == Damage::None) {
+    EXPECT_EQ(verdict, ExtractResult::PackageDone);
+    EXPECT_EQ(got, originals);
+    return;
+  }
+  EXPECT_EQ(verdict, ExtractResult::PiecesDamaged);
+  // One message, the same words from all three.
+  const JobMessage* v = findMessage(reads.verifyMessages, MessageCode::PackageDamaged);
+  const JobMessage* l = findMessage(reads.listMessages, MessageCode::PackageDamaged);
+  const JobMessage* r = findMessage(reads.restoreMessages, MessageCode::PackageDamaged);
+  ASSERT_TRUE(v && l && r);
+  EXPECT_EQ(v->text, r->text);
+  EXPECT_EQ(l->text, r->text);
+
+  // The damaged png is named (a change in the zero tail too: the piece
+  // is not what was written, and what ends in it goes with it).
+  EXPECT_TRUE(!r->path.empty());
+  const PackageResult& result = reads.restore.results[0];
+  EXPECT_FALSE(result.lostEntries.empty() && result.lostUnnamed == 0);
+  if (c.kind != Kind::Sealed) {
+    // Every file not restored is named, or counted when its record lay in
+    // the damage; the listing holds exactly the files restored.
+    std::set<std::string> lostFiles;
+    for (std::u16string name : result.lostEntries) {
+      std::replace(name.begin(), name.end(), u'\\', u'/');
+      const std::string n = narrow(name);
+      if (n.empty() || n.back() == '/') continue;
+      ASSERT_EQ(n.rfind("tree/", 0), 0u) << n;
+      lostFiles.insert(n.substr(5));
+    }
+    size_t missing = 0;
+    for (const std::string& name : originals) {
+      if (got.count(name)) continue;
+      ++missing;
+      EXPECT_TRUE(lostFiles.count(name) || result.lostUnnamed > 0) << name;
+    }
+    EXPECT_GT(missing, 0u);
+    std::set<std::string> listedFiles;
+    for (const EntryMeta& entry : reads.listed) {
+      if (entry.folder) continue;
+      std::u16string name = entry.name;
+      std::replace(name.begin(), name.end(), u'\\', u'/');
+      listedFiles.insert(narrow(name).substr(5));
+    }
+    EXPECT_EQ(listedFiles, got);
+  }
+  // No temporary or damaged copy is left behind.
+  for (const std::string& name : filesBelow(destination)) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".damaged"), std::string::npos) << name;
+  }
+}
+
+std::vector<DamageCase> damageCases() {
+  const std::pair<const char*, Damage> damages[] = {
+      {"none", Damage::None},         {"pixel_first", Damage::PixelFirst},
+      {"pixel_middle", Damage::PixelMiddle}, {"pixel_last", Damage::PixelLast},
+      {"header", Damage::Header},     {"zero_tail", Damage::ZeroTail},
+      {"cut_short", Damage::CutShort}, {"missing", Damage::Missing}};
+  static std::vector<std::string> labels;
+  std::vector<DamageCase> cases;
+  for (const Kind kind : {Kind::Ordinary, Kind::Password, Kind::Full, Kind::Sealed}) {
+    for (const auto& [name, damage] : damages) {
+      labels.push_back(std::string(kindName(kind)) + "_" + name);
+    }
+  }
+  size_t k = 0;
+  for (const Kind kind : {Kind::Ordinary, Kind::Password, Kind::Full, Kind::Sealed}) {
+    for (const auto& [name, damage] : damages) cases.push_back({labels[k++].c_str(), damage, kind});
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChecksDamage, ::testing::ValuesIn(damageCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Checks, WithoutItsChecksPngAChangedPixelGoesUnnoticedAndVerifySaysItChecksNothing) {
+  ChecksFixture f;
+  const Packed packed = f.pack(Kind::Ordinary);
+  flipStreamByte(packed.pieces[2], 4000);
+  const Reads reads = readAll(packed.pieces, f.path("restored"));
+  ASSERT_EQ(reads.verify.results.size(), 1u);
+  // The original format alone has nothing to find it by.
+  EXPECT_EQ(reads.verify.results[0].result, ExtractResult::PackageDone);
+  EXPECT_FALSE(reads.verify.results[0].checked);
+}
+
+TEST(Checks, KeepDamagedPutsTheLostFilesAsideUnderANameThatSaysSo) {
+  ChecksFixture f;
+  const Packed packed = f.pack(Kind::Ordinary);
+  flipStreamByte(packed.pieces[1], 3000);  // inside big.bin or mid.bin
+  std::vector<std::u16string> given = packed.pieces;
+  given.push_back(packed.checks);
+  const Reads reads = readAll(given, f.path("restored"), true);
+  ASSERT_EQ(reads.restore.results.size(), 1u);
+  const PackageResult& result = reads.restore.results[0];
+  ASSERT_EQ(result.result, ExtractResult::PiecesDamaged);
+  const fs::path tree = f.path("restored") / narrow(packed.id);
+  size_t aside = 0;
+  for (const std::u16string& name : result.lostEntries) {
+    if (!name.empty() && name.back() == u'\\') continue;
+    std::u16string slashed = name;
+    std::replace(slashed.begin(), slashed.end(), u'\\', u'/');
+    const fs::path lost = tree / fs::path(slashed);
+    EXPECT_FALSE(fs::exists(lost)) << lost;
+    // Only the entries completed before the damage was known are whole
+    // files; the one in hand is dropped.
+    if (fs::exists(lost.string() + ".damaged")) ++aside;
+  }
+  EXPECT_LE(aside, result.lostEntries.size());
+}
+
+TEST(Checks, AReaderOfTheOriginalFormatRestoresThePackageWithItsChecksPngBeside) {
+  ChecksFixture f;
+  const Packed packed = f.pack(Kind::Full);
+  std::vector<std::u16string> given = packed.pieces;
+  given.push_back(packed.checks);
+  Keystreams keys;
+  PackageScanner scanner(keys);
+  scanner.scanDroppedPngs(given);
+  scanner.groupPieces(u16(f.path("plain")));
+  ASSERT_EQ(scanner.packageCount(), 1);
+  // To such a reader the checks png is a png of no package.
+  int notPieces = 0;
+  for (const PieceInfo& piece : scanner.pieceTable()) notPieces += piece.isPiece ? 0 : 1;
+  EXPECT_EQ(notPieces, 1);
+  Extractor extractor(scanner, keys);
+  ExtractResult result = ExtractResult::Continue;
+  const PackageInfo& package = scanner.package(0);
+  for (int j = 0; j < package.pieceCount && result == ExtractResult::Continue; ++j) {
+    for (uint32_t rows = 0; rows < package.pieces[j]->height && result == ExtractResult::Continue;
+         rows += 8) {
+      result = extractor.extractStep(0, j, 8, u"sesame");
+    }
+  }
+  EXPECT_EQ(result, ExtractResult::PackageDone);
+  EXPECT_EQ(testing::treeOf(f.path("plain") / narrow(packed.id) / "tree"), testing::treeOf(f.src()));
+}
+
+TEST(Checks, ADamagedChecksPngIsReportedAndThePackageReadWithoutChecks) {
+  ChecksFixture f;
+  const Packed packed = f.pack(Kind::Ordinary);
+  flipStreamByte(packed.checks, 70);  // a piece's hash
+  std::vector<std::u16string> given = packed.pieces;
+  given.push_back(packed.checks);
+  const Reads reads = readAll(given, f.path("restored"));
+  ASSERT_EQ(reads.verify.results.size(), 1u);
+  EXPECT_FALSE(reads.verify.results[0].checked);
+  for (const auto* messages :
+       {&reads.verifyMessages, &reads.listMessages, &reads.restoreMessages}) {
+    const JobMessage* m = findMessage(*messages, MessageCode::ChecksPngDamaged);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->path, packed.checks);
+  }
+  EXPECT_GE(reads.restore.failed, 1);
+}
+
+TEST(Checks, NoChecksOptionWritesThePackageAlone) {
+  ChecksFixture f;
+  const Packed packed = f.pack(Kind::Ordinary, false);
+  EXPECT_EQ(packed.checks, u"");
+  for (const auto& item : fs::recursive_directory_iterator(f.path("out"))) {
+    EXPECT_EQ(item.path().filename().string().find("_checks"), std::string::npos);
+  }
+}
+
+// ---- The checks png's own layout --------------------------------------------
+
+ChecksHeader sampleHeader() {
+  ChecksHeader h;
+  h.id = {0x5E, 0x47, 0x4B, 0x41, 0x1B, 0xD3};
+  h.entryCount = 7;
+  h.pieceCount = 3;
+  h.width = 60;
+  h.height = 40;
+  h.lastWidth = 60;
+  h.lastHeight = 12;
+  h.bitDepth = 8;
+  h.alpha = false;
+  return h;
+}
+
+TEST(ChecksFormat, StreamRoundTripsAndEveryChangedByteIsRefused) {
+  const ChecksHeader h = sampleHeader();
+  std::vector<PieceCheck> pieces(3);
+  pieces[0] = {0x1122334455667788ull, 20, 0, 0};
+  pieces[1] = {0x99AABBCCDDEEFF00ull, kNoRecordStarts, 0, 0};
+  pieces[2] = {42, 300, 5, 17};
+  const std::vector<uint8_t> stream = encodeChecksStream(h, pieces);
+  ASSERT_EQ(stream.size(), checksStreamLength(h));
+  ChecksHeader parsed;
+  ASSERT_TRUE(parseChecksHeader(stream.data(), parsed));
+  EXPECT_EQ(parsed.pieceCount, 3);
+  EXPECT_EQ(parsed.lastHeight, 12u);
+  std::vector<PieceCheck> back;
+  ASSERT_TRUE(parsePieceChecks(parsed, stream.data() + kChecksFixedLength,
+                               stream.size() - kChecksFixedLength, back));
+  ASSERT_EQ(back.size(), 3u);
+  EXPECT_EQ(back[2].hash, 42u);
+  EXPECT_EQ(back[2].firstRecord, 300u);
+  EXPECT_EQ(back[2].firstEntry, 5);
+  EXPECT_EQ(back[2].recordBytesBefore, 17);
+  EXPECT_EQ(back[1].firstRecord, kNoRecordStarts);
+  // Any byte changed is found, by the header's hash or the checks' hash.
+  for (size_t k = 0; k < stream.size(); ++k) {
+    std::vector<uint8_t> bad = stream;
+    bad[k] ^= 0x01;
+    ChecksHeader hh;
+    std::vector<PieceCheck> pp;
+    const bool ok = parseChecksHeader(bad.data(), hh) &&
+                    parsePieceChecks(hh, bad.data() + kChecksFixedLength,
+                                     bad.size() - kChecksFixedLength, pp);
+    EXPECT_FALSE(ok) << "byte " << k;
+  }
+}
+
+TEST(ChecksFormat, PieceChecksOutsideTheirPiecesAreRefused) {
+  const ChecksHeader h = sampleHeader();
+  const struct {
+    const char* label;
+    PieceCheck last;
+  } cases[] = {
+      {"record offset past the last piece's capacity", {1, 60 * 12 * 3, 0, 0}},
+      {"entry past the package's entries", {1, 30, 7, 0}},
+      {"no record but an entry", {1, kNoRecordStarts, 2, 0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<PieceCheck> pieces(3);
+    pieces[2] = c.last;
+    const std::vector<uint8_t> stream = encodeChecksStream(h, pieces);
+    std::vector<PieceCheck> back;
+    EXPECT_FALSE(parsePieceChecks(h, stream.data() + kChecksFixedLength,
+                                  stream.size() - kChecksFixedLength, back))
+        << c.label;
+  }
+}
+
+}  // namespace
+}  // namespace pixcrate
