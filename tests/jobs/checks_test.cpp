@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/package/extractor.h"
+#include "engine/package/keystream.h"
 #include "engine/package/package_scanner.h"
 #include "engine/recovery/checks_format.h"
 #include "engine/recovery/checks_reader.h"
@@ -433,6 +434,17 @@ TEST(ChecksFormat, StreamRoundTripsAndEveryChangedByteIsRefused) {
                                      bad.size() - kChecksFixedLength, pp);
     EXPECT_FALSE(ok) << "byte " << k;
   }
+}
+
+TEST(ChecksFormat, ThePieceCheckNeverTakesAChecksPngForAPiece) {
+  // A piece reader takes the first two bytes ("PX") as the seed and
+  // descrambles the next two ("CK") into the magic it compares: fixed
+  // bytes, never the piece magic.
+  KeystreamGenerator record(KeystreamKind::Record);
+  record.Seed((uint32_t{kChecksMagic[0]} << 8) | kChecksMagic[1]);
+  const uint8_t first = static_cast<uint8_t>(kChecksMagic[2] - record.Next());
+  const uint8_t second = static_cast<uint8_t>(kChecksMagic[3] - record.Next());
+  EXPECT_FALSE(first == 0x58 && second == 0x43);
 }
 
 TEST(ChecksFormat, PieceChecksOutsideTheirPiecesAreRefused) {
