@@ -245,8 +245,10 @@ RestoreOutcome ReadJob::restore(int memoryLevel, JobHost& host) {
   host.setProgressRange(progressRange(memoryLevel));
   const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
   const ReadChecks checks = makeReadChecks(scanner_, checks_, keepDamaged_);
-  RestoreOutcome outcome =
-      runRestoreJob(scanner_, extractor_, memoryLevel, host, kStepChunkBytes, &checks);
+  // Read to the end, as a check reads: whatever makes a check fail makes
+  // the restore fail too.
+  RestoreOutcome outcome = runReadJob(scanner_, extractor_, memoryLevel, host, nullptr, true,
+                                      kStepChunkBytes, &checks, false);
   outcome.failed += beyond + checksDamaged;
   outcome.recovery = verdicts_;
   removeRebuilt();
@@ -260,8 +262,8 @@ ListOutcome ReadJob::list(int memoryLevel, JobHost& host) {
   host.setProgressRange(progressRange(memoryLevel));
   const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
   const ReadChecks checks = makeReadChecks(scanner_, checks_, false);
-  outcome.read = runReadJob(scanner_, extractor_, memoryLevel, host, &output, false,
-                            kStepChunkBytes, &checks);
+  outcome.read = runReadJob(scanner_, extractor_, memoryLevel, host, &output, true,
+                            kStepChunkBytes, &checks, false);
   outcome.read.failed += beyond + checksDamaged;
   outcome.read.recovery = verdicts_;
   for (size_t k = 0; k < outcome.packages.size() && k < outcome.read.results.size(); ++k) {

@@ -36,6 +36,18 @@ std::u16string stopDetail(ExtractResult result, const PieceInfo* piece,
   }
 }
 
+// Results that say the package's pngs are not what was written.
+bool damageResult(ExtractResult result) {
+  switch (result) {
+    case ExtractResult::PngReaderFailed:
+    case ExtractResult::BadRecord:
+    case ExtractResult::StreamOverrun:
+    case ExtractResult::TrailingData:
+    case ExtractResult::UnsafeEntryName: return true;
+    default: return false;
+  }
+}
+
 // For a sealed package every result that means its bytes are not what was
 // written: its stream is authenticated, so none of them is a mere fault of
 // the format.
@@ -102,8 +114,13 @@ JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const P
   message.code = MessageCode::PackageStopped;
   message.path = detail;
   message.reason = reason;
+  // Damage reads alike whether the package was restored, listed or
+  // checked; a restore that failed for its own reasons (a full disk) says
+  // so.
   message.text = u"Package " + package.id +
-                 (checking ? u" is damaged: " : u" was not restored completely: ") + reason +
+                 (checking || damageResult(result) ? u" is damaged: "
+                                                   : u" was not restored completely: ") +
+                 reason +
                  (detail.empty() ? u"." : u": " + detail + u".");
   return message;
 }
@@ -410,15 +427,16 @@ class PackageStepper {
 
 RestoreOutcome runReadJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd,
-                          int64_t chunkBytes, const ReadChecks* checks) {
+                          int64_t chunkBytes, const ReadChecks* checks,
+                          std::optional<bool> checking) {
   RestoreOutcome outcome;
   outcome.destination = scanner.destination().value_or(std::u16string());
   const RestoreStepPlan plan = planRestoreSteps(scanner, memoryLevel);
   extractor.setOutput(output);
   extractor.setReadToEnd(readToEnd);
   extractor.resetExtractor();
-  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome, readToEnd, chunkBytes,
-                         checks);
+  PackageStepper stepper(extractor, plan, memoryLevel, host, outcome,
+                         checking.value_or(readToEnd), chunkBytes, checks);
   for (int i = 0; i < scanner.packageCount(); ++i) {
     if (!stepper.run(i, scanner)) break;
   }

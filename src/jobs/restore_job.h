@@ -78,8 +78,11 @@ RestoreOutcome runRestoreJob(PackageScanner& scanner, UnsealingExtractor& extrac
                              const ReadChecks* checks = nullptr);
 // The same stepping through another output (null: the file system); with
 // `readToEnd` every png is read to its end and checked (see Extractor).
+// `checking` (by default as `readToEnd`): the messages are a check's, which
+// restores nothing (a sealed package's says nothing of files restored).
 RestoreOutcome runReadJob(PackageScanner& scanner, UnsealingExtractor& extractor, int memoryLevel,
                           JobHost& host, RestoreOutput* output, bool readToEnd,
-                          int64_t chunkBytes = kStepChunkBytes, const ReadChecks* checks = nullptr);
+                          int64_t chunkBytes = kStepChunkBytes, const ReadChecks* checks = nullptr,
+                          std::optional<bool> checking = std::nullopt);
 
 }  // namespace pixcrate

@@ -330,7 +330,7 @@ TEST_F(Pxc, DamagedPngFailsAndANonPngIsANote) {
   ASSERT_EQ(errors.size(), 2u) << r.err;
   EXPECT_EQ(errors[0],
             "pxc: note: " + utf8(dir_ / "notes.txt") + ": not a package png (not a png)");
-  EXPECT_NE(errors[1].find("was not restored completely"), std::string::npos) << errors[1];
+  EXPECT_NE(errors[1].find("is damaged"), std::string::npos) << errors[1];
   EXPECT_NE(errors[1].find(pngs[1]), std::string::npos) << errors[1];
 }
 
@@ -964,6 +964,43 @@ TEST_F(Pxc, ListShowsEveryEntryAndWritesNothing) {
   EXPECT_EQ(locked.exitCode, 1);
   EXPECT_EQ(locked.out.find("a.txt"), std::string::npos) << locked.out;
   EXPECT_EQ(sizesOf(dir_.path()), before);
+}
+
+// A byte changed after the last entry (in the zero tail): without checks the
+// format itself still finds it, and verify, list and unpack all fail alike.
+TEST_F(Pxc, AByteChangedAfterTheLastEntryFailsEveryReadAlike) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "ordinary");
+    const fs::path out = dir_ / (sealed ? "sealed" : "plain");
+    std::vector<std::string> extra = {"--bits", "8"};
+    if (sealed) extra = {"--bits", "8", "--seal", "--password-stdin"};
+    const std::vector<std::string> pngs = pack(extra, out, sealed ? "sesame\n" : "");
+    ASSERT_EQ(pngs.size(), 1u);
+    testing::DecodedPng png = testing::decodePng(pngs[0]);
+    ASSERT_TRUE(png.ok);
+    png.stream[png.stream.size() - 2] ^= 0x01;
+    ASSERT_TRUE(testing::encodePng(pngs[0], png.width, png.height, png.bitDepth,
+                                   png.colorType == 6, png.stream));
+    std::vector<std::string> firstLines;
+    for (const char* command : {"verify", "list", "unpack"}) {
+      std::vector<std::string> args = {command};
+      if (sealed) args.push_back("--password-stdin");
+      if (std::string(command) == "unpack") {
+        args.push_back("-d");
+        args.push_back(utf8(out / "r"));
+      }
+      const ProcessResult r = pxc(withArgs(args, pngs), sealed ? "sesame\n" : "");
+      EXPECT_EQ(r.exitCode, 1) << command << ": " << r.err;
+      const std::vector<std::string> errors = lines(r.err);
+      ASSERT_FALSE(errors.empty()) << command;
+      // The verdict's sentence; a restore may say more after it.
+      std::string verdict = errors[0].substr(0, errors[0].find(". "));
+      if (!verdict.empty() && verdict.back() == '.') verdict.pop_back();
+      firstLines.push_back(verdict);
+    }
+    EXPECT_EQ(firstLines[0], firstLines[1]);
+    EXPECT_EQ(firstLines[0], firstLines[2]);
+  }
 }
 
 struct FlipCase {

@@ -180,7 +180,7 @@ TEST(RestoreJob, DamagedPngStopsItsPackageWithIdReasonAndFile) {
   EXPECT_EQ(outcome.failed, 1);
   ASSERT_EQ(r.host.errors(), 1) << platform::toUtf8(r.host.allText());
   const std::u16string& text = r.host.messages[0].text;
-  EXPECT_EQ(text.find(u"Package " + packed.id + u" was not restored completely: "), 0u)
+  EXPECT_EQ(text.find(u"Package " + packed.id + u" is damaged: "), 0u)
       << platform::toUtf8(text);
   EXPECT_NE(text.find(u16(damaged)), std::u16string::npos) << platform::toUtf8(text);
   // The file cut short by the damage is not left behind, nor its
