@@ -42,6 +42,53 @@ ChecksScan scanChecksPngs(const PackageScanner& scanner) {
   return scan;
 }
 
+std::vector<std::u16string> pathsPreferringIntactCopies(const PackageScanner& scanner,
+                                                        const ChecksScan& checks,
+                                                        const std::vector<std::u16string>& paths) {
+  // winner path -> the path it must come before
+  std::vector<std::pair<std::u16string, std::u16string>> moves;
+  const std::vector<PieceInfo>& table = scanner.pieceTable();
+  for (int i = 0; i < scanner.packageCount(); ++i) {
+    const PackageInfo& package = scanner.package(i);
+    const ChecksPng* png = checks.forPackage(package);
+    if (!png || png->status != ChecksPngStatus::Intact) continue;
+    for (size_t slot = 0; slot < package.pieces.size(); ++slot) {
+      const PieceInfo* chosen = package.pieces[slot];
+      if (!chosen) continue;
+      std::vector<const PieceInfo*> copies;
+      for (const PieceInfo& piece : table) {
+        if (piece.isPiece && &piece != chosen && piece.idBytes == package.idBytes &&
+            piece.entryCount == package.entryCount && piece.pieceCount == package.pieceCount &&
+            piece.pieceNumber == slot + 1) {
+          copies.push_back(&piece);
+        }
+      }
+      if (copies.empty()) continue;
+      const uint64_t expected = png->pieces[slot].hash;
+      uint64_t hash = 0;
+      if (pieceStreamHash(chosen->path, hash) && hash == expected) continue;
+      for (const PieceInfo* copy : copies) {
+        if (pieceStreamHash(copy->path, hash) && hash == expected) {
+          moves.emplace_back(copy->path, chosen->path);
+          break;
+        }
+      }
+    }
+  }
+  if (moves.empty()) return {};
+  std::vector<std::u16string> ordered;
+  for (const std::u16string& path : paths) {
+    bool moved = false;
+    for (const auto& [winner, before] : moves) moved |= path == winner;
+    if (moved) continue;
+    for (const auto& [winner, before] : moves) {
+      if (path == before) ordered.push_back(winner);
+    }
+    ordered.push_back(path);
+  }
+  return ordered;
+}
+
 ReadChecks makeReadChecks(const PackageScanner& scanner, const ChecksScan& checks,
                           bool keepDamaged) {
   ReadChecks read;

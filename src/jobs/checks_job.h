@@ -43,6 +43,15 @@ struct ReadChecks {
   }
 };
 
+// Where a scan holds several copies of a piece of a package that has an
+// intact checks png, the copy whose hash matches wins over the others,
+// whatever the order they were given in: the paths again, each winning
+// copy moved ahead of the first copy of its piece. Empty when no copy
+// needs to move (the first of each is intact, or none is).
+std::vector<std::u16string> pathsPreferringIntactCopies(const PackageScanner& scanner,
+                                                        const ChecksScan& checks,
+                                                        const std::vector<std::u16string>& paths);
+
 ReadChecks makeReadChecks(const PackageScanner& scanner, const ChecksScan& checks,
                           bool keepDamaged);
 

@@ -70,8 +70,16 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
   verdicts_.clear();
   scanner_.scanDroppedPngs(paths);
   if (destination) scanner_.groupPieces(*destination);
-  recovery_ = scanRecoveryPngs(scanner_);
   checks_ = scanChecksPngs(scanner_);
+  // Of several copies of a piece, an intact one wins, whatever the order.
+  const std::vector<std::u16string> preferred =
+      pathsPreferringIntactCopies(scanner_, checks_, paths_);
+  if (!preferred.empty()) {
+    paths_ = preferred;
+    scanner_.scanDroppedPngs(paths_);
+    if (destination) scanner_.groupPieces(*destination);
+  }
+  recovery_ = scanRecoveryPngs(scanner_);
   ScanFacts facts;
   facts.destination = scanner_.destination().value_or(std::u16string());
   for (int i = 0; i < scanner_.packageCount(); ++i) {

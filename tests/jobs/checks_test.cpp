@@ -307,6 +307,29 @@ TEST(Checks, WithoutItsChecksPngAChangedPixelGoesUnnoticedAndVerifySaysItChecksN
   EXPECT_FALSE(reads.verify.results[0].checked);
 }
 
+TEST(Checks, OfTwoCopiesOfAPieceTheIntactOneWinsWhateverTheOrder) {
+  for (const bool damagedFirst : {true, false}) {
+    SCOPED_TRACE(damagedFirst ? "damaged copy first" : "damaged copy last");
+    ChecksFixture f;
+    const Packed packed = f.pack(Kind::Password);
+    const fs::path copy = f.path("copy.png");
+    fs::copy_file(fs::path(packed.pieces[3]), copy);
+    flipStreamByte(u16(copy), 5000);
+    std::vector<std::u16string> given;
+    if (damagedFirst) given.push_back(u16(copy));
+    given.insert(given.end(), packed.pieces.begin(), packed.pieces.end());
+    if (!damagedFirst) given.push_back(u16(copy));
+    given.push_back(packed.checks);
+    const Reads reads = readAll(given, f.path("restored"));
+    ASSERT_EQ(reads.restore.results.size(), 1u);
+    EXPECT_EQ(reads.verify.results[0].result, ExtractResult::PackageDone);
+    EXPECT_EQ(reads.list.results[0].result, ExtractResult::PackageDone);
+    EXPECT_EQ(reads.restore.results[0].result, ExtractResult::PackageDone);
+    EXPECT_EQ(testing::treeOf(f.path("restored") / narrow(packed.id) / "tree"),
+              testing::treeOf(f.src()));
+  }
+}
+
 TEST(Checks, KeepDamagedPutsTheLostFilesAsideUnderANameThatSaysSo) {
   ChecksFixture f;
   const Packed packed = f.pack(Kind::Ordinary);

@@ -1,5 +1,6 @@
 #include "engine/recovery/checks_reader.h"
 
+#include <algorithm>
 #include <new>
 
 #include "engine/png/png_read.h"
@@ -62,6 +63,30 @@ ChecksPngStatus readChecksPng(const std::u16string& path, ChecksHeader& header,
   }
   pieces = std::move(parsed);
   return ChecksPngStatus::Intact;
+}
+
+bool pieceStreamHash(const std::u16string& path, uint64_t& hash) {
+  platform::File file = platform::File::openRead(path);
+  if (!file) return false;
+  PngReaderPtr png(pngCreateReader(&file, 0));
+  PngImageHeader ihdr;
+  if (!png || !pngReadHeader(png.get(), ihdr) || ihdr.rowBytes == 0) return false;
+  // A step of rows of at most about 1 MiB.
+  const uint32_t step =
+      static_cast<uint32_t>(std::max<size_t>(1, (size_t{1} << 20) / ihdr.rowBytes));
+  pngStartReadAhead(png.get());
+  uint64_t h = 0;
+  for (uint32_t done = 0; done < ihdr.height;) {
+    const size_t want = std::min<uint32_t>(step, ihdr.height - done);
+    uint8_t* rows = nullptr;
+    size_t given = 0;
+    if (!pngBorrowRows(png.get(), want, ihdr.rowBytes, rows, given)) return false;
+    h = recoveryHash(h, rows, given * ihdr.rowBytes);
+    done += static_cast<uint32_t>(given);
+  }
+  if (!pngReadEnd(png.get())) return false;
+  hash = h;
+  return true;
 }
 
 ChecksVerifier::ChecksVerifier(const ChecksHeader& header, std::vector<PieceCheck> pieces)

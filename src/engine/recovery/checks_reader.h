@@ -21,6 +21,10 @@ enum class ChecksPngStatus {
 ChecksPngStatus readChecksPng(const std::u16string& path, ChecksHeader& header,
                               std::vector<PieceCheck>& pieces);
 
+// The hash of a piece png's capacity stream (its rows, as a checks png
+// records it), read to its IEND; false when the png cannot be read whole.
+bool pieceStreamHash(const std::u16string& path, uint64_t& hash);
+
 // Checks each piece's stream against the recorded hashes (a PieceChecker
 // for the extractor).
 class ChecksVerifier final : public PieceChecker {
