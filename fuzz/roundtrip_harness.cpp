@@ -12,7 +12,9 @@
 #include "engine/package/keystream.h"
 #include "engine/package/package_scanner.h"
 #include "engine/package/package_writer.h"
+#include "engine/recovery/checks_writer.h"
 #include "engine/sealed/sealing_writer.h"
+#include "jobs/checks_job.h"
 #include "jobs/encode_job.h"
 #include "jobs/host.h"
 #include "jobs/restore_job.h"
@@ -335,7 +337,8 @@ struct Restored {
 // `pxc unpack --destination out PIECES...`, with a host that answers the
 // prompt with `answer`.
 Restored restore(const std::vector<std::u16string>& pieces, const std::u16string& destination,
-                 const std::u16string& id, int memoryLevel, FuzzHost& host) {
+                 const std::u16string& id, int memoryLevel, FuzzHost& host,
+                 const ReadChecks* checks) {
   Restored restored;
   Keystreams keystreams;
   PackageScanner scanner(keystreams);
@@ -356,7 +359,7 @@ Restored restore(const std::vector<std::u16string>& pieces, const std::u16string
   }
   const RestoreStepPlan steps = planRestoreSteps(scanner, memoryLevel);
   host.setProgressRange(steps.barRange);
-  restored.outcome = runRestoreJob(scanner, extractor, memoryLevel, host);
+  restored.outcome = runRestoreJob(scanner, extractor, memoryLevel, host, kStepChunkBytes, checks);
   return restored;
 }
 
@@ -569,6 +572,23 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
   const EncodeStepPlan steps =
       planEncodeSteps(options.memoryLevel, plan.outputHeight, pieceCount, writer.lastHeight());
   packHost.setProgressRange(steps.barRange);
+  // The checks every pack writes by default, built as the pieces are laid;
+  // the restore below reads the package against them.
+  PackageChecksBuilder checksBuilder;
+  writer.addRowObserver(&checksBuilder);
+  ChecksHeader checksHeader;
+  checksHeader.id = writer.idBytes();
+  checksHeader.entryCount = static_cast<uint16_t>(writer.entryCount());
+  checksHeader.pieceCount = static_cast<uint16_t>(pieceCount);
+  checksHeader.lastWidth = static_cast<uint32_t>(writer.lastWidth() != 0 ? writer.lastWidth()
+                                                                          : writer.width());
+  checksHeader.lastHeight = static_cast<uint32_t>(writer.lastHeight() != 0 ? writer.lastHeight()
+                                                                            : writer.height());
+  checksHeader.width = pieceCount == 1 ? checksHeader.lastWidth : static_cast<uint32_t>(writer.width());
+  checksHeader.height =
+      pieceCount == 1 ? checksHeader.lastHeight : static_cast<uint32_t>(writer.height());
+  checksHeader.bitDepth = writer.sixteenBit() ? 16 : 8;
+  checksHeader.alpha = writer.alpha();
   const EncodeOutcome encoded = runEncodeJob(writer, steps, packHost);
   if (!encoded.completed || !onlyLeftOutReports(packHost)) {
     failure = std::string("the pack ") + (encoded.completed ? "completed" : "did not complete") +
@@ -603,6 +623,14 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     return result;
   }
 
+  if (!checksBuilder.complete(static_cast<int>(pieceCount))) {
+    failure = "the checks did not see every piece whole and in order";
+    return result;
+  }
+  ReadChecks checks;
+  checks.byPackage.push_back(
+      std::make_unique<ChecksVerifier>(checksHeader, checksBuilder.pieces()));
+
   // pxc unpack --destination out PNGS..., the pngs in any order.
   std::vector<std::u16string> pieces = encoded.pieces;
   const auto first = static_cast<std::ptrdiff_t>(c.pieceRotation % pieces.size());
@@ -617,7 +645,7 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
       wrong->back() = static_cast<char16_t>(wrong->back() ^ 1);
     }
     FuzzHost host(wrong);
-    const Restored attempt = restore(pieces, restored, id, c.restoreMemoryLevel, host);
+    const Restored attempt = restore(pieces, restored, id, c.restoreMemoryLevel, host, &checks);
     if (!attempt.failure.empty()) {
       failure = attempt.failure;
       return result;
@@ -639,7 +667,7 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
   }
 
   FuzzHost host(options.password);
-  const Restored done = restore(pieces, restored, id, c.restoreMemoryLevel, host);
+  const Restored done = restore(pieces, restored, id, c.restoreMemoryLevel, host, &checks);
   if (!done.failure.empty()) {
     failure = done.failure;
     return result;
