@@ -104,8 +104,12 @@ void FileSystemOutput::commitHeld() {
 std::u16string FileSystemOutput::damagedName(const platform::Folder& folder,
                                              const std::u16string& name) const {
   for (int attempt = 1; attempt <= kTempNameAttempts; ++attempt) {
-    std::u16string candidate = name + u".damaged";
-    if (attempt > 1) candidate += u"-" + platform::fromUtf8(std::to_string(attempt));
+    std::u16string candidate = name;
+    candidate.append(u".damaged");
+    if (attempt > 1) {
+      candidate.push_back(u'-');
+      candidate.append(platform::fromUtf8(std::to_string(attempt)));
+    }
     if (folder.query(candidate).kind == platform::PathKind::Unreadable) return candidate;
   }
   return {};
