@@ -329,7 +329,9 @@ std::vector<RecoveryVerdict> ReadJob::repair(JobHost& host) {
   return verdicts;
 }
 
-std::u16string ReadJob::reportText() const { return pixcrate::reportText(scanner_, &recovery_); }
+std::u16string ReadJob::reportText() const {
+  return pixcrate::reportText(scanner_, &recovery_, &checks_);
+}
 
 CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Clock& clock) {
   CxpExportOutcome outcome;

@@ -55,7 +55,8 @@ bool packageIsSealed(const PackageScanner& scanner, int packageIndex) {
   return piece != nullptr && piece->password && isSealedPasswordMarker(*piece->password);
 }
 
-std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* recovery) {
+std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* recovery,
+                          const ChecksScan* checks) {
   int recoveryOnly = 0;
   if (recovery) {
     for (const RecoverySet& set : recovery->sets) {
@@ -81,6 +82,10 @@ std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* rec
     }
     if (const RecoverySet* set = recovery ? recovery->setOfPackage(i) : nullptr) {
       report += recoveryLines(scanner, *recovery, *set);
+    }
+    if (const ChecksPng* png = checks ? checks->forPackage(package) : nullptr) {
+      report += u"- checks png:" + png->path.substr(platform::nameOffset(png->path)) +
+                (png->status == ChecksPngStatus::Intact ? u"\r\n" : u" (DAMAGED)\r\n");
     }
   }
   int number = scanner.packageCount();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/package/package_scanner.h"
+#include "jobs/checks_job.h"
 
 namespace pixcrate {
 
@@ -17,7 +18,10 @@ bool packageIsSealed(const PackageScanner& scanner, int packageIndex);
 // With recovery pngs, packages that have them get lines of their own and
 // packages known only from them are listed after the others; without,
 // the report is what it always was.
-std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* recovery = nullptr);
+// A package given with its checks png gets a line naming it (intact or
+// damaged); other reports stay as they were.
+std::u16string reportText(const PackageScanner& scanner, const RecoveryScan* recovery = nullptr,
+                          const ChecksScan* checks = nullptr);
 // Scans the dropped paths, then returns reportText.
 std::u16string buildReport(PackageScanner& scanner,
                            const std::vector<std::u16string>& droppedPaths);

@@ -400,6 +400,31 @@ TEST(Checks, ADamagedChecksPngIsReportedAndThePackageReadWithoutChecks) {
   EXPECT_GE(reads.restore.failed, 1);
 }
 
+TEST(Checks, TheAnalysisReportNamesTheChecksPngAndWhetherItIsDamaged) {
+  ChecksFixture f;
+  const Packed packed = f.pack(Kind::Ordinary);
+  std::vector<std::u16string> given = packed.pieces;
+  given.push_back(packed.checks);
+  const std::u16string name = fs::path(packed.checks).filename().u16string();
+  {
+    ReadJob job;
+    job.scan(given);
+    const std::u16string report = job.reportText();
+    EXPECT_NE(report.find(u"- checks png:" + name + u"\r\n"), std::u16string::npos)
+        << narrow(report);
+  }
+  flipStreamByte(packed.checks, 70);
+  ReadJob job;
+  job.scan(given);
+  const std::u16string report = job.reportText();
+  EXPECT_NE(report.find(u"- checks png:" + name + u" (DAMAGED)\r\n"), std::u16string::npos)
+      << narrow(report);
+  // Without it the report is as it always was.
+  ReadJob plain;
+  plain.scan(packed.pieces);
+  EXPECT_EQ(plain.reportText().find(u"checks png"), std::u16string::npos);
+}
+
 TEST(Checks, NoChecksOptionWritesThePackageAlone) {
   ChecksFixture f;
   const Packed packed = f.pack(Kind::Ordinary, false);
