@@ -356,6 +356,77 @@ TEST(Recovery, GroupsKeepTheirOwnGuarantee) {
   EXPECT_FALSE(fs::exists(f.dir / "r2" / fs::path(f.id)));
 }
 
+// Pieces over 20480 on a side, as the fixed shapes plan them: the last
+// piece of a fixed width a few rows taller than the rest, of a fixed height
+// a few columns wider, and the only piece of a fixed width one row more.
+// Pack promises these too, so losing that piece must still restore.
+//
+// One file "f" of `size` bytes packs to a stream of size + 40 bytes (its
+// 72-byte record, then its bytes after the first 32). At 8 bits without
+// alpha a 1 x 20480 piece holds 61440 bytes, 61420 after its 20-byte
+// header; a last piece holding 61410 of them is planned 20484 long. Two
+// columns of 20481 rows hold 122886 bytes: a stream of 122860 fills one.
+struct OversizeCase {
+  const char* name;
+  ShapeMode shape;
+  int side;           // the fixed width or height
+  size_t size;        // of the one file
+  size_t pieces;
+  uint32_t width;     // of the piece that is lost (the last one)
+  uint32_t height;
+};
+
+const OversizeCase kOversizeCases[] = {
+    {"fixed_width_last_taller", ShapeMode::FixedWidth, 1, 61420 + 61410 - 40, 2, 1, 20484},
+    {"fixed_height_last_wider", ShapeMode::FixedHeight, 1, 61420 + 61410 - 40, 2, 20484, 1},
+    {"fixed_width_only_piece_taller", ShapeMode::FixedWidth, 2, 122860 - 40, 1, 2, 20481},
+};
+
+class RecoveryOversize : public ::testing::TestWithParam<OversizeCase> {};
+
+TEST_P(RecoveryOversize, LosingThePieceOver20480Restores) {
+  const OversizeCase& c = GetParam();
+  Fixture f;
+  f.input = f.dir / "in";
+  std::vector<uint8_t> data(c.size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + i / 251);
+  writeBytes(f.input / "f", data);
+  PackOptions options;
+  options.shapeMode = c.shape;
+  options.width = c.side;
+  options.height = c.side;
+  options.alpha = false;
+  options.sixteenBit = false;
+  options.pngEncoding.compression = PngCompression::Auto;
+  options.outputParent = u16(f.dir / "out");
+  options.recoveryCount = 1;
+  platform::FixedClock clock(stamp(), 9);
+  PackJob job(clock);
+  RecordingHost host;
+  const PackOutcome outcome = job.run({u16(f.input / "f")}, options, host);
+  ASSERT_TRUE(outcome.recovery.written) << narrow(outcome.recovery.reason);
+  f.pieces = outcome.encode.pieces;
+  f.recovery = outcome.recovery.pngs;
+  f.id = outcome.packageId;
+  ASSERT_EQ(f.pieces.size(), c.pieces);
+  const DecodedPng last = decodePng(utf8(f.pieces.back()));
+  ASSERT_TRUE(last.ok);
+  ASSERT_EQ(last.width, c.width);
+  ASSERT_EQ(last.height, c.height);
+  EXPECT_EQ(guaranteedLosses(outcome.recovery.groups), 1);
+
+  fs::remove(fs::path(f.pieces.back()));
+  Restored r;
+  restore(kVariants[0], existing(f), f.dir / "restored", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_EQ(r.host.errors(), 0) << narrow(r.host.allText());
+  EXPECT_TRUE(hasCode(r.host, MessageCode::PngRebuilt));
+  EXPECT_EQ(readBytes(f.dir / "restored" / fs::path(f.id) / "f"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryOversize, ::testing::ValuesIn(kOversizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The parity a pack builds from the rows as it writes them, in memory or
 // in its scratch file, over one group or two: the recovery pngs are the
 // bytes the pieces' read-back (kept for the other callers) writes.
@@ -593,6 +664,53 @@ TEST(RecoveryFormat, GroupsAndLimits) {
   EXPECT_EQ(recoveryCountForPercent(11, 10), 2);
   EXPECT_EQ(pngNameOfRecoveryFile(u"pics_r0001_0004.png"), u"pics");
   EXPECT_EQ(pngNameOfRecoveryFile(u"pics_0001_0004.png"), u"");
+}
+
+// A header is read for any piece a reader takes (sides 1..65535), as long
+// as the recovery png it describes is one a reader takes too.
+TEST(RecoveryFormat, HeaderCoversEveryPieceAReaderTakes) {
+  struct Case {
+    uint32_t width, height, lastWidth, lastHeight;
+    bool reads;
+  };
+  const Case cases[] = {
+      {8, 20480, 8, 20480, true},
+      {8, 20480, 8, 20481, true},     // a fixed width's last piece
+      {20480, 1, 20484, 1, true},     // a fixed height's last piece
+      {1, 20480, 1, 40000, true},
+      {1, 20480, 1, 65535, false},    // its recovery png would be over 65535 rows
+      {1, 1, 65535, 65535, false},    // and there far over 32 bits of rows
+      {8, 20480, 8, 65536, false},
+      {8, 20480, 0, 20480, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", last " +
+                 std::to_string(c.lastWidth) + "x" + std::to_string(c.lastHeight));
+    RecoveryHeader h;
+    h.id = stampPackageId(stamp());
+    h.entryCount = 1;
+    h.pieceCount = 2;
+    h.recoveryCount = 1;
+    h.recoveryIndex = 1;
+    h.groupCount = 1;
+    h.group = 1;
+    h.firstPiece = 1;
+    h.dataCount = 2;
+    h.parityCount = 1;
+    h.width = c.width;
+    h.height = c.height;
+    h.lastWidth = c.lastWidth;
+    h.lastHeight = c.lastHeight;
+    h.bitDepth = 8;
+    uint8_t bytes[kRecoveryFixedLength];
+    encodeRecoveryHeader(h, bytes);
+    RecoveryHeader read;
+    EXPECT_EQ(parseRecoveryHeader(bytes, read), c.reads);
+    if (c.reads) {
+      EXPECT_EQ(read.lastHeight, c.lastHeight);
+      EXPECT_GE(recoveryPngHeight(read), c.height);
+    }
+  }
 }
 
 TEST(RecoveryFormat, HashIsTheCrc64OfEcma182Reflected) {
