@@ -2,6 +2,8 @@
 // the guarantee a pack prints.
 #include "jobs/recovery_job.h"
 
+#include <algorithm>
+
 #include "jobs/recovery_internal.h"
 
 namespace pixcrate {
@@ -17,6 +19,20 @@ void reportVerdict(const RecoveryVerdict& verdict, JobHost& host, bool repairing
     message.path = path;
     message.text = u"Package " + verdict.id + u": recovery png " + path +
                    u" is damaged and was not used.";
+    host.showMessage(message);
+  }
+  for (const std::u16string& path : verdict.damagedPieces) {
+    // A rebuilt png's own damaged png is named with it, below.
+    const bool named = std::any_of(verdict.rebuilt.begin(), verdict.rebuilt.end(),
+                                   [&](const RebuiltPng& png) { return png.damagedPath == path; });
+    if (named && verdict.state != RecoveryState::BeyondRepair) continue;
+    JobMessage message;
+    message.kind = MessageKind::Warning;
+    message.code = MessageCode::PieceDamaged;
+    message.packageId = verdict.id;
+    message.path = path;
+    message.text = u"Package " + verdict.id + u": " + path +
+                   u" reads as one of its pngs but is damaged and was not used.";
     host.showMessage(message);
   }
   if (verdict.state == RecoveryState::BeyondRepair) {

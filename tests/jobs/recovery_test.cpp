@@ -311,6 +311,61 @@ TEST(Recovery, DamagedRecoveryPngIsNamedAndNotUsed) {
   EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "restored" / fs::path(f.id) / "in"));
 }
 
+// Piece `path` re-encoded, valid, with the piece number in its header one
+// higher: stored byte 15 is the number's low byte plus a keystream byte, so
+// adding one to it adds one to the number (the number must not end in FF).
+void claimNextNumber(const std::u16string& path) {
+  DecodedPng png = decodePng(utf8(path));
+  ASSERT_TRUE(png.ok);
+  ++png.stream[15];
+  ASSERT_TRUE(encodePng(utf8(path), png.width, png.height, png.bitDepth, png.colorType == 6,
+                        png.stream));
+}
+
+// One damaged png that claims the next piece's number takes that piece's
+// slot when it comes first, leaving its own empty: still one png lost, which
+// one recovery png makes up for. The real piece behind it is used.
+TEST(Recovery, APieceClaimingAnotherNumberIsOneLoss) {
+  const Variant v = kVariants[3];
+  Fixture f;
+  pack(f, v, 1);
+  claimNextNumber(f.pieces[1]);
+  {
+    Keystreams keys;
+    PackageScanner scanner(keys);
+    scanner.scanDroppedPngs(existing(f));
+    ASSERT_EQ(scanner.package(0).pieces[2]->path, f.pieces[1]) << "the fixture shows no fault";
+  }
+
+  Restored r;
+  restore(v, existing(f), f.dir / "restored", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_EQ(r.host.errors(), 0) << narrow(r.host.allText());
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "restored" / fs::path(f.id) / "in"));
+  ASSERT_EQ(r.outcome.recovery.size(), 1u);
+  const RecoveryVerdict& verdict = r.outcome.recovery[0];
+  ASSERT_EQ(verdict.rebuilt.size(), 1u);
+  EXPECT_EQ(verdict.rebuilt[0].number, 2);
+  EXPECT_EQ(verdict.damagedPieces, std::vector<std::u16string>{f.pieces[1]});
+  EXPECT_TRUE(hasCode(r.host, MessageCode::PieceDamaged));
+
+  // A repair puts piece 2 back in place of the damaged png, kept beside.
+  const std::vector<uint8_t> damaged = readBytes(fs::path(f.pieces[1]));
+  ReadJob repairJob;
+  repairJob.scan(existing(f));
+  RecordingHost host;
+  const std::vector<RecoveryVerdict> repaired = repairJob.repair(host);
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].state, RecoveryState::Repairable) << narrow(host.allText());
+  EXPECT_EQ(host.errors(), 0) << narrow(host.allText());
+  EXPECT_EQ(readBytes(fs::path(f.pieces[1] + u".damaged")), damaged);
+  Restored plain;
+  restore(v, f.pieces, f.dir / "plain", plain);
+  EXPECT_EQ(plain.outcome.restored, 1) << narrow(plain.host.allText());
+  EXPECT_FALSE(hasCode(plain.host, MessageCode::PngRebuilt));
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "plain" / fs::path(f.id) / "in"));
+}
+
 // More than 100 pieces: two groups, the guarantee per group.
 TEST(Recovery, GroupsKeepTheirOwnGuarantee) {
   Fixture f;
