@@ -721,6 +721,34 @@ TEST(RecoveryFormat, GroupsAndLimits) {
   EXPECT_EQ(pngNameOfRecoveryFile(u"pics_0001_0004.png"), u"");
 }
 
+// The guarantee pack prints, as the groups keep it: per package, per group,
+// and with groups left without a recovery png, which protect nothing and
+// can be spoiled by a damaged png of another group claiming their numbers.
+TEST(Recovery, TheGuaranteePrintedIsTheOneTheGroupsKeep) {
+  struct Case {
+    int pieces, recovery;
+    const char16_t* text;
+  };
+  const Case cases[] = {
+      {10, 2, u"any 2 of its 12 pngs may be lost or damaged and the package still restores whole"},
+      {250, 9,
+       u"coded in 3 groups of up to 100 pngs; in every group any 3 of its pngs (pieces or recovery "
+       u"pngs) may be lost or damaged"},
+      {250, 10,
+       u"coded in 3 groups of up to 100 pngs; in every group any 3 of its pngs (pieces or recovery "
+       u"pngs) may be lost or damaged, some groups one more"},
+      {243, 1,
+       u"coded in 3 groups of up to 100 pngs, 2 of them without a recovery png and not protected: a "
+       u"png lost from those, or a damaged png anywhere, may spoil the package; from each of the "
+       u"other groups any 1 png may be lost; 3 recovery pngs would protect every group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pieces) + " pieces, " + std::to_string(c.recovery));
+    EXPECT_EQ(narrow(recoveryGuaranteeText(planRecoveryGroups(c.pieces, c.recovery))),
+              narrow(c.text));
+  }
+}
+
 // A header is read for any piece a reader takes (sides 1..65535), as long
 // as the recovery png it describes is one a reader takes too.
 TEST(RecoveryFormat, HeaderCoversEveryPieceAReaderTakes) {
