@@ -304,8 +304,10 @@ void finishRepair(RecoveryVerdict& verdict, const std::vector<std::u16string>& d
     const bool occupied = platform::queryPath(final).kind != platform::PathKind::Unreadable;
     const bool given =
         std::find(droppedPaths.begin(), droppedPaths.end(), final) != droppedPaths.end();
-    // A file in the way is moved aside only when it is the damaged piece or
-    // a given png that is no piece at all; a good file is never touched.
+    // A file in the way is moved aside only when it is the damaged piece, a
+    // png the rebuild found damaged (one claiming another piece's number
+    // sits under this name) or a given png that is no piece at all; a good
+    // file is never touched.
     const bool damagedInTheWay =
         occupied && (final == png.damagedPath ||
                      std::find(verdict.damagedPieces.begin(), verdict.damagedPieces.end(),
