@@ -10,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "engine/package/package_scanner.h"
 #include "engine/png/png_read.h"
 #include "engine/png/png_write.h"
 #include "jobs/pack_job.h"
@@ -97,6 +98,20 @@ bool rewriteWithOtherPixels(const std::u16string& path, uint8_t where) {
   return ok && platform::moveFile(temp, path, true);
 }
 
+// The piece number a png claims, when it reads as a piece of the package
+// of `id` and `pieceCount` pieces; 0 otherwise.
+int claimedPieceNumber(const std::u16string& path, const std::u16string& id, size_t pieceCount) {
+  Keystreams keys;
+  PackageScanner scanner(keys);
+  scanner.scanDroppedPngs({path});
+  const PieceInfo& piece = scanner.pieceTable().front();
+  if (!piece.isPiece || formatPackageId(piece.idBytes) != id ||
+      static_cast<size_t>(piece.pieceCount) != pieceCount) {
+    return 0;
+  }
+  return piece.pieceNumber;
+}
+
 }  // namespace
 
 std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16string& workDir) {
@@ -168,6 +183,19 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     }
   }
 
+  // A damaged piece that now claims another piece's number (its header was
+  // hit) costs that piece's group a png too when the group has no recovery
+  // png: nothing there tells it from the real one. A group with one tells
+  // them apart by the recorded hashes.
+  std::set<size_t> claimed;
+  for (size_t which : lost) {
+    if (which >= pieceCount || !fs::exists(fs::path(pngs[which]))) continue;
+    const int number = claimedPieceNumber(pngs[which], packed.packageId, pieceCount);
+    if (number > 0 && static_cast<size_t>(number) != which + 1) {
+      claimed.insert(static_cast<size_t>(number) - 1);
+    }
+  }
+
   // Which groups can be rebuilt, by the format's arithmetic.
   bool mustRestore = true;
   // A group without a recovery png keeps no hash of its pieces either: a
@@ -178,7 +206,8 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     int lostPieces = 0;
     int lostAll = 0;
     for (int j = 0; j < group.dataCount; ++j) {
-      if (lost.count(static_cast<size_t>(group.firstPiece - 1 + j))) ++lostPieces;
+      const size_t piece = static_cast<size_t>(group.firstPiece - 1 + j);
+      if (lost.count(piece) || (group.parityCount == 0 && claimed.count(piece))) ++lostPieces;
     }
     if (lostPieces > 0 && group.parityCount == 0) unprotectedDamage = true;
     for (int i = 0; i < group.parityCount; ++i) {

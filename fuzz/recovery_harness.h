@@ -16,7 +16,9 @@
 // The restore must give the packed tree exactly when every group lost no
 // piece or lost at most as many pngs as it has recovery pngs; otherwise it
 // must restore nothing, and say so whenever the reader still finds the
-// package among the pngs.
+// package among the pngs. A damaged png that claims the number of a piece
+// in a group without recovery pngs counts as lost there too: that group
+// keeps no hash to tell it from the real piece.
 #pragma once
 
 #include <cstddef>

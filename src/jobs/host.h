@@ -38,6 +38,7 @@ enum class MessageCode {
   PackageRanShort,    // packageId
   PngRebuilt,         // packageId, path (the damaged png, or the missing one's name), reason
   RecoveryPngDamaged, // packageId, path
+  PieceDamaged,       // packageId, path: read as a piece, but not the piece it claims to be
   PackageBeyondRepair,  // packageId, reason
   PackageAltered,     // packageId, reason, path; count sealed entries restored of total
                       // (-1 when unknown)

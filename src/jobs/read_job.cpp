@@ -203,6 +203,8 @@ int ReadJob::prepareRecovery(JobHost& host) {
       rebuiltFiles_.push_back(png.path);
       if (png.damaged) excluded.insert(png.damagedPath);
     }
+    // A damaged png that claims a piece's number would take its slot again.
+    excluded.insert(verdict.damagedPieces.begin(), verdict.damagedPieces.end());
     verdicts_.push_back(std::move(verdict));
   }
   if (rebuilt.empty() && excluded.empty()) return beyond;

@@ -2,6 +2,8 @@
 // the guarantee a pack prints.
 #include "jobs/recovery_job.h"
 
+#include <algorithm>
+
 #include "jobs/recovery_internal.h"
 
 namespace pixcrate {
@@ -17,6 +19,20 @@ void reportVerdict(const RecoveryVerdict& verdict, JobHost& host, bool repairing
     message.path = path;
     message.text = u"Package " + verdict.id + u": recovery png " + path +
                    u" is damaged and was not used.";
+    host.showMessage(message);
+  }
+  for (const std::u16string& path : verdict.damagedPieces) {
+    // A rebuilt png's own damaged png is named with it, below.
+    const bool named = std::any_of(verdict.rebuilt.begin(), verdict.rebuilt.end(),
+                                   [&](const RebuiltPng& png) { return png.damagedPath == path; });
+    if (named && verdict.state != RecoveryState::BeyondRepair) continue;
+    JobMessage message;
+    message.kind = MessageKind::Warning;
+    message.code = MessageCode::PieceDamaged;
+    message.packageId = verdict.id;
+    message.path = path;
+    message.text = u"Package " + verdict.id + u": " + path +
+                   u" reads as one of its pngs but is damaged and was not used.";
     host.showMessage(message);
   }
   if (verdict.state == RecoveryState::BeyondRepair) {
@@ -55,9 +71,23 @@ std::u16string recoveryGuaranteeText(const std::vector<RecoveryGroup>& groups) {
            decimalText(group.dataCount + group.parityCount) +
            text(" pngs may be lost or damaged and the package still restores whole");
   }
-  return text("coded in ") + decimalText(static_cast<int64_t>(groups.size())) +
-         text(" groups of up to ") + decimalText(kMaxGroupPieces) +
-         text(" pngs; in every group any ") + decimalText(guaranteedLosses(groups)) +
+  const std::u16string coded = text("coded in ") + decimalText(static_cast<int64_t>(groups.size())) +
+                              text(" groups of up to ") + decimalText(kMaxGroupPieces) + text(" pngs");
+  if (guaranteedLosses(groups) == 0) {
+    // Fewer recovery pngs than groups: each group has one or none. A group
+    // without one keeps no hash of its pngs, so nothing tells a damaged png
+    // that claims one of its numbers (damage to a header can make any png
+    // claim any) from the real one.
+    int unprotected = 0;
+    for (const RecoveryGroup& group : groups) unprotected += group.parityCount == 0 ? 1 : 0;
+    return coded + text(", ") + decimalText(unprotected) +
+           text(" of them without a recovery png and not protected: a png lost from those, or a "
+                "damaged png anywhere, may spoil the package; from each of the other groups any 1 "
+                "png may be lost; ") +
+           decimalText(static_cast<int64_t>(groups.size())) +
+           text(" recovery pngs would protect every group");
+  }
+  return coded + text("; in every group any ") + decimalText(guaranteedLosses(groups)) +
          text(" of its pngs (pieces or recovery pngs) may be lost or damaged") +
          (guaranteedLosses(groups) * static_cast<int>(groups.size()) != recovery
               ? text(", some groups one more")

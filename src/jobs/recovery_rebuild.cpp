@@ -13,7 +13,6 @@
 namespace pixcrate {
 
 using recovery_internal::pieceInput;
-using recovery_internal::pieceOf;
 using recovery_internal::text;
 
 namespace {
@@ -37,7 +36,13 @@ struct GroupResult {
   std::u16string reason;
   std::vector<RebuiltPng> rebuilt;
   std::vector<std::u16string> damagedRecovery;
+  std::vector<std::u16string> damagedPieces;
 };
+
+bool ofPackage(const PieceInfo& piece, const RecoveryHeader& header) {
+  return piece.idBytes == header.id && piece.entryCount == header.entryCount &&
+         piece.pieceCount == header.pieceCount;
+}
 
 GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan,
                          const RecoverySet& set, int g, const RebuildTarget& target,
@@ -56,12 +61,18 @@ GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan
     int number = 0;  // piece number, 0 for a recovery png
     bool excluded = false;
   };
+  // Every png read as a piece of the package with a number in the group,
+  // in drop order: not only the one the scanner put in each slot. A
+  // damaged piece can claim another piece's number and take its slot by
+  // coming first; the real piece then stands behind it, and only the
+  // recorded hashes tell the two apart.
   std::vector<Candidate> candidates;
-  for (int j = 0; j < k; ++j) {
-    const int number = group.firstPiece + j;
-    if (const PieceInfo* piece = pieceOf(scanner, set, number)) {
-      candidates.push_back({pieceInput(header, number, piece->path), j, number, false});
-    }
+  for (const PieceInfo& piece : scanner.pieceTable()) {
+    if (!piece.isPng || !piece.isPiece || !ofPackage(piece, header)) continue;
+    const int number = piece.pieceNumber;
+    if (number < group.firstPiece || number >= group.firstPiece + k) continue;
+    candidates.push_back(
+        {pieceInput(header, number, piece.path), number - group.firstPiece, number, false});
   }
   for (int i = 0; i < m; ++i) {
     const int slot = set.pngs[static_cast<size_t>(group.firstRecovery - 1 + i)];
@@ -89,19 +100,26 @@ GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan
     for (int j = 0; j < k; ++j) {
       if (!presentRows.count(j)) missing.push_back(j);
     }
-    if (!missing.empty() && static_cast<int>(inputs.size()) < k) {
+    // Rows, not pngs: two pngs may claim one row.
+    const int usable = static_cast<int>(presentRows.size());
+    if (!missing.empty() && usable < k) {
       result.ok = false;
       result.reason = decimalText(static_cast<int64_t>(missing.size())) + text(" of the ") +
                       decimalText(k) + text(" pngs of group ") + decimalText(g + 1) +
                       text(" are missing or damaged and ") +
-                      decimalText(static_cast<int64_t>(inputs.size()) - (k - static_cast<int64_t>(missing.size()))) +
+                      decimalText(usable - (k - static_cast<int64_t>(missing.size()))) +
                       text(" of its ") + decimalText(m) + text(" recovery pngs are usable");
       return result;
     }
     std::vector<CodeOutput> outputs;
     if (!missing.empty()) {
-      for (size_t i = 0, used = 0; i < inputs.size() && used < static_cast<size_t>(k); ++i, ++used) {
-        inputs[i].row = candidates[origin[i]].row;
+      // The code's sources: the first png of each row, pieces first, k rows
+      // in all. The others are only hashed, and stand in for a source that
+      // fails its hash in the next round.
+      std::set<int> sourceRows;
+      for (size_t i = 0; i < inputs.size() && sourceRows.size() < static_cast<size_t>(k); ++i) {
+        const int row = candidates[origin[i]].row;
+        if (sourceRows.insert(row).second) inputs[i].row = row;
       }
       for (int j : missing) {
         CodeOutput output;
@@ -199,9 +217,9 @@ GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan
     break;
   }
   for (const Candidate& candidate : candidates) {
-    if (candidate.excluded && candidate.number == 0) {
-      result.damagedRecovery.push_back(candidate.input.path);
-    }
+    if (!candidate.excluded) continue;
+    (candidate.number == 0 ? result.damagedRecovery : result.damagedPieces)
+        .push_back(candidate.input.path);
   }
   return result;
 }
@@ -222,6 +240,8 @@ RecoveryVerdict rebuildPackage(const PackageScanner& scanner, const RecoveryScan
     GroupResult group = rebuildGroup(scanner, scan, set, static_cast<int>(g), target, cancel);
     verdict.damagedRecovery.insert(verdict.damagedRecovery.end(), group.damagedRecovery.begin(),
                                    group.damagedRecovery.end());
+    verdict.damagedPieces.insert(verdict.damagedPieces.end(), group.damagedPieces.begin(),
+                                 group.damagedPieces.end());
     rebuilt.insert(rebuilt.end(), group.rebuilt.begin(), group.rebuilt.end());
     if (!group.ok) {
       verdict.state = RecoveryState::BeyondRepair;
@@ -284,10 +304,15 @@ void finishRepair(RecoveryVerdict& verdict, const std::vector<std::u16string>& d
     const bool occupied = platform::queryPath(final).kind != platform::PathKind::Unreadable;
     const bool given =
         std::find(droppedPaths.begin(), droppedPaths.end(), final) != droppedPaths.end();
-    // A file in the way is moved aside only when it is the damaged piece or
-    // a given png that is no piece at all; a good file is never touched.
+    // A file in the way is moved aside only when it is the damaged piece, a
+    // png the rebuild found damaged (one claiming another piece's number
+    // sits under this name) or a given png that is no piece at all; a good
+    // file is never touched.
     const bool damagedInTheWay =
-        occupied && (final == png.damagedPath || (given && !isGivenPiece(scanner, final)));
+        occupied && (final == png.damagedPath ||
+                     std::find(verdict.damagedPieces.begin(), verdict.damagedPieces.end(),
+                               final) != verdict.damagedPieces.end() ||
+                     (given && !isGivenPiece(scanner, final)));
     if (occupied && !damagedInTheWay) {
       platform::removeFile(part);
       repairFailed(verdict, final, u"a file of that name is in the way and is not one of the given pngs",

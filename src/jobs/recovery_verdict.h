@@ -27,6 +27,10 @@ struct RecoveryVerdict {
   RecoveryState state = RecoveryState::Whole;
   std::vector<RebuiltPng> rebuilt;
   std::vector<std::u16string> damagedRecovery;  // recovery pngs that failed their checks
+  // Pngs read as pieces of the package that failed their checks (unreadable,
+  // or not the piece whose number they claim) and were not used: the
+  // damaged pngs of `rebuilt`, and any other png claiming a piece's number.
+  std::vector<std::u16string> damagedPieces;
   int recoveryFound = 0;
   int recoveryCount = 0;
   std::u16string reason;  // BeyondRepair: why

@@ -87,6 +87,14 @@ RecoveryWriteOutcome writeRecoveryPngs(const std::vector<std::u16string>& pieces
       output.length = symbol;
       output.recovery = true;
       encodeRecoveryHeader(h, output.header);
+      // Only what a reader recognises is written: a guarantee is printed
+      // for these pngs.
+      RecoveryHeader readBack;
+      if (!parseRecoveryHeader(output.header, readBack)) {
+        removeAll();
+        outcome.reason = text("the package's pngs are larger than recovery pngs can cover");
+        return outcome;
+      }
       const std::u16string name = recoveryFileName(folder, pngName, h.recoveryIndex, recoveryCount);
       output.path = name + u".part";
       finals.push_back(name);

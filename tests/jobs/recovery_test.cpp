@@ -311,6 +311,61 @@ TEST(Recovery, DamagedRecoveryPngIsNamedAndNotUsed) {
   EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "restored" / fs::path(f.id) / "in"));
 }
 
+// Piece `path` re-encoded, valid, with the piece number in its header one
+// higher: stored byte 15 is the number's low byte plus a keystream byte, so
+// adding one to it adds one to the number (the number must not end in FF).
+void claimNextNumber(const std::u16string& path) {
+  DecodedPng png = decodePng(utf8(path));
+  ASSERT_TRUE(png.ok);
+  ++png.stream[15];
+  ASSERT_TRUE(encodePng(utf8(path), png.width, png.height, png.bitDepth, png.colorType == 6,
+                        png.stream));
+}
+
+// One damaged png that claims the next piece's number takes that piece's
+// slot when it comes first, leaving its own empty: still one png lost, which
+// one recovery png makes up for. The real piece behind it is used.
+TEST(Recovery, APieceClaimingAnotherNumberIsOneLoss) {
+  const Variant v = kVariants[3];
+  Fixture f;
+  pack(f, v, 1);
+  claimNextNumber(f.pieces[1]);
+  {
+    Keystreams keys;
+    PackageScanner scanner(keys);
+    scanner.scanDroppedPngs(existing(f));
+    ASSERT_EQ(scanner.package(0).pieces[2]->path, f.pieces[1]) << "the fixture shows no fault";
+  }
+
+  Restored r;
+  restore(v, existing(f), f.dir / "restored", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_EQ(r.host.errors(), 0) << narrow(r.host.allText());
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "restored" / fs::path(f.id) / "in"));
+  ASSERT_EQ(r.outcome.recovery.size(), 1u);
+  const RecoveryVerdict& verdict = r.outcome.recovery[0];
+  ASSERT_EQ(verdict.rebuilt.size(), 1u);
+  EXPECT_EQ(verdict.rebuilt[0].number, 2);
+  EXPECT_EQ(verdict.damagedPieces, std::vector<std::u16string>{f.pieces[1]});
+  EXPECT_TRUE(hasCode(r.host, MessageCode::PieceDamaged));
+
+  // A repair puts piece 2 back in place of the damaged png, kept beside.
+  const std::vector<uint8_t> damaged = readBytes(fs::path(f.pieces[1]));
+  ReadJob repairJob;
+  repairJob.scan(existing(f));
+  RecordingHost host;
+  const std::vector<RecoveryVerdict> repaired = repairJob.repair(host);
+  ASSERT_EQ(repaired.size(), 1u);
+  EXPECT_EQ(repaired[0].state, RecoveryState::Repairable) << narrow(host.allText());
+  EXPECT_EQ(host.errors(), 0) << narrow(host.allText());
+  EXPECT_EQ(readBytes(fs::path(f.pieces[1] + u".damaged")), damaged);
+  Restored plain;
+  restore(v, f.pieces, f.dir / "plain", plain);
+  EXPECT_EQ(plain.outcome.restored, 1) << narrow(plain.host.allText());
+  EXPECT_FALSE(hasCode(plain.host, MessageCode::PngRebuilt));
+  EXPECT_EQ(treeOf(f.input), treeOf(f.dir / "plain" / fs::path(f.id) / "in"));
+}
+
 // More than 100 pieces: two groups, the guarantee per group.
 TEST(Recovery, GroupsKeepTheirOwnGuarantee) {
   Fixture f;
@@ -355,6 +410,77 @@ TEST(Recovery, GroupsKeepTheirOwnGuarantee) {
   EXPECT_TRUE(hasCode(r2.host, MessageCode::PackageBeyondRepair));
   EXPECT_FALSE(fs::exists(f.dir / "r2" / fs::path(f.id)));
 }
+
+// Pieces over 20480 on a side, as the fixed shapes plan them: the last
+// piece of a fixed width a few rows taller than the rest, of a fixed height
+// a few columns wider, and the only piece of a fixed width one row more.
+// Pack promises these too, so losing that piece must still restore.
+//
+// One file "f" of `size` bytes packs to a stream of size + 40 bytes (its
+// 72-byte record, then its bytes after the first 32). At 8 bits without
+// alpha a 1 x 20480 piece holds 61440 bytes, 61420 after its 20-byte
+// header; a last piece holding 61410 of them is planned 20484 long. Two
+// columns of 20481 rows hold 122886 bytes: a stream of 122860 fills one.
+struct OversizeCase {
+  const char* name;
+  ShapeMode shape;
+  int side;           // the fixed width or height
+  size_t size;        // of the one file
+  size_t pieces;
+  uint32_t width;     // of the piece that is lost (the last one)
+  uint32_t height;
+};
+
+const OversizeCase kOversizeCases[] = {
+    {"fixed_width_last_taller", ShapeMode::FixedWidth, 1, 61420 + 61410 - 40, 2, 1, 20484},
+    {"fixed_height_last_wider", ShapeMode::FixedHeight, 1, 61420 + 61410 - 40, 2, 20484, 1},
+    {"fixed_width_only_piece_taller", ShapeMode::FixedWidth, 2, 122860 - 40, 1, 2, 20481},
+};
+
+class RecoveryOversize : public ::testing::TestWithParam<OversizeCase> {};
+
+TEST_P(RecoveryOversize, LosingThePieceOver20480Restores) {
+  const OversizeCase& c = GetParam();
+  Fixture f;
+  f.input = f.dir / "in";
+  std::vector<uint8_t> data(c.size);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 29 + i / 251);
+  writeBytes(f.input / "f", data);
+  PackOptions options;
+  options.shapeMode = c.shape;
+  options.width = c.side;
+  options.height = c.side;
+  options.alpha = false;
+  options.sixteenBit = false;
+  options.pngEncoding.compression = PngCompression::Auto;
+  options.outputParent = u16(f.dir / "out");
+  options.recoveryCount = 1;
+  platform::FixedClock clock(stamp(), 9);
+  PackJob job(clock);
+  RecordingHost host;
+  const PackOutcome outcome = job.run({u16(f.input / "f")}, options, host);
+  ASSERT_TRUE(outcome.recovery.written) << narrow(outcome.recovery.reason);
+  f.pieces = outcome.encode.pieces;
+  f.recovery = outcome.recovery.pngs;
+  f.id = outcome.packageId;
+  ASSERT_EQ(f.pieces.size(), c.pieces);
+  const DecodedPng last = decodePng(utf8(f.pieces.back()));
+  ASSERT_TRUE(last.ok);
+  ASSERT_EQ(last.width, c.width);
+  ASSERT_EQ(last.height, c.height);
+  EXPECT_EQ(guaranteedLosses(outcome.recovery.groups), 1);
+
+  fs::remove(fs::path(f.pieces.back()));
+  Restored r;
+  restore(kVariants[0], existing(f), f.dir / "restored", r);
+  EXPECT_EQ(r.outcome.restored, 1) << narrow(r.host.allText());
+  EXPECT_EQ(r.host.errors(), 0) << narrow(r.host.allText());
+  EXPECT_TRUE(hasCode(r.host, MessageCode::PngRebuilt));
+  EXPECT_EQ(readBytes(f.dir / "restored" / fs::path(f.id) / "f"), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RecoveryOversize, ::testing::ValuesIn(kOversizeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The parity a pack builds from the rows as it writes them, in memory or
 // in its scratch file, over one group or two: the recovery pngs are the
@@ -599,6 +725,81 @@ TEST(RecoveryFormat, GroupsAndLimits) {
   EXPECT_EQ(recoveryCountForPercent(11, 10), 2);
   EXPECT_EQ(pngNameOfRecoveryFile(u"pics_r0001_0004.png"), u"pics");
   EXPECT_EQ(pngNameOfRecoveryFile(u"pics_0001_0004.png"), u"");
+}
+
+// The guarantee pack prints, as the groups keep it: per package, per group,
+// and with groups left without a recovery png, which protect nothing and
+// can be spoiled by a damaged png of another group claiming their numbers.
+TEST(Recovery, TheGuaranteePrintedIsTheOneTheGroupsKeep) {
+  struct Case {
+    int pieces, recovery;
+    const char16_t* text;
+  };
+  const Case cases[] = {
+      {10, 2, u"any 2 of its 12 pngs may be lost or damaged and the package still restores whole"},
+      {250, 9,
+       u"coded in 3 groups of up to 100 pngs; in every group any 3 of its pngs (pieces or recovery "
+       u"pngs) may be lost or damaged"},
+      {250, 10,
+       u"coded in 3 groups of up to 100 pngs; in every group any 3 of its pngs (pieces or recovery "
+       u"pngs) may be lost or damaged, some groups one more"},
+      {243, 1,
+       u"coded in 3 groups of up to 100 pngs, 2 of them without a recovery png and not protected: a "
+       u"png lost from those, or a damaged png anywhere, may spoil the package; from each of the "
+       u"other groups any 1 png may be lost; 3 recovery pngs would protect every group"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pieces) + " pieces, " + std::to_string(c.recovery));
+    EXPECT_EQ(narrow(recoveryGuaranteeText(planRecoveryGroups(c.pieces, c.recovery))),
+              narrow(c.text));
+  }
+}
+
+// A header is read for any piece a reader takes (sides 1..65535), as long
+// as the recovery png it describes is one a reader takes too.
+TEST(RecoveryFormat, HeaderCoversEveryPieceAReaderTakes) {
+  struct Case {
+    uint32_t width, height, lastWidth, lastHeight;
+    bool reads;
+  };
+  const Case cases[] = {
+      {8, 20480, 8, 20480, true},
+      {8, 20480, 8, 20481, true},     // a fixed width's last piece
+      {20480, 1, 20484, 1, true},     // a fixed height's last piece
+      {1, 20480, 1, 40000, true},
+      {1, 20480, 1, 65535, false},    // its recovery png would be over 65535 rows
+      {1, 1, 65535, 65535, false},    // and there far over 32 bits of rows
+      {8, 20480, 8, 65536, false},
+      {8, 20480, 0, 20480, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + ", last " +
+                 std::to_string(c.lastWidth) + "x" + std::to_string(c.lastHeight));
+    RecoveryHeader h;
+    h.id = stampPackageId(stamp());
+    h.entryCount = 1;
+    h.pieceCount = 2;
+    h.recoveryCount = 1;
+    h.recoveryIndex = 1;
+    h.groupCount = 1;
+    h.group = 1;
+    h.firstPiece = 1;
+    h.dataCount = 2;
+    h.parityCount = 1;
+    h.width = c.width;
+    h.height = c.height;
+    h.lastWidth = c.lastWidth;
+    h.lastHeight = c.lastHeight;
+    h.bitDepth = 8;
+    uint8_t bytes[kRecoveryFixedLength];
+    encodeRecoveryHeader(h, bytes);
+    RecoveryHeader read;
+    EXPECT_EQ(parseRecoveryHeader(bytes, read), c.reads);
+    if (c.reads) {
+      EXPECT_EQ(read.lastHeight, c.lastHeight);
+      EXPECT_GE(recoveryPngHeight(read), c.height);
+    }
+  }
 }
 
 TEST(RecoveryFormat, HashIsTheCrc64OfEcma182Reflected) {

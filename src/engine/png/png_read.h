@@ -17,9 +17,11 @@
 
 namespace pixcrate {
 
-// Largest width or height a reader accepts. Pieces are never planned above
-// 20480; the margin admits pngs re-saved by other tools while keeping one
-// decoded row below a megabyte.
+// Largest width or height a reader accepts. Pieces are planned within
+// 20480, but for the last piece of a fixed shape (and the only piece, one
+// more); the margin admits those, recovery pngs a few rows taller than
+// their pieces, and pngs re-saved by other tools, while keeping one decoded
+// row below a megabyte.
 constexpr uint32_t kMaxReadDimension = 65535;
 
 // True when the 8 bytes are the PNG signature.

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "engine/png/png_read.h"
+
 namespace pixcrate {
 
 namespace {
@@ -31,8 +33,20 @@ constexpr size_t kAlphaOffset = 49;
 
 int divideUp(int a, int b) { return (a + b - 1) / b; }
 
+// Any piece a reader takes: planning keeps pieces within 20480 on a side,
+// but the last piece of a fixed shape may come out taller (fixed width) or
+// wider (fixed height) than that, and the only piece of a fixed shape one
+// row or column more. A recovery png must cover every one of them.
 bool dimensionsFit(uint32_t width, uint32_t height) {
-  return width >= 1 && height >= 1 && width <= kMaxDimension && height <= kMaxDimension;
+  return width >= 1 && height >= 1 && width <= kMaxReadDimension && height <= kMaxReadDimension;
+}
+
+// Rows of a recovery png, in 64 bits: with sides up to kMaxReadDimension
+// they need not fit 32.
+uint64_t recoveryPngRows(const RecoveryHeader& header) {
+  const uint64_t rowBytes = recoveryPieceCapacity(header.width, 1, header.bitDepth, header.alpha);
+  if (rowBytes == 0) return 0;
+  return (recoveryStreamLength(header) + rowBytes - 1) / rowBytes;
 }
 
 }  // namespace
@@ -96,9 +110,8 @@ uint64_t recoveryStreamLength(const RecoveryHeader& header) {
 }
 
 uint32_t recoveryPngHeight(const RecoveryHeader& header) {
-  const uint64_t rowBytes = recoveryPieceCapacity(header.width, 1, header.bitDepth, header.alpha);
-  if (rowBytes == 0) return 0;
-  return static_cast<uint32_t>((recoveryStreamLength(header) + rowBytes - 1) / rowBytes);
+  const uint64_t rows = recoveryPngRows(header);
+  return rows > kMaxReadDimension ? 0 : static_cast<uint32_t>(rows);
 }
 
 void recoveryPieceDimensions(const RecoveryHeader& header, int number, uint32_t& width,
@@ -163,6 +176,8 @@ bool parseRecoveryHeader(const uint8_t* bytes, RecoveryHeader& out) {
   if (h.bitDepth != 8 && h.bitDepth != 16) return false;
   if (!dimensionsFit(h.width, h.height) || !dimensionsFit(h.lastWidth, h.lastHeight)) return false;
   if (h.pieceCount == 1 && (h.width != h.lastWidth || h.height != h.lastHeight)) return false;
+  // The recovery png itself must be one a reader takes.
+  if (recoveryPngRows(h) > kMaxReadDimension) return false;
   const std::vector<RecoveryGroup> groups = planRecoveryGroups(h.pieceCount, h.recoveryCount);
   if (groups.empty() || h.groupCount != groups.size() || h.group < 1 || h.group > h.groupCount) {
     return false;

@@ -73,7 +73,8 @@ uint64_t recoveryPieceCapacity(uint32_t width, uint32_t height, int bitDepth, bo
 uint64_t recoverySymbolLength(const RecoveryHeader& header);
 // Stream bytes a recovery png needs: header, parity, hashes, their hash.
 uint64_t recoveryStreamLength(const RecoveryHeader& header);
-// Rows of the header's width a recovery png has.
+// Rows of the header's width a recovery png has; 0 when that is more than a
+// reader takes (kMaxReadDimension), which no header that parses gives.
 uint32_t recoveryPngHeight(const RecoveryHeader& header);
 // Dimensions of piece `number` (1-based).
 void recoveryPieceDimensions(const RecoveryHeader& header, int number, uint32_t& width,
@@ -81,7 +82,8 @@ void recoveryPieceDimensions(const RecoveryHeader& header, int number, uint32_t&
 
 void encodeRecoveryHeader(const RecoveryHeader& header, uint8_t* out);  // kRecoveryFixedLength
 // Every field checked: magic, version, the header's own hash, the group
-// layout against planRecoveryGroups, dimensions and depth.
+// layout against planRecoveryGroups, dimensions (any piece a reader takes,
+// 1..kMaxReadDimension, and a recovery png no taller than that) and depth.
 bool parseRecoveryHeader(const uint8_t* bytes, RecoveryHeader& out);
 
 // The content hash of piece bytes (CRC-64 as ECMA-182, reflected, as
