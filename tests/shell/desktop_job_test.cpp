@@ -23,6 +23,8 @@
 #include "desktop_process.h"
 #include "dialog_script.h"
 #include "engine/package/package_scanner.h"
+#include "engine/png/png_read.h"
+#include "engine/png/png_write.h"
 #include "engine/sealed/sealed_format.h"
 #include "engine/temp_dir.h"
 #include "jobs/job_test_util.h"
@@ -475,7 +477,7 @@ TEST_F(DropTest, CancelWhilePackingLeavesNoPngAndTheNextDropWorks) {
 
   testing::writeBytes(work / "small.txt", {'s'});
   const fs::path package = pack({work / "small.txt"}, L"", L"");
-  EXPECT_EQ(filesIn(package, L".png").size(), 1u);
+  EXPECT_EQ(filesIn(package, L".png").size(), 2u);  // its png and its checks png
 }
 
 TEST_F(DropTest, CancelWhileRestoringLeavesNoPartialFileAndTheNextDropWorks) {
@@ -557,6 +559,65 @@ TEST_F(DropTest, DamagedPngStopsItsPackageWithOneBoxNamingIt) {
   EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "first.bin"))
       << "it runs into the damaged png";
   EXPECT_FALSE(fs::exists(restoredFolder(package) / "tree" / "second.bin"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+// Writes the png at `path` again, valid, with one pixel byte changed, as a
+// host that re-encodes images would leave a damaged one.
+bool rewriteWithOneByteChanged(const fs::path& path, size_t offset) {
+  std::vector<uint8_t> rows;
+  PngImageHeader ihdr;
+  {
+    platform::File in = platform::File::openRead(path.u16string());
+    PngReaderPtr reader(pngCreateReader(&in, 0, PngInflater::Libpng));
+    if (!reader || !pngReadHeader(reader.get(), ihdr)) return false;
+    rows.resize(ihdr.rowBytes * ihdr.height);
+    if (!pngReadRows(reader.get(), rows.data(), ihdr.height, ihdr.rowBytes)) return false;
+  }
+  if (offset >= rows.size()) return false;
+  rows[offset] ^= 0x5A;
+  platform::File out = platform::File::createAlways(path.u16string());
+  PngWriteSink sink{&out, false};
+  PngWriterPtr writer(pngCreateWriter(&sink));
+  return writer &&
+         pngWriteHeader(writer.get(), ihdr.width, ihdr.height, ihdr.bitDepth,
+                        ihdr.colorType == 6) &&
+         pngWriteRows(writer.get(), rows.data(), ihdr.height, ihdr.rowBytes) &&
+         pngWriteEnd(writer.get());
+}
+
+TEST_F(DropTest, DamagedPngWithItsChecksPngRestoresTheRestAndNamesWhatItLeftOut) {
+  TempDir work;
+  testing::writeBytes(work / "tree" / "a.txt", randomBytes(1000, 3));
+  testing::writeBytes(work / "tree" / "big.bin", randomBytes(40000, 4));
+  testing::writeBytes(work / "tree" / "z.txt", randomBytes(1000, 5));
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pngs = filesIn(package, L".png");
+  const auto checks = std::find_if(pngs.begin(), pngs.end(), [](const fs::path& p) {
+    return p.filename().wstring().find(L"_checks.png") != std::wstring::npos;
+  });
+  ASSERT_NE(checks, pngs.end()) << "the desktop writes the checks png by default";
+  std::vector<fs::path> pieces = pngs;
+  pieces.erase(pieces.begin() + (checks - pngs.begin()));
+  ASSERT_EQ(pieces.size(), 3u);
+  // A pixel byte in the middle png, which holds only the middle of big.bin.
+  ASSERT_TRUE(rewriteWithOneByteChanged(pieces[1], 8000));
+
+  setMode(Mode::PngToFile);
+  std::wstring box;
+  DialogScript script({readBox(kError, box)});
+  drop(pngs);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(L"is damaged"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(pieces[1].filename().wstring()), std::wstring::npos) << box;
+  EXPECT_NE(box.find(L"big.bin"), std::wstring::npos) << box;
+  const fs::path restored = restoredFolder(package) / "tree";
+  EXPECT_FALSE(fs::exists(restored / "big.bin"));
+  EXPECT_EQ(testing::readBytes(restored / "a.txt"), testing::readBytes(work / "tree" / "a.txt"));
+  EXPECT_EQ(testing::readBytes(restored / "z.txt"), testing::readBytes(work / "tree" / "z.txt"));
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
 }
 

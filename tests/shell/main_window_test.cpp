@@ -494,8 +494,10 @@ TEST_F(MainWindowTest, SecondStartWithPathsDropsThemInTheIdleFirst) {
                    {L"Please set password (optional)", L"Enter png name (optional)"});
   const std::set<fs::path> made = packageFolders(dir_ / "in");
   ASSERT_EQ(made.size(), 1u);
+  // The package's one png and its checks png, which sorts after it.
   const std::vector<fs::path> pngs = pngsIn(*made.begin());
-  ASSERT_EQ(pngs.size(), 1u);
+  ASSERT_EQ(pngs.size(), 2u);
+  EXPECT_NE(pngs[1].filename().wstring().find(L"_checks.png"), std::wstring::npos);
   ReadJob job;
   const ScanFacts facts = job.scan({pngs[0].u16string()});
   ASSERT_EQ(facts.packages.size(), 1u);
