@@ -10,7 +10,6 @@ namespace pixcrate {
 namespace {
 
 constexpr int kColorTypeRgb = 2;
-constexpr int kColorTypeRgba = 6;
 
 // The decoded rows of a piece, read only as far as the header needs them.
 class HeaderRows {
@@ -62,32 +61,36 @@ bool readSignature(platform::File& file, PieceInfo& info) {
   return info.isPng;
 }
 
-// The IHDR of a piece: 8 or 16 bits of RGB or RGBA, not interlaced.
-// Fills the piece's dimensions and row length.
-PieceStatus readImageHeader(PngReader* reader, PieceInfo& info) {
+// The IHDR of a piece and the rows it reads as: 8 or 16-bit RGB or RGBA,
+// however it is stored (a form libpng expands to one of them without loss).
+// Fills the piece's dimensions, kind and row length.
+PieceStatus readImageHeader(PngReader* reader, PieceInfo& info,
+                            PngRgbTransparency rgbTransparency) {
   PngImageHeader ihdr;
-  if (!pngReadHeader(reader, ihdr)) return PieceStatus::PngDamaged;
-  if (ihdr.bitDepth != 8 && ihdr.bitDepth != 16) return PieceStatus::UnsupportedPng;
-  if (ihdr.colorType != kColorTypeRgb && ihdr.colorType != kColorTypeRgba) {
-    return PieceStatus::UnsupportedPng;
-  }
-  if (ihdr.interlace != 0 || ihdr.compression != 0 || ihdr.filter != 0) {
-    return PieceStatus::UnsupportedPng;
-  }
+  if (!pngReadHeader(reader, ihdr, rgbTransparency)) return PieceStatus::PngDamaged;
+  info.storedBitDepth = ihdr.bitDepth;
+  info.storedColorType = ihdr.colorType;
+  info.interlaced = ihdr.interlace != 0;
+  info.transparency = ihdr.transparency;
+  info.transparencyAsAlpha = rgbTransparency == PngRgbTransparency::AsAlpha;
+  if (ihdr.compression != 0 || ihdr.filter != 0) return PieceStatus::UnsupportedPng;
   // libpng already refused dimensions above kMaxReadDimension, so neither
   // the row length nor the capacity can overflow.
   if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxReadDimension ||
       ihdr.height > kMaxReadDimension) {
     return PieceStatus::UnsupportedPng;
   }
-  const uint32_t channels = ihdr.colorType == kColorTypeRgba ? 4 : 3;
-  const uint32_t rowBytes = ihdr.width * static_cast<uint32_t>(ihdr.bitDepth) / 8 * channels;
+  const uint32_t channels = ihdr.rowAlpha ? 4 : 3;
+  const uint32_t rowBytes = ihdr.width * static_cast<uint32_t>(ihdr.rowBitDepth) / 8 * channels;
   if (rowBytes != ihdr.rowBytes) return PieceStatus::UnsupportedPng;
-
-  info.isPiece = true;  // provisionally, until the header disagrees
   info.width = ihdr.width;
   info.height = ihdr.height;
   info.rowBytes = rowBytes;
+  info.bitDepth = ihdr.rowBitDepth;
+  info.alpha = ihdr.rowAlpha;
+  if (ihdr.tooLarge) return PieceStatus::TooLargeInterlaced;
+
+  info.isPiece = true;  // provisionally, until the header disagrees
   return PieceStatus::Piece;
 }
 
@@ -137,6 +140,21 @@ PieceStatus readPassword(HeaderRows& rows, PieceInfo& info, KeystreamGenerator& 
   return PieceStatus::Piece;
 }
 
+// The image header and the piece header of the png open in `file`, its
+// signature already read when `signatureBytesRead` is 8.
+PieceStatus readPieceFrom(platform::File& file, int signatureBytesRead, PieceInfo& info,
+                          KeystreamGenerator& record, PngRgbTransparency rgbTransparency) {
+  const PngReaderPtr reader(pngCreateReader(&file, signatureBytesRead));
+  if (!reader) return PieceStatus::OutOfMemory;
+  const PieceStatus image = readImageHeader(reader.get(), info, rgbTransparency);
+  if (image != PieceStatus::Piece) return image;
+
+  HeaderRows rows(reader.get(), info.rowBytes, info.height);
+  const PieceStatus fields = readHeaderFields(rows, info, record);
+  if (fields != PieceStatus::Piece || info.passwordLength == 0) return fields;
+  return readPassword(rows, info, record);
+}
+
 // The checks of a piece, in order; fills `info` as far as it gets.
 PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   if (platform::getAttributes(info.path) & platform::kAttrDirectory) return PieceStatus::Folder;
@@ -144,15 +162,22 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   if (!file) return PieceStatus::OpenFailed;
   if (!readSignature(file, info)) return PieceStatus::NotPng;
 
-  const PngReaderPtr reader(pngCreateReader(&file, 8));
-  if (!reader) return PieceStatus::OutOfMemory;
-  const PieceStatus image = readImageHeader(reader.get(), info);
-  if (image != PieceStatus::Piece) return image;
-
-  HeaderRows rows(reader.get(), info.rowBytes, info.height);
-  const PieceStatus fields = readHeaderFields(rows, info, record);
-  if (fields != PieceStatus::Piece || info.passwordLength == 0) return fields;
-  return readPassword(rows, info, record);
+  const PieceStatus status = readPieceFrom(file, 8, info, record, PngRgbTransparency::Ignore);
+  // An RGB png is read as RGB first, as it always was; its tRNS chunk, if
+  // it has one, may stand for an RGBA piece's alpha.
+  if (info.storedColorType == kColorTypeRgb && info.transparency &&
+      (status == PieceStatus::NoHeader || status == PieceStatus::TooSmall)) {
+    PieceInfo again;
+    again.path = info.path;
+    again.nameOffset = info.nameOffset;
+    again.isPng = true;
+    if (file.seek(0) &&
+        readPieceFrom(file, 0, again, record, PngRgbTransparency::AsAlpha) == PieceStatus::Piece) {
+      info = std::move(again);
+      return PieceStatus::Piece;
+    }
+  }
+  return status;
 }
 
 }  // namespace
@@ -169,6 +194,8 @@ const char* pieceStatusText(PieceStatus status) {
     case PieceStatus::TooSmall: return "png too small for a package header";
     case PieceStatus::NoHeader: return "png without a package header";
     case PieceStatus::OutOfMemory: return "out of memory";
+    case PieceStatus::TooLargeInterlaced:
+      return "interlaced png too large to read (its rows would take more than 512 MiB)";
   }
   return "unknown status";
 }

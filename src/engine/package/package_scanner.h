@@ -25,10 +25,11 @@ enum class PieceStatus : int {
   OpenFailed,
   NotPng,          // shorter than 8 bytes or no PNG signature
   PngDamaged,      // the png library failed (truncated or corrupt file)
-  UnsupportedPng,  // bit depth, colour type, interlace or methods not those of a piece
+  UnsupportedPng,  // dimensions or methods no piece has
   TooSmall,        // capacity below the header
   NoHeader,        // magic, flags, id or piece number wrong
   OutOfMemory,
+  TooLargeInterlaced,  // interlaced, its rows beyond kMaxInterlacedImageBytes
 };
 const char* pieceStatusText(PieceStatus status);
 
@@ -41,6 +42,17 @@ struct PieceInfo {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t rowBytes = 0;
+  // The rows as read (8 or 16-bit RGB or RGBA), whatever form the png
+  // stores them in (engine/png/png_read.h), and that form.
+  int bitDepth = 0;
+  bool alpha = false;
+  int storedBitDepth = 0;
+  int storedColorType = 0;
+  bool interlaced = false;
+  bool transparency = false;  // a tRNS chunk
+  // An RGB png whose tRNS chunk was read as alpha: it gave no header read
+  // as RGB, and one as RGBA. Every later reading of it does the same.
+  bool transparencyAsAlpha = false;
   uint16_t seed = 0;
   uint16_t magic = 0;
   uint16_t flags = 0;
