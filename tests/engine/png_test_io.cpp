@@ -31,8 +31,11 @@ bool decodeInto(FILE* f, DecodedPng* out, std::vector<uint8_t>* stream) {
   out->colorType = png_get_color_type(png, info);
   out->rowBytes = png_get_rowbytes(png, info);
   stream->resize(out->rowBytes * out->height);
-  for (uint32_t y = 0; y < out->height; ++y) {
-    png_read_row(png, stream->data() + y * out->rowBytes, nullptr);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (uint32_t y = 0; y < out->height; ++y) {
+      png_read_row(png, stream->data() + y * out->rowBytes, nullptr);
+    }
   }
   png_read_end(png, nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
