@@ -213,5 +213,119 @@ INSTANTIATE_TEST_SUITE_P(
                      layout(PNG_ALL_FILTERS, 0, false), 6}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// ---- With loss ------------------------------------------------------------
+
+enum class Given { Everything, PiecesAndChecks, PiecesOnly };
+
+struct LossyCase {
+  const char* label;
+  Shape shape;
+  testing::Lossy conversion;
+  Given given;
+  // The reason given for the converted png; "ID" stands for the package id.
+  std::u16string reason;
+};
+
+std::ostream& operator<<(std::ostream& out, const LossyCase& c) { return out << c.label; }
+
+std::u16string withId(std::u16string text, const std::u16string& id) {
+  const size_t at = text.find(u"ID");
+  if (at != std::u16string::npos) text.replace(at, 2, id);
+  return text;
+}
+
+class LossyForms : public ::testing::TestWithParam<LossyCase> {};
+
+// The second piece is converted with loss. The scan names the conversion
+// as the reason that png is not read, and reads nothing else amiss; the
+// package is incomplete, or with its recovery png restores whole, the
+// converted piece rebuilt from the others like a lost one.
+TEST_P(LossyForms, NameTheConversionAndLeaveThePngUnread) {
+  const LossyCase& c = GetParam();
+  FormsFixture f;
+  const Packed packed = f.pack(c.shape);
+  ASSERT_GE(packed.pieces.size(), 4u);
+  const std::u16string converted = packed.pieces[1];
+  ASSERT_TRUE(testing::convertPng(narrow(converted), c.conversion));
+  std::vector<std::u16string> given = packed.pieces;
+  if (c.given != Given::PiecesOnly) given.push_back(packed.checks);
+  if (c.given == Given::Everything) {
+    given.insert(given.end(), packed.recovery.begin(), packed.recovery.end());
+  }
+
+  const Restored read = readBack(given, f.destination("out"));
+  ASSERT_EQ(read.facts.others.size(), 1u);
+  EXPECT_EQ(read.facts.others[0].path, converted);
+  EXPECT_EQ(narrow(read.facts.others[0].reason), narrow(withId(c.reason, packed.id)));
+  ASSERT_EQ(read.facts.packages.size(), 1u);
+  EXPECT_FALSE(read.facts.packages[0].complete);
+  EXPECT_FALSE(read.facts.packages[0].pngs[1].has_value());
+  if (c.given == Given::Everything) {
+    EXPECT_EQ(read.restore.restored, 1);
+    ASSERT_EQ(read.restore.recovery.size(), 1u);
+    ASSERT_EQ(read.restore.recovery[0].rebuilt.size(), 1u);
+    EXPECT_FALSE(read.restore.recovery[0].rebuilt[0].damaged);
+    EXPECT_EQ(testing::treeOf(f.destination("out") / packed.id / "tree"), testing::treeOf(f.src()));
+  } else {
+    // Read without the piece: incomplete, or with its checks png, read
+    // around the missing piece with the files in it left out.
+    const MessageCode expected = c.given == Given::PiecesOnly ? MessageCode::PackageIncomplete
+                                                              : MessageCode::PackageDamaged;
+    bool named = false;
+    for (const JobMessage& m : read.messages) {
+      named = named || (m.code == expected && m.packageId == packed.id);
+    }
+    EXPECT_TRUE(named) << narrow(read.messages.empty() ? u"" : read.messages[0].text);
+    if (c.given == Given::PiecesOnly) {
+      EXPECT_EQ(read.restore.restored, 0);
+    } else {
+      EXPECT_GT(read.restore.lostEntries, 0);
+    }
+  }
+}
+
+using testing::Lossy;
+
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, LossyForms,
+    ::testing::Values(
+        LossyCase{"eight_bits_of_rgba16", {8, 6, true, true}, Lossy::EightBits, Given::Everything,
+                  u"a png of package ID, converted from 16 to 8 bits per channel: it cannot be "
+                  u"read as one of its pieces"},
+        LossyCase{"eight_bits_of_rgb16_pieces_alone", {12, 8, false, true}, Lossy::EightBits,
+                  Given::PiecesOnly,
+                  u"a png of package ID, converted from 16 to 8 bits per channel: it cannot be "
+                  u"read as one of its pieces"},
+        LossyCase{"alpha_dropped_rgba8", {10, 8, true, false}, Lossy::AlphaDropped,
+                  Given::Everything,
+                  u"a png of package ID, its alpha channel was dropped: it cannot be read as one "
+                  u"of its pieces"},
+        LossyCase{"alpha_dropped_rgba16_with_checks", {8, 8, true, true}, Lossy::AlphaDropped,
+                  Given::PiecesAndChecks,
+                  u"a png of package ID, its alpha channel was dropped: it cannot be read as one "
+                  u"of its pieces"},
+        // Cut down, the header survives: the checks png, the recovery png
+        // or the other pieces say what it should measure.
+        LossyCase{"cropped_with_recovery", {10, 10, false, false}, Lossy::Cropped,
+                  Given::Everything, u"resized to 9 x 9 from 10 x 10"},
+        LossyCase{"cropped_with_checks", {12, 9, true, false}, Lossy::Cropped,
+                  Given::PiecesAndChecks, u"resized to 11 x 8 from 12 x 9"},
+        LossyCase{"cropped_pieces_alone", {10, 10, false, false}, Lossy::Cropped,
+                  Given::PiecesOnly, u"resized to 9 x 9 from 10 x 10"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A png of another format altogether under a package png's name is no png.
+TEST(LossyForms, AnotherFormatIsNotAPng) {
+  FormsFixture f;
+  const Packed packed = f.pack({10, 10, false, false});
+  ASSERT_GE(packed.pieces.size(), 3u);
+  testing::writeBytes(fs::path(packed.pieces[1]),
+                      {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01});
+  ReadJob job;
+  const ScanFacts facts = job.scan(packed.pieces, u16(f.destination("out")));
+  ASSERT_EQ(facts.others.size(), 1u);
+  EXPECT_EQ(narrow(facts.others[0].reason), "not a png");
+}
+
 }  // namespace
 }  // namespace pixcrate

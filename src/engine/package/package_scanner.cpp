@@ -180,6 +180,98 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   return status;
 }
 
+// ---- Pieces converted with loss -------------------------------------------
+//
+// A piece converted with loss no longer holds its header, but what is left
+// of it is enough to tell it from any other png: the fields a package's
+// pieces share (magic, flags, id, counts, password length) at the bytes
+// that survived. Dropping alpha keeps three of every four samples exactly,
+// the seed among them; rounding 16 bits to 8 keeps each sample's high byte
+// within one, and the seed's low byte has to be tried in all 256 values.
+
+// The plain header bytes 2..19 every piece of a package holds, as `piece`
+// of it has them; the piece number (14, 15) differs from piece
+// to piece and is not compared.
+void sharedHeaderBytes(const PieceInfo& piece, uint8_t (&plain)[kHeaderFixedLength]) {
+  std::fill(std::begin(plain), std::end(plain), uint8_t{0});
+  putU16(plain + kHeaderMagicOffset, kMagic);
+  putU16(plain + kHeaderFlagsOffset, piece.flags);
+  std::copy(piece.idBytes.begin(), piece.idBytes.end(), plain + kHeaderIdOffset);
+  putU16(plain + kHeaderEntryCountOffset, piece.entryCount);
+  putU16(plain + kHeaderPieceCountOffset, piece.pieceCount);
+  putU16(plain + kHeaderPasswordLengthOffset, piece.passwordLength);
+}
+
+bool comparedByte(size_t k) {
+  return k >= kHeaderMagicOffset && k != kHeaderPieceNumberOffset &&
+         k != kHeaderPieceNumberOffset + 1;
+}
+
+// RGB rows that may be an RGBA piece's with the alpha samples left out.
+bool matchesAlphaDropped(const std::vector<uint8_t>& rows, int bitDepth,
+                         const uint8_t (&plain)[kHeaderFixedLength], KeystreamGenerator& record) {
+  const size_t bytes = bitDepth == 16 ? 2 : 1;
+  uint8_t scrambled[kHeaderFixedLength];
+  bool known[kHeaderFixedLength];
+  for (size_t k = 0; k < kHeaderFixedLength; ++k) {
+    const size_t sample = k / bytes;
+    known[k] = sample % 4 != 3;
+    const size_t at = (sample / 4 * 3 + sample % 4) * bytes + k % bytes;
+    scrambled[k] = known[k] && at < rows.size() ? rows[at] : 0;
+    if (known[k] && at >= rows.size()) return false;
+  }
+  if (!known[0] || !known[1]) return false;
+  record.Seed(static_cast<uint32_t>(scrambled[0]) << 8 | scrambled[1]);
+  int compared = 0;
+  for (size_t k = 2; k < kHeaderFixedLength; ++k) {
+    const uint8_t key = static_cast<uint8_t>(record.Next());
+    if (!known[k] || !comparedByte(k)) continue;
+    if (static_cast<uint8_t>(scrambled[k] - key) != plain[k]) return false;
+    ++compared;
+  }
+  return compared >= 8;
+}
+
+// 8-bit rows that may be a 16-bit piece's, each sample rounded to 8 bits.
+bool matchesEightBits(const std::vector<uint8_t>& rows, const uint8_t (&plain)[kHeaderFixedLength],
+                      KeystreamGenerator& record) {
+  if (rows.size() < kHeaderFixedLength / 2) return false;
+  for (int high = rows[0] - 1; high <= rows[0] + 1; ++high) {
+    if (high < 0 || high > 255) continue;
+    for (int low = 0; low < 256; ++low) {
+      record.Seed(static_cast<uint32_t>(high) << 8 | static_cast<uint32_t>(low));
+      bool all = true;
+      for (size_t k = 2; all && k < kHeaderFixedLength; ++k) {
+        const uint8_t key = static_cast<uint8_t>(record.Next());
+        if (k % 2 != 0 || !comparedByte(k)) continue;
+        const uint8_t off = static_cast<uint8_t>(rows[k / 2] - key - plain[k]);
+        all = off == 0 || off == 1 || off == 0xFF;
+      }
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+// The first rows of the png at `path`, as read, holding at least `bytes`.
+bool firstRows(const PieceInfo& info, size_t bytes, std::vector<uint8_t>& rows) {
+  platform::File file = platform::File::openRead(info.path);
+  if (!file) return false;
+  const PngReaderPtr reader(pngCreateReader(&file, 0));
+  PngImageHeader ihdr;
+  if (!reader || !pngReadHeader(reader.get(), ihdr) || ihdr.tooLarge ||
+      ihdr.rowBytes != info.rowBytes || ihdr.height != info.height || info.rowBytes == 0) {
+    return false;
+  }
+  const size_t count = std::min<size_t>(info.height, (bytes + info.rowBytes - 1) / info.rowBytes);
+  try {
+    rows.resize(count * info.rowBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return pngReadRows(reader.get(), rows.data(), count, info.rowBytes);
+}
+
 }  // namespace
 
 const char* pieceStatusText(PieceStatus status) {
@@ -196,6 +288,8 @@ const char* pieceStatusText(PieceStatus status) {
     case PieceStatus::OutOfMemory: return "out of memory";
     case PieceStatus::TooLargeInterlaced:
       return "interlaced png too large to read (its rows would take more than 512 MiB)";
+    case PieceStatus::Converted: return "package png converted with loss";
+    case PieceStatus::OtherShape: return "package png whose dimensions or kind differ from its package's";
   }
   return "unknown status";
 }
@@ -227,7 +321,56 @@ bool PackageScanner::scanDroppedPngs(const std::vector<std::u16string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) examinePng(static_cast<int>(i), paths[i]);
   const std::u16string& last = paths.back();
   groupPieces(last.substr(0, platform::nameOffset(last)));
+  recogniseConverted();
   return !packages_.empty();
+}
+
+void PackageScanner::refusePiece(int index, PieceStatus status) {
+  if (index < 0 || static_cast<size_t>(index) >= pieceTable_.size()) return;
+  PieceInfo& info = pieceTable_[static_cast<size_t>(index)];
+  info.isPiece = false;
+  info.status = status;
+}
+
+void PackageScanner::recogniseConverted() {
+  for (PieceInfo& info : pieceTable_) {
+    if (!info.isPng || info.status != PieceStatus::NoHeader) continue;
+    for (const auto& package : packages_) {
+      const int slot = [&] {
+        for (size_t k = 0; k < package->pieces.size(); ++k) {
+          if (package->pieces[k]) return static_cast<int>(k);
+        }
+        return -1;
+      }();
+      if (slot < 0) continue;
+      const PieceInfo& piece = *package->pieces[static_cast<size_t>(slot)];
+      PieceConversion conversion = PieceConversion::None;
+      if (piece.bitDepth == 16 && info.bitDepth == 8 && piece.alpha == info.alpha) {
+        conversion = PieceConversion::EightBits;
+      } else if (piece.alpha && !info.alpha && piece.bitDepth == info.bitDepth) {
+        conversion = PieceConversion::AlphaDropped;
+      } else {
+        continue;
+      }
+      uint8_t plain[kHeaderFixedLength];
+      sharedHeaderBytes(piece, plain);
+      std::vector<uint8_t> rows;
+      if (!firstRows(info, 2 * kHeaderFixedLength, rows)) break;
+      const bool matches = conversion == PieceConversion::EightBits
+                               ? matchesEightBits(rows, plain, keys_.RecordKeystream)
+                               : matchesAlphaDropped(rows, info.bitDepth, plain,
+                                                     keys_.RecordKeystream);
+      if (!matches) continue;
+      info.status = PieceStatus::Converted;
+      info.conversion = conversion;
+      info.convertedFromBitDepth = piece.bitDepth;
+      info.convertedFromAlpha = piece.alpha;
+      info.idBytes = piece.idBytes;
+      info.entryCount = piece.entryCount;
+      info.pieceCount = piece.pieceCount;
+      break;
+    }
+  }
 }
 
 void PackageScanner::examinePng(int index, const std::u16string& path) {

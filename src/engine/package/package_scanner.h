@@ -30,6 +30,16 @@ enum class PieceStatus : int {
   NoHeader,        // magic, flags, id or piece number wrong
   OutOfMemory,
   TooLargeInterlaced,  // interlaced, its rows beyond kMaxInterlacedImageBytes
+  Converted,           // a piece of a package found, converted with loss (PieceConversion)
+  OtherShape,          // a piece whose dimensions or kind differ from its package's
+};
+
+// How a piece was converted with loss, when what is left of its header
+// still reads as one of a package found beside it.
+enum class PieceConversion : int {
+  None = 0,
+  EightBits,     // its 16 bits per channel rounded to 8
+  AlphaDropped,  // RGBA made RGB
 };
 const char* pieceStatusText(PieceStatus status);
 
@@ -62,6 +72,11 @@ struct PieceInfo {
   uint16_t pieceCount = 0;
   uint16_t passwordLength = 0;
   std::optional<std::u16string> password;  // absent when passwordLength is 0
+  // Converted: how, and of which package (its id bytes, entry and piece
+  // counts above; the rows' kind it was written in here).
+  PieceConversion conversion = PieceConversion::None;
+  int convertedFromBitDepth = 0;
+  bool convertedFromAlpha = false;
 
   std::u16string fileName() const { return path.substr(nameOffset); }
 };
@@ -105,6 +120,16 @@ class PackageScanner {
   int firstPresentPiece(int packageIndex) const;
   int packagePoints(int packageIndex) const;
   void releasePackages();
+  // Takes piece `index` of the table out of the pieces with `status` (a
+  // caller that found it does not fit its package); the next grouping
+  // leaves it out.
+  void refusePiece(int index, PieceStatus status);
+  // Every png without a header whose rows are of a kind some package's
+  // pieces could be converted to with loss (8 bits from 16, RGB from RGBA)
+  // is read again under that conversion: where what is left of its header
+  // agrees with that package's, it becomes Converted. scanDroppedPngs
+  // does it after grouping.
+  void recogniseConverted();
   // Releases the destination, the piece table and the package list.
   void releaseAll();
 
