@@ -1,7 +1,9 @@
 // Writes the seed corpora of the package reader fuzz targets: for
 // package_png, small package pngs in every format the writer makes, each a
 // complete single-piece package (plus one piece of a larger package, for
-// the scanner alone); for package_stream, the same entries in clear behind
+// the scanner alone), and a few of them written again in the lossless forms
+// image optimisers give them (a palette with or without tRNS, Adam7), which
+// the reader expands back to the piece's rows; for package_stream, the same entries in clear behind
 // a few choices of control bytes; for roundtrip, trees and pack options in
 // the layout fuzz/roundtrip_harness.h describes; for png_inflate, plain
 // pngs of every encoding (fuzz/corpus/png_inflate also holds a few made by
@@ -23,6 +25,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include <png.h>
 
 #include "engine/package/package_writer.h"
 #include "engine/png/png_write.h"
@@ -140,6 +144,114 @@ bool writeSeed(const Seed& seed, const std::vector<std::u16string>& entries, siz
   if (error) return false;
   return seed.lastPiece != 0 || std::string(seed.name) != "rgb8-plain" ||
          writeStreamSeeds(writer, std::filesystem::path(output) / "package_stream");
+}
+
+// ---- package_png in other forms -------------------------------------------
+
+// The rows of an 8 or 16-bit RGB or RGBA png, as stored.
+struct Image {
+  png_uint_32 width = 0, height = 0;
+  int bitDepth = 0, colorType = 0;
+  std::vector<uint8_t> rows;
+  size_t rowBytes = 0;
+};
+
+bool readImage(FILE* f, Image& image) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_init_io(png, f);
+  png_read_info(png, info);
+  image.width = png_get_image_width(png, info);
+  image.height = png_get_image_height(png, info);
+  image.bitDepth = png_get_bit_depth(png, info);
+  image.colorType = png_get_color_type(png, info);
+  image.rowBytes = png_get_rowbytes(png, info);
+  image.rows.resize(image.rowBytes * image.height);
+  for (png_uint_32 y = 0; y < image.height; ++y) {
+    png_read_row(png, image.rows.data() + y * image.rowBytes, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+// `image` written again: as a palette of its colours (alpha in tRNS) when
+// `palette`, interlaced when `interlaced`, every pixel value kept.
+bool writeImage(FILE* f, const Image& image, bool palette, bool interlaced) {
+  std::vector<png_color> colours;
+  std::vector<png_byte> alphas;
+  std::vector<uint8_t> rows = image.rows;
+  size_t rowBytes = image.rowBytes;
+  const bool alpha = image.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+  if (palette) {
+    const size_t channels = alpha ? 4 : 3;
+    std::vector<uint32_t> seen;
+    rowBytes = image.width;
+    rows.assign(rowBytes * image.height, 0);
+    for (size_t p = 0; p < size_t{image.width} * image.height; ++p) {
+      const uint8_t* px = image.rows.data() + p * channels;
+      const uint32_t c = uint32_t{px[0]} << 24 | uint32_t{px[1]} << 16 | uint32_t{px[2]} << 8 |
+                         (alpha ? px[3] : 0xFFu);
+      size_t k = 0;
+      while (k < seen.size() && seen[k] != c) ++k;
+      if (k == seen.size()) {
+        if (k == 256) return false;
+        seen.push_back(c);
+        colours.push_back(png_color{px[0], px[1], px[2]});
+        alphas.push_back(static_cast<png_byte>(c));
+      }
+      rows[p] = static_cast<uint8_t>(k);
+    }
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, info ? &info : nullptr);
+    return false;
+  }
+  png_init_io(png, f);
+  png_set_IHDR(png, info, image.width, image.height, palette ? 8 : image.bitDepth,
+               palette ? PNG_COLOR_TYPE_PALETTE : image.colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  if (palette) {
+    png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+    if (alpha) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+  }
+  png_write_info(png, info);
+  const int passes = png_set_interlace_handling(png);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < image.height; ++y) png_write_row(png, rows.data() + y * rowBytes);
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+bool writeFormSeed(const std::filesystem::path& folder, const char* from, const char* to,
+                   bool palette, bool interlaced) {
+  Image image;
+  FILE* in = std::fopen((folder / (std::string(from) + ".png")).string().c_str(), "rb");
+  if (!in) return false;
+  const bool read = readImage(in, image);
+  std::fclose(in);
+  FILE* out = std::fopen((folder / (std::string(to) + ".png")).string().c_str(), "wb");
+  if (!out) return false;
+  const bool written = read && writeImage(out, image, palette, interlaced);
+  return std::fclose(out) == 0 && written;
+}
+
+bool writeFormSeeds(const std::filesystem::path& folder) {
+  return writeFormSeed(folder, "rgb8-piece-1-of-many", "palette-of-rgb8-piece-1-of-many", true,
+                       false) &&
+         writeFormSeed(folder, "rgba8-full", "palette-trns-of-rgba8-full", true, false) &&
+         writeFormSeed(folder, "rgba8-full", "interlaced-palette-trns-of-rgba8-full", true, true) &&
+         writeFormSeed(folder, "rgb8-plain", "interlaced-rgb8-plain", false, true) &&
+         writeFormSeed(folder, "rgba16-full-password", "interlaced-rgba16-full-password", false,
+                       true);
 }
 
 // ---- roundtrip --------------------------------------------------------------
@@ -345,6 +457,9 @@ int main(int argc, char** argv) {
       {"rgba16-full-password", 11, 11, true, true, true, u"p\u00e4ss", 0},
       {"rgb8-one-pixel-wide", 1, 300, false, false, true, std::nullopt, 0},
       {"rgb8-piece-2-of-many", 6, 6, false, false, false, std::nullopt, 2},
+      // 256 pixels: few enough colours for a palette (writeFormSeeds); the
+      // first of several pieces.
+      {"rgb8-piece-1-of-many", 16, 16, false, false, false, std::nullopt, 1},
   };
   int failures = 0;
   for (const Seed& seed : seeds) {
@@ -354,6 +469,10 @@ int main(int argc, char** argv) {
     }
   }
   std::filesystem::remove_all(scratch, error);
+  if (!writeFormSeeds(std::filesystem::path(output) / "package_png")) {
+    std::fprintf(stderr, "make_fuzz_corpus: the package_png seeds in other forms failed\n");
+    ++failures;
+  }
   if (!writeRoundTripSeeds(std::filesystem::path(output) / "roundtrip")) {
     std::fprintf(stderr, "make_fuzz_corpus: the roundtrip seeds failed\n");
     ++failures;

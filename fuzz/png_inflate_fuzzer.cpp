@@ -49,7 +49,9 @@ struct Reader {
 bool sameHeader(const PngImageHeader& a, const PngImageHeader& b) {
   return a.width == b.width && a.height == b.height && a.bitDepth == b.bitDepth &&
          a.colorType == b.colorType && a.interlace == b.interlace &&
-         a.compression == b.compression && a.filter == b.filter && a.rowBytes == b.rowBytes;
+         a.compression == b.compression && a.filter == b.filter && a.rowBytes == b.rowBytes &&
+         a.transparency == b.transparency && a.rowBitDepth == b.rowBitDepth &&
+         a.rowAlpha == b.rowAlpha && a.transformed == b.transformed && a.tooLarge == b.tooLarge;
 }
 
 }  // namespace

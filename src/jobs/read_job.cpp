@@ -55,6 +55,100 @@ class ListingOutput : public RestoreOutput {
   std::vector<EntryMeta> held_;
 };
 
+// What a package records of its pngs: from its checks png or a recovery
+// png when one was given, else from its pieces, where two or more agree.
+struct RecordedShape {
+  bool known = false;  // the kind
+  int bitDepth = 0;
+  bool alpha = false;
+  bool dimensions = false;  // of the pieces before the last
+  uint32_t width = 0, height = 0;
+  bool lastDimensions = false;
+  uint32_t lastWidth = 0, lastHeight = 0;
+};
+
+template <typename Header>
+RecordedShape shapeOf(const Header& h) {
+  RecordedShape shape;
+  shape.known = shape.dimensions = shape.lastDimensions = true;
+  shape.bitDepth = h.bitDepth;
+  shape.alpha = h.alpha;
+  shape.width = h.width;
+  shape.height = h.height;
+  shape.lastWidth = h.lastWidth;
+  shape.lastHeight = h.lastHeight;
+  return shape;
+}
+
+RecordedShape shapeFromPieces(const PackageInfo& package) {
+  RecordedShape shape;
+  // The kind and the dimensions most pieces share, if two at least do.
+  int kindVotes = 0, sizeVotes = 0;
+  for (const PieceInfo* a : package.pieces) {
+    if (!a) continue;
+    int sameKind = 0, sameSize = 0;
+    for (const PieceInfo* b : package.pieces) {
+      if (!b) continue;
+      sameKind += a->bitDepth == b->bitDepth && a->alpha == b->alpha ? 1 : 0;
+      const bool bothBeforeLast = a->pieceNumber < a->pieceCount && b->pieceNumber < b->pieceCount;
+      sameSize += bothBeforeLast && a->width == b->width && a->height == b->height ? 1 : 0;
+    }
+    if (sameKind > kindVotes) {
+      kindVotes = sameKind;
+      shape.bitDepth = a->bitDepth;
+      shape.alpha = a->alpha;
+    }
+    if (sameSize > sizeVotes) {
+      sizeVotes = sameSize;
+      shape.width = a->width;
+      shape.height = a->height;
+    }
+  }
+  shape.known = kindVotes >= 2 && 2 * kindVotes > package.piecesFound;
+  shape.dimensions = sizeVotes >= 2;
+  return shape;
+}
+
+// Why a piece does not fit what its package records; empty when it does.
+std::u16string misfit(const PieceInfo& piece, const RecordedShape& shape) {
+  const auto dims = [](uint32_t w, uint32_t h) {
+    return decimalText(w) + u" x " + decimalText(h);
+  };
+  if (shape.known && piece.bitDepth != shape.bitDepth) {
+    return u"converted from " + decimalText(shape.bitDepth) + u" to " +
+           decimalText(piece.bitDepth) + u" bits per channel";
+  }
+  if (shape.known && piece.alpha != shape.alpha) {
+    return shape.alpha ? u"its alpha channel was dropped" : u"an alpha channel was added to it";
+  }
+  const bool last = piece.pieceNumber == piece.pieceCount;
+  const bool knownSize = last ? shape.lastDimensions : shape.dimensions;
+  const uint32_t width = last ? shape.lastWidth : shape.width;
+  const uint32_t height = last ? shape.lastHeight : shape.height;
+  if (knownSize && (piece.width != width || piece.height != height)) {
+    return u"resized to " + dims(piece.width, piece.height) + u" from " + dims(width, height);
+  }
+  return {};
+}
+
+// The reason given for a png that is not read as a piece.
+std::u16string notAPieceReason(const PieceInfo& piece) {
+  if (piece.status != PieceStatus::Converted) {
+    return platform::fromUtf8(pieceStatusText(piece.status));
+  }
+  std::u16string how;
+  switch (piece.conversion) {
+    case PieceConversion::EightBits:
+      how = u"converted from " + decimalText(piece.convertedFromBitDepth) + u" to " +
+            decimalText(piece.bitDepth) + u" bits per channel";
+      break;
+    case PieceConversion::AlphaDropped: how = u"its alpha channel was dropped"; break;
+    case PieceConversion::None: how = u"converted"; break;
+  }
+  return u"a png of package " + formatPackageId(piece.idBytes) + u", " + how +
+         u": it cannot be read as one of its pieces";
+}
+
 }  // namespace
 
 bool ScanFacts::anyComplete() const {
@@ -80,6 +174,37 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
     if (destination) scanner_.groupPieces(*destination);
   }
   recovery_ = scanRecoveryPngs(scanner_);
+  // A piece whose header reads but whose dimensions or kind are not those
+  // its package records was converted: it is named and not read as a
+  // piece (a package with recovery pngs rebuilds it like a lost one).
+  std::vector<std::pair<const PieceInfo*, std::u16string>> misfits;
+  for (int i = 0; i < scanner_.packageCount(); ++i) {
+    const PackageInfo& package = scanner_.package(i);
+    RecordedShape shape;
+    if (const ChecksPng* checks = checks_.forPackage(package)) {
+      shape = shapeOf(checks->header);
+    } else if (const RecoverySet* set = recovery_.setOfPackage(i)) {
+      shape = shapeOf(set->header);
+    } else {
+      shape = shapeFromPieces(package);
+    }
+    for (const PieceInfo* piece : package.pieces) {
+      if (!piece) continue;
+      std::u16string why = misfit(*piece, shape);
+      if (!why.empty()) misfits.emplace_back(piece, std::move(why));
+    }
+  }
+  std::vector<std::pair<std::u16string, std::u16string>> misfitReasons;
+  if (!misfits.empty()) {
+    const std::vector<PieceInfo>& table = scanner_.pieceTable();
+    for (auto& [piece, why] : misfits) {
+      misfitReasons.emplace_back(piece->path, std::move(why));
+      scanner_.refusePiece(static_cast<int>(piece - table.data()), PieceStatus::OtherShape);
+    }
+    scanner_.groupPieces(scanner_.destination().value_or(std::u16string()));
+    recovery_ = scanRecoveryPngs(scanner_);
+    checks_ = scanChecksPngs(scanner_);
+  }
   ScanFacts facts;
   facts.destination = scanner_.destination().value_or(std::u16string());
   for (int i = 0; i < scanner_.packageCount(); ++i) {
@@ -137,7 +262,10 @@ ScanFacts ReadJob::scan(const std::vector<std::u16string>& paths,
     const platform::PathInfo info = platform::queryPath(piece.path);
     other.missing = info.kind == platform::PathKind::Unreadable;
     other.error = info.error;
-    other.reason = platform::fromUtf8(pieceStatusText(piece.status));
+    other.reason = notAPieceReason(piece);
+    for (const auto& [path, why] : misfitReasons) {
+      if (path == piece.path) other.reason = why;
+    }
     facts.others.push_back(std::move(other));
   }
   return facts;

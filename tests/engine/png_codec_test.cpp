@@ -7,8 +7,10 @@
 // deflater's stream is a zlib stream that zlib inflates to the bytes fed
 // in, from every restart point too, with the same bytes on any thread
 // count; an auto png reads back to its rows through either inflater of the
-// reader, and a damaged one is refused by both alike.
+// reader, and a damaged one is refused by both alike; a png written again
+// in another lossless form reads as the rows it was written from.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -397,6 +399,261 @@ TEST(AutoPngRead, BothInflatersRefuseADamagedPngAlike) {
       EXPECT_FALSE(isal.usedIsal);
     }
   }
+}
+
+}  // namespace
+}  // namespace pixcrate::testing
+
+namespace pixcrate::testing {
+namespace {
+
+// ---- Other lossless forms -----------------------------------------------------
+
+// Rows whose pixels fit the forms the cases make of them.
+struct FormSource {
+  uint32_t width;
+  uint32_t height;
+  int bitDepth;
+  bool alpha;
+  // Channel c of pixel p, as a sample of the source's depth.
+  std::function<uint16_t(size_t p, int c)> sample;
+};
+
+Bytes sourceRows(const FormSource& s) {
+  Bytes rows;
+  const int channels = s.alpha ? 4 : 3;
+  for (size_t p = 0; p < size_t{s.width} * s.height; ++p) {
+    for (int c = 0; c < channels; ++c) {
+      const uint16_t v = s.sample(p, c);
+      if (s.bitDepth == 16) rows.push_back(static_cast<uint8_t>(v >> 8));
+      rows.push_back(static_cast<uint8_t>(v));
+    }
+  }
+  return rows;
+}
+
+uint16_t mix(size_t p, int salt) {
+  return static_cast<uint16_t>((p * 2654435761u + static_cast<size_t>(salt) * 40503u) >> 7);
+}
+
+// Any colours; 8 bits: at most 200 of them.
+FormSource colours(uint32_t w, uint32_t h, int depth, bool alpha) {
+  return {w, h, depth, alpha, [depth](size_t p, int c) {
+            const uint16_t v = mix(p % 200, c);
+            return depth == 16 ? static_cast<uint16_t>(v * 131u + p) : static_cast<uint16_t>(v & 0xFF);
+          }};
+}
+// Greys of `levels` evenly spaced values (256: any), alpha any.
+FormSource greys(uint32_t w, uint32_t h, int depth, bool alpha, int levels) {
+  return {w, h, depth, alpha, [=](size_t p, int c) -> uint16_t {
+            const uint16_t top = depth == 16 ? 0xFFFF : 0xFF;
+            if (c == 3) return static_cast<uint16_t>(mix(p, 9) & top);
+            return static_cast<uint16_t>((mix(p, 1) % levels) * (top / (levels - 1)));
+          }};
+}
+// One colour wholly transparent, every other pixel opaque.
+FormSource oneClearColour(uint32_t w, uint32_t h, int depth, bool grey) {
+  return {w, h, depth, true, [=](size_t p, int c) -> uint16_t {
+            const uint16_t top = depth == 16 ? 0xFFFF : 0xFF;
+            const bool clear = p % 5 == 0;
+            if (c == 3) return clear ? 0 : top;
+            if (clear) return static_cast<uint16_t>(grey ? 7 : 7 + c);
+            const uint16_t v = static_cast<uint16_t>(8 + mix(p, grey ? 0 : c) % (top - 8));
+            return v;
+          }};
+}
+
+struct FormCase {
+  const char* label;
+  FormSource source;
+  PngForm form;
+  int storedColorType;  // what the case's png holds
+  int storedBitDepth;
+  PngRgbTransparency transparency = PngRgbTransparency::Ignore;
+};
+
+std::ostream& operator<<(std::ostream& out, const FormCase& c) { return out << c.label; }
+
+PngForm form(PngForm::Color color, bool interlaced = false) {
+  PngForm f;
+  f.color = color;
+  f.interlaced = interlaced;
+  return f;
+}
+PngForm eightBitForm(PngForm::Color color) {
+  PngForm f = form(color);
+  f.smallestDepth = false;
+  return f;
+}
+PngForm layout(int filters, size_t idatBytes, bool text) {
+  PngForm f;
+  f.filters = filters;
+  f.idatBytes = idatBytes;
+  f.text = text;
+  return f;
+}
+
+class OtherForms : public ::testing::TestWithParam<FormCase> {};
+
+// The png holds the pixels in the case's form, and both inflaters give
+// the rows it was written from, through libpng's transforms, never the
+// ISA-L path; its header says what the rows are.
+TEST_P(OtherForms, ReadAsTheRowsTheyWereWrittenFrom) {
+  const FormCase& c = GetParam();
+  const Bytes rows = sourceRows(c.source);
+  TempDir dir;
+  const std::string path = (dir / "form.png").string();
+  ASSERT_TRUE(encodePng(path, c.source.width, c.source.height, c.source.bitDepth, c.source.alpha,
+                        rows));
+  ASSERT_EQ(recodePng(path, c.form), Recoded::Done);
+  for (const PngInflater inflater : {PngInflater::Isal, PngInflater::Libpng}) {
+    for (const bool readAhead : {false, true}) {
+      SCOPED_TRACE(std::string(inflater == PngInflater::Isal ? "Isal" : "Libpng") +
+                   (readAhead ? ", read ahead" : ""));
+      const PngReadOutcome read =
+          readWith(platform::fromUtf8(path), inflater, readAhead, 3, nullptr, c.transparency);
+      ASSERT_TRUE(read.header);
+      EXPECT_EQ(read.fields.colorType, c.storedColorType);
+      EXPECT_EQ(read.fields.bitDepth, c.storedBitDepth);
+      EXPECT_EQ(read.fields.interlace != 0, c.form.interlaced);
+      EXPECT_EQ(read.fields.rowBitDepth, c.source.bitDepth);
+      EXPECT_EQ(read.fields.rowAlpha, c.source.alpha);
+      EXPECT_TRUE(read.fields.transformed);
+      EXPECT_TRUE(read.allRows && read.end);
+      EXPECT_EQ(read.rows, rows);
+      EXPECT_FALSE(read.usedIsal);
+    }
+  }
+}
+
+using Color = PngForm::Color;
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, OtherForms,
+    ::testing::Values(
+        FormCase{"palette_8_bit", colours(23, 11, 8, false), eightBitForm(Color::Palette), 3, 8},
+        FormCase{"palette_4_bit", greys(9, 7, 8, false, 16), form(Color::Palette), 3, 4},
+        FormCase{"palette_1_bit", greys(17, 3, 8, false, 2), form(Color::Palette), 3, 1},
+        FormCase{"palette_with_trns", colours(13, 12, 8, true), form(Color::Palette), 3, 8},
+        FormCase{"grey_8_bit", greys(10, 6, 8, false, 256), form(Color::Grey), 0, 8},
+        FormCase{"grey_2_bit", greys(11, 5, 8, false, 4), form(Color::Grey), 0, 2},
+        FormCase{"grey_1_bit", greys(21, 4, 8, false, 2), form(Color::Grey), 0, 1},
+        FormCase{"grey_16_bit", greys(6, 6, 16, false, 65536), form(Color::Grey), 0, 16},
+        FormCase{"grey_with_trns", oneClearColour(8, 8, 8, true), eightBitForm(Color::Grey), 0, 8},
+        FormCase{"grey_16_bit_with_trns", oneClearColour(5, 9, 16, true), form(Color::Grey), 0,
+                 16},
+        FormCase{"grey_alpha_8_bit", greys(7, 7, 8, true, 256), form(Color::GreyAlpha), 4, 8},
+        FormCase{"grey_alpha_16_bit", greys(7, 3, 16, true, 65536), form(Color::GreyAlpha), 4,
+                 16},
+        FormCase{"rgb_with_trns_as_alpha", oneClearColour(9, 6, 8, false),
+                 form(Color::RgbTransparency), 2, 8, PngRgbTransparency::AsAlpha},
+        FormCase{"rgb16_with_trns_as_alpha", oneClearColour(4, 6, 16, false),
+                 form(Color::RgbTransparency), 2, 16, PngRgbTransparency::AsAlpha},
+        FormCase{"interlaced_rgb8", colours(19, 13, 8, false), form(Color::Same, true), 2, 8},
+        FormCase{"interlaced_rgba16", colours(9, 17, 16, true), form(Color::Same, true), 6, 16},
+        // Passes without a pixel: 1 x 1 holds only the first.
+        FormCase{"interlaced_one_pixel", colours(1, 1, 8, true), form(Color::Same, true), 6, 8},
+        FormCase{"interlaced_three_by_two", colours(3, 2, 16, false), form(Color::Same, true), 2,
+                 16},
+        FormCase{"interlaced_palette", colours(14, 9, 8, true), form(Color::Palette, true), 3, 8},
+        FormCase{"interlaced_grey_alpha", greys(12, 10, 16, true, 65536),
+                 form(Color::GreyAlpha, true), 4, 16}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The kinds pieces are written in, laid out otherwise (row filters, IDAT
+// lengths, ancillary chunks), are read as stored, on the ISA-L path as
+// before: a chunk after the image data still hands the png to libpng.
+TEST(OtherLayouts, ReadAsStoredAndOnTheIsalPath) {
+  const FormSource source = colours(64, 40, 16, true);  // 20 KiB: several 8 KiB IDATs
+  const Bytes rows = sourceRows(source);
+  const PngForm layouts[] = {layout(PNG_FILTER_PAETH, 0, false), layout(PNG_ALL_FILTERS, 0, false),
+                             layout(0, 8192, false), layout(0, 0, true),
+                             layout(PNG_FILTER_SUB | PNG_FILTER_AVG, 8192, true)};
+  TempDir dir;
+  const std::string path = (dir / "layout.png").string();
+  for (const PngForm& f : layouts) {
+    SCOPED_TRACE("filters " + std::to_string(f.filters) + ", IDAT " + std::to_string(f.idatBytes) +
+                 (f.text ? ", tEXt" : ""));
+    ASSERT_TRUE(encodePng(path, source.width, source.height, 16, true, rows));
+    ASSERT_EQ(recodePng(path, f), Recoded::Done);
+    const PngReadOutcome read = readWith(platform::fromUtf8(path), PngInflater::Isal, true, 5);
+    EXPECT_TRUE(read.header && read.allRows && read.end);
+    EXPECT_FALSE(read.fields.transformed);
+    EXPECT_EQ(read.rows, rows);
+    EXPECT_EQ(read.usedIsal, codec::withIsal() && !f.text);
+  }
+}
+
+// tRNS in an RGB png: passed over unless asked for, as such pngs were
+// always read; asked for, it makes the rows RGBA.
+TEST(RgbTransparency, IsPassedOverUnlessAskedFor) {
+  // Rows of more than 16 KiB: the writer keeps the 32 KiB window the ISA-L
+  // path takes.
+  const FormSource source = oneClearColour(120, 80, 8, false);
+  const Bytes rgba = sourceRows(source);
+  Bytes rgb;
+  for (size_t k = 0; k < rgba.size(); ++k) {
+    if (k % 4 != 3) rgb.push_back(rgba[k]);
+  }
+  TempDir dir;
+  const std::string path = (dir / "trns.png").string();
+  ASSERT_TRUE(encodePng(path, source.width, source.height, 8, true, rgba));
+  ASSERT_EQ(recodePng(path, form(Color::RgbTransparency)), Recoded::Done);
+  const PngReadOutcome ignored = readWith(platform::fromUtf8(path), PngInflater::Isal, false, 2);
+  EXPECT_TRUE(ignored.fields.transparency);
+  EXPECT_FALSE(ignored.fields.transformed);
+  EXPECT_FALSE(ignored.fields.rowAlpha);
+  EXPECT_EQ(ignored.rows, rgb);
+  EXPECT_EQ(ignored.usedIsal, codec::withIsal());
+  const PngReadOutcome asAlpha = readWith(platform::fromUtf8(path), PngInflater::Isal, false, 2,
+                                          nullptr, PngRgbTransparency::AsAlpha);
+  EXPECT_TRUE(asAlpha.fields.rowAlpha);
+  EXPECT_EQ(asAlpha.rows, rgba);
+}
+
+// A png of `width` x `height` RGBA16, interlaced, whose image data is a
+// few bytes: the header alone decides.
+Bytes interlacedHeaderOnly(uint32_t width, uint32_t height) {
+  auto chunk = [](Bytes& out, const char* type, const Bytes& body) {
+    const uint32_t length = static_cast<uint32_t>(body.size());
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(length >> s));
+    Bytes typed(type, type + 4);
+    typed.insert(typed.end(), body.begin(), body.end());
+    out.insert(out.end(), typed.begin(), typed.end());
+    const uint32_t crc = static_cast<uint32_t>(crc32(0, typed.data(), static_cast<uInt>(typed.size())));
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<uint8_t>(crc >> s));
+  };
+  Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+  Bytes ihdr;
+  for (uint32_t v : {width, height}) {
+    for (int s = 24; s >= 0; s -= 8) ihdr.push_back(static_cast<uint8_t>(v >> s));
+  }
+  ihdr.insert(ihdr.end(), {16, 6, 0, 0, 1});
+  chunk(png, "IHDR", ihdr);
+  chunk(png, "IDAT", {0x78, 0x9C, 0x03, 0x00, 0x00, 0x00, 0x00, 0x01});
+  chunk(png, "IEND", {});
+  return png;
+}
+
+// Adam7 needs the whole image before its first row: within the bound the
+// rows read; beyond it the header reads and says so, and no row is read
+// (nothing is allocated for them).
+TEST(InterlacedBound, RefusesRowsBeyondIt) {
+  TempDir dir;
+  const std::u16string path = u16(dir / "big.png");
+  // 8192 x 8192 RGBA16 is exactly the bound; one row more is beyond it.
+  for (const uint32_t height : {8192u, 8193u}) {
+    writeBytes(dir / "big.png", interlacedHeaderOnly(8192, height));
+    const PngReadOutcome read = readWith(path, PngInflater::Isal, false, 1);
+    ASSERT_TRUE(read.header) << height;
+    EXPECT_EQ(read.fields.tooLarge, height > 8192) << height;
+  }
+  writeBytes(dir / "big.png", interlacedHeaderOnly(65535, 65535));
+  const PngReadOutcome read = readWith(path, PngInflater::Isal, true, 1);
+  ASSERT_TRUE(read.header);
+  EXPECT_TRUE(read.fields.tooLarge);
+  EXPECT_FALSE(read.allRows);
+  EXPECT_TRUE(read.rows.empty());
 }
 
 }  // namespace

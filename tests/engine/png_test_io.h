@@ -30,6 +30,41 @@ DecodedPng decodePng(const std::string& utf8Path);
 bool encodePng(const std::string& utf8Path, uint32_t width, uint32_t height, int bitDepth,
                bool alpha, const std::vector<uint8_t>& stream);
 
+// ---- Other forms of the same pixels -----------------------------------------
+
+// How a png is written again, as image optimisers and converters write it.
+struct PngForm {
+  enum class Color {
+    Same,             // RGB or RGBA as it was
+    Palette,          // indexes into a palette (and tRNS for alpha), 1 to 8 bits
+    Grey,             // grey, or grey with tRNS for one transparent grey (1 to 16 bits)
+    GreyAlpha,        // grey and alpha
+    RgbTransparency,  // RGB and tRNS for one transparent colour
+  };
+  Color color = Color::Same;
+  bool smallestDepth = true;   // palette and grey: the fewest bits the pixels allow
+  bool interlaced = false;     // Adam7
+  int filters = 0;             // PNG_FILTER_* to choose from; 0: libpng's choice
+  size_t idatBytes = 0;        // IDAT chunks of this many bytes; 0: libpng's
+  bool text = false;           // a tEXt chunk before and one after the image data
+};
+
+enum class Recoded { Done, PixelsDoNotFit, Failed };
+
+// Writes the png at `utf8Path` (8 or 16-bit RGB or RGBA) again in `form`
+// with every pixel value kept; PixelsDoNotFit, and the file untouched,
+// when its pixels allow no such form (more than 256 colours for a
+// palette, a pixel that is not grey, alpha that one colour cannot carry).
+Recoded recodePng(const std::string& utf8Path, const PngForm& form);
+
+// Conversions that lose what a piece holds.
+enum class Lossy {
+  EightBits,     // 16 bits per channel rounded to 8
+  AlphaDropped,  // RGBA to RGB
+  Cropped,       // the last column and row cut off
+};
+bool convertPng(const std::string& utf8Path, Lossy conversion);
+
 // ---- Bytes to deflate, and zlib's inflate -----------------------------------
 
 // Bytes that look like noise: every block of them is stored.
@@ -63,12 +98,14 @@ struct PngReadOutcome {
   bool end = false;
   bool hitEndOfFile = false;
   bool usedIsal = false;
+  PngImageHeader fields;  // what pngReadHeader gave
   uint32_t segmentsAccepted = 0;
   uint64_t mostInputAhead = 0;
 };
 
 // Reads the png at `path` with pngReadRows, `rowsPerCall` rows a call.
 PngReadOutcome readWith(const std::u16string& path, PngInflater inflater, bool readAhead,
-                        size_t rowsPerCall, const PngInflateSegments* segments = nullptr);
+                        size_t rowsPerCall, const PngInflateSegments* segments = nullptr,
+                        PngRgbTransparency transparency = PngRgbTransparency::Ignore);
 
 }  // namespace pixcrate::testing

@@ -1,6 +1,7 @@
 // What the scanner accepts as a piece, what it reads from the header, and
 // how it groups pieces into packages.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <functional>
 
@@ -81,6 +82,21 @@ std::vector<uint8_t> pieceWithoutItsLastRows() {
   return png;
 }
 
+// An interlaced RGBA16 png of `width` x `height` whose image data is a few
+// bytes: its header alone tells how much its rows would take.
+std::vector<uint8_t> interlacedHeaderOnly(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> png = encodePng(PngShape{1, 1, 16, 6, true}, {});
+  // IHDR's width and height follow the signature, its length and type;
+  // its CRC is made again after them.
+  for (int k = 0; k < 4; ++k) {
+    png[16 + k] = static_cast<uint8_t>(width >> (24 - 8 * k));
+    png[20 + k] = static_cast<uint8_t>(height >> (24 - 8 * k));
+  }
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, png.data() + 12, 17));
+  for (int k = 0; k < 4; ++k) png[29 + k] = static_cast<uint8_t>(crc >> (24 - 8 * k));
+  return png;
+}
+
 class Acceptance : public ::testing::TestWithParam<AcceptCase> {};
 
 TEST_P(Acceptance, ClassifiesThePath) {
@@ -108,11 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                    true, PieceStatus::PngDamaged},
         AcceptCase{"cut_inside_image_data", bytes(truncatedPiece(45)), true,
                    PieceStatus::PngDamaged},
-        AcceptCase{"grey", piece({16, 16, 8, 0}), true, PieceStatus::UnsupportedPng},
-        AcceptCase{"grey_4_bit", piece({64, 16, 4, 0}), true, PieceStatus::UnsupportedPng},
-        AcceptCase{"palette", piece({16, 16, 8, 3}), true, PieceStatus::UnsupportedPng},
-        AcceptCase{"grey_alpha", piece({16, 16, 8, 4}), true, PieceStatus::UnsupportedPng},
-        AcceptCase{"interlaced", piece({16, 16, 8, 2, true}), true, PieceStatus::UnsupportedPng},
+        // Read through libpng's transforms as RGB or RGBA rows, which hold
+        // the header's bytes each copied to three channels (grey) or the
+        // black of an empty palette: no header.
+        AcceptCase{"grey", piece({16, 16, 8, 0}), true, PieceStatus::NoHeader},
+        AcceptCase{"grey_4_bit", piece({64, 16, 4, 0}), true, PieceStatus::NoHeader},
+        AcceptCase{"palette", piece({16, 16, 8, 3}), true, PieceStatus::NoHeader},
+        AcceptCase{"grey_alpha", piece({16, 16, 8, 4}), true, PieceStatus::NoHeader},
+        AcceptCase{"interlaced_beyond_the_bound", bytes(interlacedHeaderOnly(20000, 20000)), true,
+                   PieceStatus::TooLargeInterlaced},
         AcceptCase{"rgb_1x6_holds_18_bytes", [](const std::u16string& p) {
                      writePiece(p, {1, 6}, {});
                    }, true, PieceStatus::TooSmall},
@@ -136,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
                    PieceStatus::Piece},
         AcceptCase{"rgba_16_bit", piece({3, 3, 16, 6}), true, PieceStatus::Piece},
         AcceptCase{"piece_2_of_2", piece({8, 8}, header(2, 2)), true, PieceStatus::Piece},
+        AcceptCase{"interlaced", piece({16, 16, 8, 2, true}), true, PieceStatus::Piece},
+        AcceptCase{"interlaced_rgba_16_bit", piece({5, 3, 16, 6, true}), true, PieceStatus::Piece},
         // Only the rows holding the header are decoded.
         AcceptCase{"rows_after_the_header_missing", bytes(pieceWithoutItsLastRows()), true,
                    PieceStatus::Piece}),
@@ -303,7 +325,7 @@ TEST_F(Grouping, OtherPathsAmongThePiecesAreSkipped) {
   EXPECT_EQ(scanner_.pieceTable()[1].status, PieceStatus::NotPng);
   EXPECT_EQ(scanner_.pieceTable()[2].status, PieceStatus::Piece);
   EXPECT_EQ(scanner_.pieceTable()[3].status, PieceStatus::Folder);
-  EXPECT_EQ(scanner_.pieceTable()[4].status, PieceStatus::UnsupportedPng);
+  EXPECT_EQ(scanner_.pieceTable()[4].status, PieceStatus::NoHeader);
   ASSERT_EQ(scanner_.packageCount(), 1);
   EXPECT_TRUE(scanner_.package(0).complete());
 }

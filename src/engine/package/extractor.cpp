@@ -236,9 +236,15 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   if (!png_) return ExtractResult::PngReaderFailed;
   // The file may have changed since it was scanned; rows are only read
   // into buffers sized from the scan, so the image must still match it.
+  // It is read as the scan read it: the same form expanded to the same
+  // kind of rows.
   PngImageHeader ihdr;
-  if (!pngReadHeader(png_.get(), ihdr) || ihdr.width != piece.width ||
-      ihdr.height != piece.height || ihdr.rowBytes != piece.rowBytes || ihdr.interlace != 0) {
+  const PngRgbTransparency transparency = piece.transparencyAsAlpha
+                                              ? PngRgbTransparency::AsAlpha
+                                              : PngRgbTransparency::Ignore;
+  if (!pngReadHeader(png_.get(), ihdr, transparency) || ihdr.width != piece.width ||
+      ihdr.height != piece.height || ihdr.rowBytes != piece.rowBytes ||
+      ihdr.rowBitDepth != piece.bitDepth || ihdr.rowAlpha != piece.alpha || ihdr.tooLarge) {
     return ExtractResult::PngReaderFailed;
   }
   rowsRead_ = 0;

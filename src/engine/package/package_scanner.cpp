@@ -10,7 +10,6 @@ namespace pixcrate {
 namespace {
 
 constexpr int kColorTypeRgb = 2;
-constexpr int kColorTypeRgba = 6;
 
 // The decoded rows of a piece, read only as far as the header needs them.
 class HeaderRows {
@@ -62,32 +61,36 @@ bool readSignature(platform::File& file, PieceInfo& info) {
   return info.isPng;
 }
 
-// The IHDR of a piece: 8 or 16 bits of RGB or RGBA, not interlaced.
-// Fills the piece's dimensions and row length.
-PieceStatus readImageHeader(PngReader* reader, PieceInfo& info) {
+// The IHDR of a piece and the rows it reads as: 8 or 16-bit RGB or RGBA,
+// however it is stored (a form libpng expands to one of them without loss).
+// Fills the piece's dimensions, kind and row length.
+PieceStatus readImageHeader(PngReader* reader, PieceInfo& info,
+                            PngRgbTransparency rgbTransparency) {
   PngImageHeader ihdr;
-  if (!pngReadHeader(reader, ihdr)) return PieceStatus::PngDamaged;
-  if (ihdr.bitDepth != 8 && ihdr.bitDepth != 16) return PieceStatus::UnsupportedPng;
-  if (ihdr.colorType != kColorTypeRgb && ihdr.colorType != kColorTypeRgba) {
-    return PieceStatus::UnsupportedPng;
-  }
-  if (ihdr.interlace != 0 || ihdr.compression != 0 || ihdr.filter != 0) {
-    return PieceStatus::UnsupportedPng;
-  }
+  if (!pngReadHeader(reader, ihdr, rgbTransparency)) return PieceStatus::PngDamaged;
+  info.storedBitDepth = ihdr.bitDepth;
+  info.storedColorType = ihdr.colorType;
+  info.interlaced = ihdr.interlace != 0;
+  info.transparency = ihdr.transparency;
+  info.transparencyAsAlpha = rgbTransparency == PngRgbTransparency::AsAlpha;
+  if (ihdr.compression != 0 || ihdr.filter != 0) return PieceStatus::UnsupportedPng;
   // libpng already refused dimensions above kMaxReadDimension, so neither
   // the row length nor the capacity can overflow.
   if (ihdr.width == 0 || ihdr.height == 0 || ihdr.width > kMaxReadDimension ||
       ihdr.height > kMaxReadDimension) {
     return PieceStatus::UnsupportedPng;
   }
-  const uint32_t channels = ihdr.colorType == kColorTypeRgba ? 4 : 3;
-  const uint32_t rowBytes = ihdr.width * static_cast<uint32_t>(ihdr.bitDepth) / 8 * channels;
+  const uint32_t channels = ihdr.rowAlpha ? 4 : 3;
+  const uint32_t rowBytes = ihdr.width * static_cast<uint32_t>(ihdr.rowBitDepth) / 8 * channels;
   if (rowBytes != ihdr.rowBytes) return PieceStatus::UnsupportedPng;
-
-  info.isPiece = true;  // provisionally, until the header disagrees
   info.width = ihdr.width;
   info.height = ihdr.height;
   info.rowBytes = rowBytes;
+  info.bitDepth = ihdr.rowBitDepth;
+  info.alpha = ihdr.rowAlpha;
+  if (ihdr.tooLarge) return PieceStatus::TooLargeInterlaced;
+
+  info.isPiece = true;  // provisionally, until the header disagrees
   return PieceStatus::Piece;
 }
 
@@ -137,6 +140,21 @@ PieceStatus readPassword(HeaderRows& rows, PieceInfo& info, KeystreamGenerator& 
   return PieceStatus::Piece;
 }
 
+// The image header and the piece header of the png open in `file`, its
+// signature already read when `signatureBytesRead` is 8.
+PieceStatus readPieceFrom(platform::File& file, int signatureBytesRead, PieceInfo& info,
+                          KeystreamGenerator& record, PngRgbTransparency rgbTransparency) {
+  const PngReaderPtr reader(pngCreateReader(&file, signatureBytesRead));
+  if (!reader) return PieceStatus::OutOfMemory;
+  const PieceStatus image = readImageHeader(reader.get(), info, rgbTransparency);
+  if (image != PieceStatus::Piece) return image;
+
+  HeaderRows rows(reader.get(), info.rowBytes, info.height);
+  const PieceStatus fields = readHeaderFields(rows, info, record);
+  if (fields != PieceStatus::Piece || info.passwordLength == 0) return fields;
+  return readPassword(rows, info, record);
+}
+
 // The checks of a piece, in order; fills `info` as far as it gets.
 PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   if (platform::getAttributes(info.path) & platform::kAttrDirectory) return PieceStatus::Folder;
@@ -144,15 +162,114 @@ PieceStatus readPiece(PieceInfo& info, KeystreamGenerator& record) {
   if (!file) return PieceStatus::OpenFailed;
   if (!readSignature(file, info)) return PieceStatus::NotPng;
 
-  const PngReaderPtr reader(pngCreateReader(&file, 8));
-  if (!reader) return PieceStatus::OutOfMemory;
-  const PieceStatus image = readImageHeader(reader.get(), info);
-  if (image != PieceStatus::Piece) return image;
+  const PieceStatus status = readPieceFrom(file, 8, info, record, PngRgbTransparency::Ignore);
+  // An RGB png is read as RGB first, as it always was; its tRNS chunk, if
+  // it has one, may stand for an RGBA piece's alpha.
+  if (info.storedColorType == kColorTypeRgb && info.transparency &&
+      (status == PieceStatus::NoHeader || status == PieceStatus::TooSmall)) {
+    PieceInfo again;
+    again.path = info.path;
+    again.nameOffset = info.nameOffset;
+    again.isPng = true;
+    if (file.seek(0) &&
+        readPieceFrom(file, 0, again, record, PngRgbTransparency::AsAlpha) == PieceStatus::Piece) {
+      info = std::move(again);
+      return PieceStatus::Piece;
+    }
+  }
+  return status;
+}
 
-  HeaderRows rows(reader.get(), info.rowBytes, info.height);
-  const PieceStatus fields = readHeaderFields(rows, info, record);
-  if (fields != PieceStatus::Piece || info.passwordLength == 0) return fields;
-  return readPassword(rows, info, record);
+// ---- Pieces converted with loss -------------------------------------------
+//
+// A piece converted with loss no longer holds its header, but what is left
+// of it is enough to tell it from any other png: the fields a package's
+// pieces share (magic, flags, id, counts, password length) at the bytes
+// that survived. Dropping alpha keeps three of every four samples exactly,
+// the seed among them; rounding 16 bits to 8 keeps each sample's high byte
+// within one, and the seed's low byte has to be tried in all 256 values.
+
+// The plain header bytes 2..19 every piece of a package holds, as `piece`
+// of it has them; the piece number (14, 15) differs from piece
+// to piece and is not compared.
+void sharedHeaderBytes(const PieceInfo& piece, uint8_t (&plain)[kHeaderFixedLength]) {
+  std::fill(std::begin(plain), std::end(plain), uint8_t{0});
+  putU16(plain + kHeaderMagicOffset, kMagic);
+  putU16(plain + kHeaderFlagsOffset, piece.flags);
+  std::copy(piece.idBytes.begin(), piece.idBytes.end(), plain + kHeaderIdOffset);
+  putU16(plain + kHeaderEntryCountOffset, piece.entryCount);
+  putU16(plain + kHeaderPieceCountOffset, piece.pieceCount);
+  putU16(plain + kHeaderPasswordLengthOffset, piece.passwordLength);
+}
+
+bool comparedByte(size_t k) {
+  return k >= kHeaderMagicOffset && k != kHeaderPieceNumberOffset &&
+         k != kHeaderPieceNumberOffset + 1;
+}
+
+// RGB rows that may be an RGBA piece's with the alpha samples left out.
+bool matchesAlphaDropped(const std::vector<uint8_t>& rows, int bitDepth,
+                         const uint8_t (&plain)[kHeaderFixedLength], KeystreamGenerator& record) {
+  const size_t bytes = bitDepth == 16 ? 2 : 1;
+  uint8_t scrambled[kHeaderFixedLength];
+  bool known[kHeaderFixedLength];
+  for (size_t k = 0; k < kHeaderFixedLength; ++k) {
+    const size_t sample = k / bytes;
+    known[k] = sample % 4 != 3;
+    const size_t at = (sample / 4 * 3 + sample % 4) * bytes + k % bytes;
+    scrambled[k] = known[k] && at < rows.size() ? rows[at] : 0;
+    if (known[k] && at >= rows.size()) return false;
+  }
+  if (!known[0] || !known[1]) return false;
+  record.Seed(static_cast<uint32_t>(scrambled[0]) << 8 | scrambled[1]);
+  int compared = 0;
+  for (size_t k = 2; k < kHeaderFixedLength; ++k) {
+    const uint8_t key = static_cast<uint8_t>(record.Next());
+    if (!known[k] || !comparedByte(k)) continue;
+    if (static_cast<uint8_t>(scrambled[k] - key) != plain[k]) return false;
+    ++compared;
+  }
+  return compared >= 8;
+}
+
+// 8-bit rows that may be a 16-bit piece's, each sample rounded to 8 bits.
+bool matchesEightBits(const std::vector<uint8_t>& rows, const uint8_t (&plain)[kHeaderFixedLength],
+                      KeystreamGenerator& record) {
+  if (rows.size() < kHeaderFixedLength / 2) return false;
+  for (int high = rows[0] - 1; high <= rows[0] + 1; ++high) {
+    if (high < 0 || high > 255) continue;
+    for (int low = 0; low < 256; ++low) {
+      record.Seed(static_cast<uint32_t>(high) << 8 | static_cast<uint32_t>(low));
+      bool all = true;
+      for (size_t k = 2; all && k < kHeaderFixedLength; ++k) {
+        const uint8_t key = static_cast<uint8_t>(record.Next());
+        if (k % 2 != 0 || !comparedByte(k)) continue;
+        const uint8_t off = static_cast<uint8_t>(rows[k / 2] - key - plain[k]);
+        all = off == 0 || off == 1 || off == 0xFF;
+      }
+      if (all) return true;
+    }
+  }
+  return false;
+}
+
+// The first rows of the png at `path`, as read, holding at least `bytes`.
+bool firstRows(const PieceInfo& info, size_t bytes, std::vector<uint8_t>& rows) {
+  platform::File file = platform::File::openRead(info.path);
+  if (!file) return false;
+  const PngReaderPtr reader(pngCreateReader(&file, 0));
+  PngImageHeader ihdr;
+  if (!reader || !pngReadHeader(reader.get(), ihdr) || ihdr.tooLarge ||
+      ihdr.rowBytes != info.rowBytes || ihdr.height != info.height || info.rowBytes == 0) {
+    return false;
+  }
+  const size_t count = std::min<size_t>(info.height, (bytes + info.rowBytes - 1) / info.rowBytes);
+  try {
+    rows.resize(count * info.rowBytes);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return pngReadRows(reader.get(), rows.data(), count, info.rowBytes);
 }
 
 }  // namespace
@@ -169,6 +286,10 @@ const char* pieceStatusText(PieceStatus status) {
     case PieceStatus::TooSmall: return "png too small for a package header";
     case PieceStatus::NoHeader: return "png without a package header";
     case PieceStatus::OutOfMemory: return "out of memory";
+    case PieceStatus::TooLargeInterlaced:
+      return "interlaced png too large to read (its rows would take more than 512 MiB)";
+    case PieceStatus::Converted: return "package png converted with loss";
+    case PieceStatus::OtherShape: return "package png whose dimensions or kind differ from its package's";
   }
   return "unknown status";
 }
@@ -200,7 +321,56 @@ bool PackageScanner::scanDroppedPngs(const std::vector<std::u16string>& paths) {
   for (size_t i = 0; i < paths.size(); ++i) examinePng(static_cast<int>(i), paths[i]);
   const std::u16string& last = paths.back();
   groupPieces(last.substr(0, platform::nameOffset(last)));
+  recogniseConverted();
   return !packages_.empty();
+}
+
+void PackageScanner::refusePiece(int index, PieceStatus status) {
+  if (index < 0 || static_cast<size_t>(index) >= pieceTable_.size()) return;
+  PieceInfo& info = pieceTable_[static_cast<size_t>(index)];
+  info.isPiece = false;
+  info.status = status;
+}
+
+void PackageScanner::recogniseConverted() {
+  for (PieceInfo& info : pieceTable_) {
+    if (!info.isPng || info.status != PieceStatus::NoHeader) continue;
+    for (const auto& package : packages_) {
+      const int slot = [&] {
+        for (size_t k = 0; k < package->pieces.size(); ++k) {
+          if (package->pieces[k]) return static_cast<int>(k);
+        }
+        return -1;
+      }();
+      if (slot < 0) continue;
+      const PieceInfo& piece = *package->pieces[static_cast<size_t>(slot)];
+      PieceConversion conversion = PieceConversion::None;
+      if (piece.bitDepth == 16 && info.bitDepth == 8 && piece.alpha == info.alpha) {
+        conversion = PieceConversion::EightBits;
+      } else if (piece.alpha && !info.alpha && piece.bitDepth == info.bitDepth) {
+        conversion = PieceConversion::AlphaDropped;
+      } else {
+        continue;
+      }
+      uint8_t plain[kHeaderFixedLength];
+      sharedHeaderBytes(piece, plain);
+      std::vector<uint8_t> rows;
+      if (!firstRows(info, 2 * kHeaderFixedLength, rows)) break;
+      const bool matches = conversion == PieceConversion::EightBits
+                               ? matchesEightBits(rows, plain, keys_.RecordKeystream)
+                               : matchesAlphaDropped(rows, info.bitDepth, plain,
+                                                     keys_.RecordKeystream);
+      if (!matches) continue;
+      info.status = PieceStatus::Converted;
+      info.conversion = conversion;
+      info.convertedFromBitDepth = piece.bitDepth;
+      info.convertedFromAlpha = piece.alpha;
+      info.idBytes = piece.idBytes;
+      info.entryCount = piece.entryCount;
+      info.pieceCount = piece.pieceCount;
+      break;
+    }
+  }
 }
 
 void PackageScanner::examinePng(int index, const std::u16string& path) {

@@ -25,10 +25,21 @@ enum class PieceStatus : int {
   OpenFailed,
   NotPng,          // shorter than 8 bytes or no PNG signature
   PngDamaged,      // the png library failed (truncated or corrupt file)
-  UnsupportedPng,  // bit depth, colour type, interlace or methods not those of a piece
+  UnsupportedPng,  // dimensions or methods no piece has
   TooSmall,        // capacity below the header
   NoHeader,        // magic, flags, id or piece number wrong
   OutOfMemory,
+  TooLargeInterlaced,  // interlaced, its rows beyond kMaxInterlacedImageBytes
+  Converted,           // a piece of a package found, converted with loss (PieceConversion)
+  OtherShape,          // a piece whose dimensions or kind differ from its package's
+};
+
+// How a piece was converted with loss, when what is left of its header
+// still reads as one of a package found beside it.
+enum class PieceConversion : int {
+  None = 0,
+  EightBits,     // its 16 bits per channel rounded to 8
+  AlphaDropped,  // RGBA made RGB
 };
 const char* pieceStatusText(PieceStatus status);
 
@@ -41,6 +52,17 @@ struct PieceInfo {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t rowBytes = 0;
+  // The rows as read (8 or 16-bit RGB or RGBA), whatever form the png
+  // stores them in (engine/png/png_read.h), and that form.
+  int bitDepth = 0;
+  bool alpha = false;
+  int storedBitDepth = 0;
+  int storedColorType = 0;
+  bool interlaced = false;
+  bool transparency = false;  // a tRNS chunk
+  // An RGB png whose tRNS chunk was read as alpha: it gave no header read
+  // as RGB, and one as RGBA. Every later reading of it does the same.
+  bool transparencyAsAlpha = false;
   uint16_t seed = 0;
   uint16_t magic = 0;
   uint16_t flags = 0;
@@ -50,6 +72,11 @@ struct PieceInfo {
   uint16_t pieceCount = 0;
   uint16_t passwordLength = 0;
   std::optional<std::u16string> password;  // absent when passwordLength is 0
+  // Converted: how, and of which package (its id bytes, entry and piece
+  // counts above; the rows' kind it was written in here).
+  PieceConversion conversion = PieceConversion::None;
+  int convertedFromBitDepth = 0;
+  bool convertedFromAlpha = false;
 
   std::u16string fileName() const { return path.substr(nameOffset); }
 };
@@ -93,6 +120,16 @@ class PackageScanner {
   int firstPresentPiece(int packageIndex) const;
   int packagePoints(int packageIndex) const;
   void releasePackages();
+  // Takes piece `index` of the table out of the pieces with `status` (a
+  // caller that found it does not fit its package); the next grouping
+  // leaves it out.
+  void refusePiece(int index, PieceStatus status);
+  // Every png without a header whose rows are of a kind some package's
+  // pieces could be converted to with loss (8 bits from 16, RGB from RGBA)
+  // is read again under that conversion: where what is left of its header
+  // agrees with that package's, it becomes Converted. scanDroppedPngs
+  // does it after grouping.
+  void recogniseConverted();
   // Releases the destination, the piece table and the package list.
   void releaseAll();
 

@@ -110,6 +110,17 @@ struct PngReader {
   uint32_t rowsRead = 0;
   size_t headerRowBytes = 0;
 
+  // Rows of an interlaced png: decoded whole, all passes, into `image` at
+  // the first row asked for (within kMaxInterlacedImageBytes), then given
+  // from there.
+  bool interlaced = false;
+  bool tooLarge = false;
+  int passes = 1;
+  bool imageDecoded = false;
+  bool imageFailed = false;
+  Bytes image;
+  uint32_t imageRowsGiven = 0;
+
   // The ISA-L path (see PngInflater::Isal). Until it hands over to libpng,
   // libpng has read up to the first IDAT's header and no further.
   bool fast = false;
@@ -1031,7 +1042,11 @@ void pngDestroyReader(PngReader* reader) {
   delete reader;
 }
 
-bool pngReadHeader(PngReader* reader, PngImageHeader& out) {
+namespace {
+
+// png_read_info and the IHDR fields as stored; the jump buffer is armed in
+// this frame, which holds no object with a destructor.
+bool readStoredHeader(PngReader* reader, PngImageHeader& out) {
   if (setjmp(png_jmpbuf(reader->png))) return false;
   png_read_info(reader->png, reader->info);
   png_uint_32 width = 0, height = 0;
@@ -1047,11 +1062,71 @@ bool pngReadHeader(PngReader* reader, PngImageHeader& out) {
   out.interlace = interlace;
   out.compression = compression;
   out.filter = filter;
+  out.transparency = png_get_valid(reader->png, reader->info, PNG_INFO_tRNS) != 0;
   out.rowBytes = png_get_rowbytes(reader->png, reader->info);
+  return true;
+}
+
+// The transforms that turn the stored form into 8 or 16-bit RGB or RGBA
+// rows, and the row layout they give; the jump buffer is armed in this
+// frame, which holds no object with a destructor.
+bool setUpTransforms(PngReader* reader, const PngImageHeader& stored, bool transparencyAsAlpha,
+                     int& passes, int& bitDepth, int& colorType, size_t& rowBytes) {
+  png_structp png = reader->png;
+  if (setjmp(png_jmpbuf(png))) return false;
+  if (stored.colorType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (stored.colorType == PNG_COLOR_TYPE_GRAY && stored.bitDepth < 8) {
+    png_set_expand_gray_1_2_4_to_8(png);
+  }
+  if (transparencyAsAlpha) png_set_tRNS_to_alpha(png);
+  if (stored.colorType == PNG_COLOR_TYPE_GRAY || stored.colorType == PNG_COLOR_TYPE_GRAY_ALPHA) {
+    png_set_gray_to_rgb(png);
+  }
+  passes = stored.interlace != PNG_INTERLACE_NONE ? png_set_interlace_handling(png) : 1;
+  png_read_update_info(png, reader->info);
+  bitDepth = png_get_bit_depth(png, reader->info);
+  colorType = png_get_color_type(png, reader->info);
+  rowBytes = png_get_rowbytes(png, reader->info);
+  return true;
+}
+
+}  // namespace
+
+bool pngReadHeader(PngReader* reader, PngImageHeader& out, PngRgbTransparency rgbTransparency) {
+  if (reader->headerRead || !readStoredHeader(reader, out)) return false;
+  const bool rgb =
+      out.colorType == PNG_COLOR_TYPE_RGB || out.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+  const bool asAlpha = out.transparency && (out.colorType == PNG_COLOR_TYPE_PALETTE ||
+                                            out.colorType == PNG_COLOR_TYPE_GRAY ||
+                                            (out.colorType == PNG_COLOR_TYPE_RGB &&
+                                             rgbTransparency == PngRgbTransparency::AsAlpha));
+  out.transformed = !rgb || out.interlace != PNG_INTERLACE_NONE || asAlpha ||
+                    (out.bitDepth != 8 && out.bitDepth != 16);
+  if (!out.transformed) {
+    out.rowBitDepth = out.bitDepth;
+    out.rowAlpha = out.colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+  } else {
+    int colorType = 0;
+    if (!setUpTransforms(reader, out, asAlpha, reader->passes, out.rowBitDepth, colorType,
+                         out.rowBytes)) {
+      return false;
+    }
+    out.rowAlpha = colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+    const size_t expected = size_t{out.width} * (out.rowAlpha ? 4u : 3u) *
+                            static_cast<size_t>(out.rowBitDepth / 8);
+    if ((colorType != PNG_COLOR_TYPE_RGB && colorType != PNG_COLOR_TYPE_RGB_ALPHA) ||
+        (out.rowBitDepth != 8 && out.rowBitDepth != 16) || out.rowBytes != expected) {
+      return false;
+    }
+    reader->interlaced = out.interlace != PNG_INTERLACE_NONE;
+    out.tooLarge = reader->interlaced &&
+                   uint64_t{out.height} * out.rowBytes > kMaxInterlacedImageBytes;
+    reader->tooLarge = out.tooLarge;
+  }
   reader->headerRead = true;
-  reader->height = height;
+  reader->height = out.height;
   reader->headerRowBytes = out.rowBytes;
-  startFastPath(reader, out);
+  if (!out.transformed) startFastPath(reader, out);
   return !reader->broken;
 }
 
@@ -1066,11 +1141,55 @@ constexpr size_t kSegmentedReadAheadBytes = size_t{4} << 20;
 
 // Rows into `rows` with libpng; the jump buffer is armed in this frame,
 // which holds no object with a destructor.
-bool decodeRowsLibpng(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
-  if (reader->broken) return false;
+bool readRowsLibpng(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
   if (setjmp(png_jmpbuf(reader->png))) return false;
   for (size_t k = 0; k < count; ++k) png_read_row(reader->png, rows + k * rowBytes, nullptr);
   return true;
+}
+
+// Every pass of an interlaced png into `image`: each pass puts its own
+// pixels of the rows it touches in place, leaving the others as they are.
+// The jump buffer is armed in this frame, which holds no object with a
+// destructor.
+bool readPassesLibpng(PngReader* reader, uint8_t* image, size_t rowBytes) {
+  if (setjmp(png_jmpbuf(reader->png))) return false;
+  for (int pass = 0; pass < reader->passes; ++pass) {
+    for (uint32_t y = 0; y < reader->height; ++y) {
+      png_read_row(reader->png, image + y * rowBytes, nullptr);
+    }
+  }
+  return true;
+}
+
+// An interlaced png's rows from the image decoded whole at the first call.
+bool interlacedRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+  if (!reader->imageDecoded) {
+    if (reader->tooLarge || reader->imageFailed) return false;
+    reader->imageFailed = true;  // until every pass is read
+    try {
+      reader->image.resize(size_t{reader->height} * rowBytes);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    if (!readPassesLibpng(reader, reader->image.data(), rowBytes)) {
+      reader->image = {};
+      return false;
+    }
+    reader->imageFailed = false;
+    reader->imageDecoded = true;
+  }
+  if (count > reader->height - reader->imageRowsGiven) return false;
+  std::memcpy(rows, reader->image.data() + size_t{reader->imageRowsGiven} * rowBytes,
+              count * rowBytes);
+  reader->imageRowsGiven += static_cast<uint32_t>(count);
+  if (reader->imageRowsGiven == reader->height) reader->image = {};
+  return true;
+}
+
+bool decodeRowsLibpng(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+  if (reader->broken) return false;
+  if (reader->interlaced) return interlacedRows(reader, rows, count, rowBytes);
+  return readRowsLibpng(reader, rows, count, rowBytes);
 }
 
 // Rows through ISA-L while that path lasts, else (or from where it gave

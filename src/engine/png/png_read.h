@@ -5,8 +5,16 @@
 // `false`. After a `false` the reader must only be destroyed.
 //
 // Every png read here is untrusted, so the reader bounds what libpng may
-// allocate: image dimensions, ancillary chunk sizes and counts. Ancillary
-// chunks are skipped altogether; a piece carries none.
+// allocate: image dimensions, ancillary chunk sizes and counts, and the
+// memory an interlaced image takes. Ancillary chunks are skipped
+// altogether; a piece carries none.
+//
+// Rows always come as 8 or 16-bit RGB or RGBA, the kinds pieces are
+// written in, whatever form the png holds them in: a png of another colour
+// type, bit depth below 8 or interlaced is expanded by libpng's transforms
+// to the kind it stands for without loss (see PngImageHeader). Only 8 and
+// 16-bit RGB and RGBA that is not interlaced is read as stored, and only
+// that takes the ISA-L path.
 #pragma once
 
 #include <cstddef>
@@ -29,16 +37,42 @@ bool pngIsSignature(const uint8_t* bytes);
 
 struct PngReader;  // opaque: the read and info structures of one png
 
-// The IHDR fields, as stored.
+// Most bytes the rows of one interlaced png may take. Adam7 spreads every
+// row over up to seven passes, the odd rows all in the last, so such a png
+// is decoded whole before its first row is given; beyond this it is not
+// read at all (PngImageHeader::tooLarge). 512 MiB holds an 8192 x 8192
+// image of 16-bit RGBA.
+constexpr uint64_t kMaxInterlacedImageBytes = uint64_t{512} << 20;
+
+// What a tRNS chunk in an RGB png (colour type 2) does to its rows. Such a
+// png has always been read as RGB with the chunk passed over, and still is
+// by default; AsAlpha reads the one colour it names as transparent and the
+// rows as RGBA, as an RGBA image whose alpha allowed it is stored without
+// loss. tRNS in a grey or palette png always becomes alpha.
+enum class PngRgbTransparency : int { Ignore = 0, AsAlpha = 1 };
+
+// The IHDR fields as stored, and the rows as the reader gives them.
 struct PngImageHeader {
   uint32_t width = 0;
   uint32_t height = 0;
-  int bitDepth = 0;
-  int colorType = 0;
+  int bitDepth = 0;   // as stored: 1, 2, 4, 8 or 16
+  int colorType = 0;  // as stored: 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
   int interlace = 0;
   int compression = 0;
   int filter = 0;
-  size_t rowBytes = 0;  // bytes per decoded row, no transformations
+  bool transparency = false;  // a tRNS chunk before the image data
+  // The rows pngReadRows gives. A palette or grey png becomes RGB, or
+  // RGBA with tRNS; grey with alpha becomes RGBA; 16 bits stay 16, fewer
+  // become 8. Grey samples are copied to R, G and B, a palette
+  // index becomes its entry, and tRNS gives alpha 0 to the colours it
+  // names (for a palette: the alphas it lists) and full alpha elsewhere.
+  int rowBitDepth = 0;    // 8 or 16
+  bool rowAlpha = false;  // RGBA, else RGB
+  size_t rowBytes = 0;    // width x channels x bytes per sample
+  bool transformed = false;  // the rows pass through libpng's transforms
+  // An interlaced png whose rows would take more than
+  // kMaxInterlacedImageBytes: the header reads, no row does.
+  bool tooLarge = false;
 };
 
 // How the image data is inflated and unfiltered.
@@ -71,8 +105,10 @@ struct PngReaderDelete {
 };
 using PngReaderPtr = std::unique_ptr<PngReader, PngReaderDelete>;
 
-// png_read_info and the IHDR fields.
-bool pngReadHeader(PngReader* reader, PngImageHeader& out);
+// png_read_info, the IHDR fields and the transforms the rows need. False
+// when libpng fails (a damaged png) or would give rows of another kind.
+bool pngReadHeader(PngReader* reader, PngImageHeader& out,
+                   PngRgbTransparency rgbTransparency = PngRgbTransparency::Ignore);
 // `count` rows of `rowBytes` each into `rows`, one after another. Refuses
 // (false, nothing read) before the header was read, when `rowBytes` is not
 // the image's row length or when fewer than `count` rows are left, so a

@@ -17,13 +17,12 @@ ChecksPngStatus readChecksPng(const std::u16string& path, ChecksHeader& header,
   if (file.read(signature, sizeof signature) != sizeof signature || !pngIsSignature(signature)) {
     return ChecksPngStatus::NotChecks;
   }
+  // Read in any form a piece may take (engine/png/png_read.h): its rows are
+  // 8 or 16-bit RGB or RGBA.
   PngReaderPtr png(pngCreateReader(&file, 8));
   PngImageHeader ihdr;
   if (!png || !pngReadHeader(png.get(), ihdr)) return ChecksPngStatus::NotChecks;
-  if (ihdr.interlace != 0 || (ihdr.bitDepth != 8 && ihdr.bitDepth != 16) ||
-      (ihdr.colorType != 2 && ihdr.colorType != 6) || ihdr.rowBytes == 0) {
-    return ChecksPngStatus::NotChecks;
-  }
+  if (ihdr.tooLarge || ihdr.rowBytes == 0) return ChecksPngStatus::NotChecks;
   // The fixed header first: rows enough for 64 bytes.
   const size_t rowBytes = ihdr.rowBytes;
   const uint32_t headRows = static_cast<uint32_t>((kChecksFixedLength + rowBytes - 1) / rowBytes);
@@ -38,7 +37,7 @@ ChecksPngStatus readChecksPng(const std::u16string& path, ChecksHeader& header,
   ChecksHeader h;
   if (!parseChecksHeader(stream.data(), h)) return ChecksPngStatus::NotChecks;
   // A checks png is of its package's kind and as tall as its layout says.
-  if (ihdr.width != h.width || ihdr.bitDepth != h.bitDepth || ihdr.colorType != (h.alpha ? 6 : 2) ||
+  if (ihdr.width != h.width || ihdr.rowBitDepth != h.bitDepth || ihdr.rowAlpha != h.alpha ||
       ihdr.height != checksPngHeight(h)) {
     return ChecksPngStatus::NotChecks;
   }

@@ -14,8 +14,6 @@ namespace pixcrate {
 
 namespace {
 
-constexpr int kColorTypeRgb = 2;
-constexpr int kColorTypeRgba = 6;
 // Up to this many inputs each get a read-ahead thread (about 1 MiB each):
 // a typical group then decodes on every core; a large one stays bounded.
 constexpr size_t kMaxReadAheadInputs = 16;
@@ -36,11 +34,16 @@ class StreamReader {
     }
     reader_.reset(pngCreateReader(&file_, 8));
     if (!reader_) return false;
+    // Any form a piece may take (engine/png/png_read.h), as long as its rows
+    // are of the kind the recovery png records; an RGB png's tRNS stands
+    // for alpha when that kind has alpha.
     PngImageHeader ihdr;
-    if (!pngReadHeader(reader_.get(), ihdr)) return false;
-    const int colorType = input.alpha ? kColorTypeRgba : kColorTypeRgb;
+    if (!pngReadHeader(reader_.get(), ihdr,
+                       input.alpha ? PngRgbTransparency::AsAlpha : PngRgbTransparency::Ignore)) {
+      return false;
+    }
     if (ihdr.width != input.width || ihdr.height != input.height ||
-        ihdr.bitDepth != input.bitDepth || ihdr.colorType != colorType || ihdr.interlace != 0) {
+        ihdr.rowBitDepth != input.bitDepth || ihdr.rowAlpha != input.alpha || ihdr.tooLarge) {
       return false;
     }
     rowBytes_ = static_cast<size_t>(recoveryPieceCapacity(input.width, 1, input.bitDepth, input.alpha));
@@ -259,16 +262,16 @@ bool readRecoveryPngHeader(const std::u16string& path, RecoveryHeader& out) {
   }
   const PngReaderPtr reader(pngCreateReader(&file, 8));
   if (!reader) return false;
+  // In any form a piece may take (engine/png/png_read.h).
   PngImageHeader ihdr;
   if (!pngReadHeader(reader.get(), ihdr)) return false;
-  if ((ihdr.bitDepth != 8 && ihdr.bitDepth != 16) ||
-      (ihdr.colorType != kColorTypeRgb && ihdr.colorType != kColorTypeRgba) || ihdr.interlace != 0 ||
-      ihdr.width == 0 || ihdr.width > kMaxReadDimension || ihdr.height > kMaxReadDimension) {
+  if (ihdr.tooLarge || ihdr.width == 0 || ihdr.width > kMaxReadDimension ||
+      ihdr.height > kMaxReadDimension) {
     return false;
   }
-  const bool alpha = ihdr.colorType == kColorTypeRgba;
+  const bool alpha = ihdr.rowAlpha;
   const size_t rowBytes =
-      static_cast<size_t>(recoveryPieceCapacity(ihdr.width, 1, ihdr.bitDepth, alpha));
+      static_cast<size_t>(recoveryPieceCapacity(ihdr.width, 1, ihdr.rowBitDepth, alpha));
   if (ihdr.rowBytes != rowBytes) return false;
   const size_t rows = std::min<size_t>(ihdr.height, (kRecoveryFixedLength + rowBytes - 1) / rowBytes);
   if (rows * rowBytes < kRecoveryFixedLength) return false;
@@ -281,7 +284,7 @@ bool readRecoveryPngHeader(const std::u16string& path, RecoveryHeader& out) {
   if (!pngReadRows(reader.get(), bytes.data(), rows, rowBytes)) return false;
   RecoveryHeader header;
   if (!parseRecoveryHeader(bytes.data(), header)) return false;
-  if (header.width != ihdr.width || header.bitDepth != ihdr.bitDepth || header.alpha != alpha ||
+  if (header.width != ihdr.width || header.bitDepth != ihdr.rowBitDepth || header.alpha != alpha ||
       recoveryPngHeight(header) != ihdr.height) {
     return false;
   }
