@@ -12,6 +12,7 @@
 #include "engine/package/keystream.h"
 #include "engine/package/package_scanner.h"
 #include "engine/png_test_io.h"
+#include "engine/recovery/checks_reader.h"
 #include "engine/recovery/recovery_coder.h"
 #include "engine/recovery/recovery_format.h"
 #include "jobs/job_test_util.h"
@@ -469,6 +470,11 @@ TEST_P(RecoveryOversize, LosingThePieceOver20480Restores) {
   ASSERT_EQ(last.width, c.width);
   ASSERT_EQ(last.height, c.height);
   EXPECT_EQ(guaranteedLosses(outcome.recovery.groups), 1);
+  // Its checks png records pieces of that size as well.
+  ASSERT_TRUE(outcome.checks.written) << narrow(outcome.checks.reason);
+  ChecksHeader checks;
+  std::vector<PieceCheck> pieceChecks;
+  EXPECT_EQ(readChecksPng(outcome.checks.path, checks, pieceChecks), ChecksPngStatus::Intact);
 
   fs::remove(fs::path(f.pieces.back()));
   Restored r;

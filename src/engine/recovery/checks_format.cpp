@@ -20,10 +20,6 @@ constexpr size_t kLastHeightOffset = 44;
 constexpr size_t kBitDepthOffset = 48;
 constexpr size_t kAlphaOffset = 49;
 
-bool dimensionsFit(uint32_t width, uint32_t height) {
-  return width >= 1 && height >= 1 && width <= kMaxDimension && height <= kMaxDimension;
-}
-
 uint64_t pieceCapacity(const ChecksHeader& header, int number) {
   const bool last = number == header.pieceCount;
   return recoveryPieceCapacity(last ? header.lastWidth : header.width,
@@ -99,7 +95,7 @@ bool parseChecksHeader(const uint8_t* bytes, ChecksHeader& out) {
   if (!isValidPackageId(h.id) || h.entryCount == 0) return false;
   if (h.pieceCount < 1 || h.pieceCount > kMaxPieces) return false;
   if (h.bitDepth != 8 && h.bitDepth != 16) return false;
-  if (!dimensionsFit(h.width, h.height) || !dimensionsFit(h.lastWidth, h.lastHeight)) return false;
+  if (!pieceSidesFit(h.width, h.height) || !pieceSidesFit(h.lastWidth, h.lastHeight)) return false;
   if (h.pieceCount == 1 && (h.width != h.lastWidth || h.height != h.lastHeight)) return false;
   if (checksPngHeight(h) == 0) return false;
   out = h;

@@ -33,13 +33,6 @@ constexpr size_t kAlphaOffset = 49;
 
 int divideUp(int a, int b) { return (a + b - 1) / b; }
 
-// Any piece a reader takes: planning keeps pieces within 20480 on a side,
-// but the last piece of a fixed shape may come out taller (fixed width) or
-// wider (fixed height) than that, and the only piece of a fixed shape one
-// row or column more. A recovery png must cover every one of them.
-bool dimensionsFit(uint32_t width, uint32_t height) {
-  return width >= 1 && height >= 1 && width <= kMaxReadDimension && height <= kMaxReadDimension;
-}
 
 // Rows of a recovery png, in 64 bits: with sides up to kMaxReadDimension
 // they need not fit 32.
@@ -93,6 +86,10 @@ int guaranteedLosses(const std::vector<RecoveryGroup>& groups) {
   int least = groups.front().parityCount;
   for (const RecoveryGroup& group : groups) least = std::min(least, group.parityCount);
   return least;
+}
+
+bool pieceSidesFit(uint32_t width, uint32_t height) {
+  return width >= 1 && height >= 1 && width <= kMaxReadDimension && height <= kMaxReadDimension;
 }
 
 uint64_t recoveryPieceCapacity(uint32_t width, uint32_t height, int bitDepth, bool alpha) {
@@ -174,7 +171,7 @@ bool parseRecoveryHeader(const uint8_t* bytes, RecoveryHeader& out) {
 
   if (!isValidPackageId(h.id) || h.entryCount == 0) return false;
   if (h.bitDepth != 8 && h.bitDepth != 16) return false;
-  if (!dimensionsFit(h.width, h.height) || !dimensionsFit(h.lastWidth, h.lastHeight)) return false;
+  if (!pieceSidesFit(h.width, h.height) || !pieceSidesFit(h.lastWidth, h.lastHeight)) return false;
   if (h.pieceCount == 1 && (h.width != h.lastWidth || h.height != h.lastHeight)) return false;
   // The recovery png itself must be one a reader takes.
   if (recoveryPngRows(h) > kMaxReadDimension) return false;

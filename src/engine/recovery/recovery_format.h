@@ -67,6 +67,12 @@ int recoveryCountForPercent(int pieceCount, int percent);
 // The smallest number of recovery pngs any group has: the guarantee.
 int guaranteedLosses(const std::vector<RecoveryGroup>& groups);
 
+// True for the sides of any piece a reader takes: planning keeps pieces
+// within 20480 on a side, but the last piece of a fixed shape may come out
+// taller (fixed width) or wider (fixed height) than that, and the only
+// piece of a fixed shape one row or column more. The headers of recovery
+// and checks pngs must cover every one of them.
+bool pieceSidesFit(uint32_t width, uint32_t height);
 // Capacity a piece stream of these dimensions holds.
 uint64_t recoveryPieceCapacity(uint32_t width, uint32_t height, int bitDepth, bool alpha);
 // Bytes every piece is padded to: the larger of the two capacities.
