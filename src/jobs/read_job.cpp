@@ -378,51 +378,39 @@ int reportDamagedChecks(const PackageScanner& scanner, const ChecksScan& checks,
 
 }  // namespace
 
-RestoreOutcome ReadJob::restore(int memoryLevel, JobHost& host) {
+RestoreOutcome ReadJob::read(int memoryLevel, JobHost& host, RestoreOutput* output, bool checking,
+                             bool keepDamaged) {
   const int beyond = prepareRecovery(host);
   host.setProgressRange(progressRange(memoryLevel));
   const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
-  const ReadChecks checks = makeReadChecks(scanner_, checks_, keepDamaged_);
-  // Read to the end, as a check reads: whatever makes a check fail makes
-  // the restore fail too.
-  RestoreOutcome outcome = runReadJob(scanner_, extractor_, memoryLevel, host, nullptr, true,
-                                      kStepChunkBytes, &checks, false);
+  const ReadChecks checks = makeReadChecks(scanner_, checks_, keepDamaged);
+  // Every read goes to the end, as a check does: whatever makes a check
+  // fail makes a restore or a listing fail too.
+  RestoreOutcome outcome = runReadJob(scanner_, extractor_, memoryLevel, host, output, true,
+                                      kStepChunkBytes, &checks, checking);
   outcome.failed += beyond + checksDamaged;
   outcome.recovery = verdicts_;
   removeRebuilt();
   return outcome;
 }
 
+RestoreOutcome ReadJob::restore(int memoryLevel, JobHost& host) {
+  return read(memoryLevel, host, nullptr, false, keepDamaged_);
+}
+
 ListOutcome ReadJob::list(int memoryLevel, JobHost& host) {
   ListOutcome outcome;
-  const int beyond = prepareRecovery(host);
   ListingOutput output(outcome.packages);
-  host.setProgressRange(progressRange(memoryLevel));
-  const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
-  const ReadChecks checks = makeReadChecks(scanner_, checks_, false);
-  outcome.read = runReadJob(scanner_, extractor_, memoryLevel, host, &output, true,
-                            kStepChunkBytes, &checks, false);
-  outcome.read.failed += beyond + checksDamaged;
-  outcome.read.recovery = verdicts_;
+  outcome.read = read(memoryLevel, host, &output, false, false);
   for (size_t k = 0; k < outcome.packages.size() && k < outcome.read.results.size(); ++k) {
     outcome.packages[k].result = outcome.read.results[k].result;
   }
-  removeRebuilt();
   return outcome;
 }
 
 RestoreOutcome ReadJob::verify(int memoryLevel, JobHost& host) {
   DiscardOutput output;
-  const int beyond = prepareRecovery(host);
-  host.setProgressRange(progressRange(memoryLevel));
-  const int checksDamaged = reportDamagedChecks(scanner_, checks_, host);
-  const ReadChecks checks = makeReadChecks(scanner_, checks_, false);
-  RestoreOutcome outcome =
-      runReadJob(scanner_, extractor_, memoryLevel, host, &output, true, kStepChunkBytes, &checks);
-  outcome.failed += beyond + checksDamaged;
-  outcome.recovery = verdicts_;
-  removeRebuilt();
-  return outcome;
+  return read(memoryLevel, host, &output, true, false);
 }
 
 std::vector<RecoveryVerdict> ReadJob::repair(JobHost& host) {

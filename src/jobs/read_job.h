@@ -131,6 +131,12 @@ class ReadJob {
   // private folder and scans again with the rebuilt pieces in place of the
   // missing or damaged ones. Returns the packages beyond repair.
   int prepareRecovery(JobHost& host);
+  // A restore, listing or check: recovery first, then every package read
+  // to its end through `output` (null: the file system), against its
+  // checks png where it has one; `checking` words the messages as a
+  // check's.
+  RestoreOutcome read(int memoryLevel, JobHost& host, RestoreOutput* output, bool checking,
+                      bool keepDamaged);
   void removeRebuilt();
 };
 

@@ -169,18 +169,18 @@ JobMessage incompleteMessage(const PackageInfo& package) {
   return message;
 }
 
-// The pngs of a package a checked read found damaged or missing.
-std::vector<std::u16string> damagedPngNames(const PackageInfo& package,
-                                            const std::vector<int>& pieces, bool missing) {
-  std::vector<std::u16string> names;
+// The pngs of a package a checked read found damaged (their paths) and
+// missing ("png N of M").
+void damagedPngNames(const PackageInfo& package, const std::vector<int>& pieces,
+                     PackageResult& result) {
   for (const int j : pieces) {
-    const PieceInfo* piece = pieceAt(package, j);
-    if (piece && !missing) names.push_back(piece->path);
-    if (!piece && missing) {
-      names.push_back(u"png " + decimalText(j + 1) + u" of " + decimalText(package.pieceCount));
+    if (const PieceInfo* piece = pieceAt(package, j)) {
+      result.damagedPngs.push_back(piece->path);
+    } else {
+      result.missingPngs.push_back(u"png " + decimalText(j + 1) + u" of " +
+                                   decimalText(package.pieceCount));
     }
   }
-  return names;
 }
 
 std::u16string joinedNames(const std::vector<std::u16string>& names) {
@@ -292,7 +292,6 @@ class PackageStepper {
 
   // False once the user cancelled.
   bool run(int index, const PackageScanner& scanner) {
-    currentIndex_ = index;
     const PackageInfo& package = scanner.package(index);
     // A password never carries over from one package to the next, and is
     // wiped when its package is done.
@@ -332,7 +331,7 @@ class PackageStepper {
           result = extractor_.extractStep(index, j, 1, password);
         }
         if (result != ExtractResult::Continue) {
-          finish(package, result, piece);
+          finish(package, result, piece, checker != nullptr);
           done_ += whole_ ? package.pieceCount - j - 1 : steps - k - 1;
           return !cancelled();
         }
@@ -379,14 +378,14 @@ class PackageStepper {
     }
   }
 
-  void finish(const PackageInfo& package, ExtractResult result, const PieceInfo* piece) {
+  void finish(const PackageInfo& package, ExtractResult result, const PieceInfo* piece,
+              bool checked) {
     PackageResult done;
     done.id = package.id;
     done.result = result;
-    done.checked = checks_ && checks_->checkerOf(currentIndex_) != nullptr;
+    done.checked = checked;
     if (result == ExtractResult::PiecesDamaged) {
-      done.damagedPngs = damagedPngNames(package, extractor_.damagedPieces(), false);
-      done.missingPngs = damagedPngNames(package, extractor_.damagedPieces(), true);
+      damagedPngNames(package, extractor_.damagedPieces(), done);
       done.lostEntries = extractor_.lostEntries();
       done.lostUnnamed = extractor_.lostUnnamed();
       outcome_.lostEntries += static_cast<int>(done.lostEntries.size()) + done.lostUnnamed;
@@ -411,7 +410,6 @@ class PackageStepper {
   }
 
   const ReadChecks* checks_;
-  int currentIndex_ = -1;
   bool checking_;
   int64_t chunkBytes_;
   UnsealingExtractor& extractor_;

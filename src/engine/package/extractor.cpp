@@ -256,7 +256,7 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   const int headerDraws = headerLength(piece.passwordLength) - static_cast<int>(kHeaderMagicOffset);
   for (int k = 0; k < headerDraws; ++k) keys_.RecordKeystream.Next();
   keys_.ContentKeystream.Seed(piece.seed);
-  if (resyncing_) resumeIn(&piece);
+  if (resyncing_) resumeIn(piece);
   return ExtractResult::Continue;
 }
 
@@ -282,18 +282,17 @@ void Extractor::pieceDamaged(int pieceIndex) {
   pending_ = ExtractResult::Continue;
 }
 
-void Extractor::resumeIn(const PieceInfo* piece) {
+void Extractor::resumeIn(const PieceInfo& piece) {
   passing_ = true;  // unless the checker knows where a record starts here
-  if (!piece) return;
   const ResumePoint at = checker_->resumePoint(currentPiece_);
-  const uint64_t headerEnd = kHeaderFixedLength + 2u * piece->passwordLength;
-  const uint64_t capacity = static_cast<uint64_t>(piece->rowBytes) * piece->height;
+  const uint64_t headerEnd = kHeaderFixedLength + 2u * piece.passwordLength;
+  const uint64_t capacity = static_cast<uint64_t>(piece.rowBytes) * piece.height;
   if (!at.any || at.offset < headerEnd || at.offset >= capacity ||
       at.recordBytesBefore > at.offset - headerEnd || at.entryIndex < lostFrom_) {
     return;
   }
   for (uint32_t k = 0; k < at.recordBytesBefore; ++k) keys_.RecordKeystream.Next();
-  if (piece->flags & kFlagFullEncryption) {
+  if (piece.flags & kFlagFullEncryption) {
     // The contents ahead of the record moved the content keystream.
     uint64_t left = at.offset - headerEnd - at.recordBytesBefore;
     std::vector<uint8_t> scratch(static_cast<size_t>(std::min<uint64_t>(left, 64u << 10)));
@@ -342,19 +341,21 @@ ExtractResult Extractor::pieceEnded(const PackageInfo& package) {
   } else if (last) {
     return endChecked(package);
   }
+  nextPiece();
+  return ExtractResult::Continue;
+}
+
+void Extractor::nextPiece() {
   ++currentPiece_;
   rowsRead_ = 0;
   resumeFrom_ = 0;
-  return ExtractResult::Continue;
 }
 
 ExtractResult Extractor::missingPiece(const PackageInfo& package) {
   pieceDamaged(currentPiece_);
   passing_ = false;
   if (currentPiece_ + 1 >= package.pieceCount) return endPackage(endChecked(package));
-  ++currentPiece_;
-  rowsRead_ = 0;
-  resumeFrom_ = 0;
+  nextPiece();
   return ExtractResult::Continue;
 }
 
@@ -387,15 +388,9 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
 
   if (switched) {
     // The header of the first piece there is says how the package opens.
-    const PieceInfo* first = nullptr;
-    for (const PieceInfo* p : package.pieces) {
-      if (p) {
-        first = p;
-        break;
-      }
-    }
-    if (!first) return endPackage(ExtractResult::PackageIncomplete);
-    const PieceInfo& piece = *first;
+    const int first = scanner_.firstPresentPiece(packageIndex);
+    if (first < 0) return endPackage(ExtractResult::PackageIncomplete);
+    const PieceInfo& piece = *package.pieces[static_cast<size_t>(first)];
     if (carriedReader_ && piece.password && carriedReader_->carries(*piece.password)) {
       // The marker itself is no password of a carried package: the one
       // given is checked by its reader.

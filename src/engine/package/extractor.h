@@ -157,7 +157,9 @@ class Extractor {
   ExtractResult missingPiece(const PackageInfo& package);
   ExtractResult pieceEnded(const PackageInfo& package);
   void pieceDamaged(int pieceIndex);
-  void resumeIn(const PieceInfo* piece);
+  void resumeIn(const PieceInfo& piece);
+  // On to the next piece of the checked package, from its first row.
+  void nextPiece();
   ExtractResult endChecked(const PackageInfo& package);
 
   PieceChecker* checker_ = nullptr;
