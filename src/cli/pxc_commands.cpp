@@ -309,6 +309,12 @@ int runReading(const UnpackArgs& args, const CommonArgs& common,
   host.finishProgress();
   print(outcome);
   if (cancelledOf(outcome)) return interrupted(host);
+  // One verdict for unpack, list and verify: a package that reads whole
+  // only thanks to its recovery pngs is a damaged set (pxc repair mends
+  // it), whatever was restored or listed from it.
+  for (const RecoveryVerdict& verdict : job.recoveryVerdicts()) {
+    if (verdict.state == RecoveryState::Repairable) return kExitFailure;
+  }
   return exitCode(host);
 }
 
@@ -398,13 +404,10 @@ std::u16string verdictLine(const std::u16string& id, const RestoreOutcome& outco
 }  // namespace
 
 int runVerify(const UnpackArgs& args, const CommonArgs& common) {
-  bool repairable = false;
-  const int code = runReading<RestoreOutcome>(
-      args, common, &ReadJob::verify, readCancelled, [&repairable](const RestoreOutcome& outcome) {
+  return runReading<RestoreOutcome>(
+      args, common, &ReadJob::verify, readCancelled, [](const RestoreOutcome& outcome) {
         for (const std::u16string& id : outcome.restoredPackages) {
-          const std::u16string line = verdictLine(id, outcome);
-          repairable |= line.find(u": damaged") != std::u16string::npos;
-          printLine(line);
+          printLine(verdictLine(id, outcome));
         }
         for (const RecoveryVerdict& verdict : outcome.recovery) {
           if (verdict.state == RecoveryState::BeyondRepair) {
@@ -412,8 +415,6 @@ int runVerify(const UnpackArgs& args, const CommonArgs& common) {
           }
         }
       });
-  // A package that reads whole only thanks to its recovery pngs is damaged.
-  return code == kExitSuccess && repairable ? kExitFailure : code;
 }
 
 int runRepair(const RepairArgs& args, const CommonArgs& common) {

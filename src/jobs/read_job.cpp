@@ -401,7 +401,8 @@ RestoreOutcome ReadJob::restore(int memoryLevel, JobHost& host) {
 ListOutcome ReadJob::list(int memoryLevel, JobHost& host) {
   ListOutcome outcome;
   ListingOutput output(outcome.packages);
-  outcome.read = read(memoryLevel, host, &output, false, false);
+  // A listing writes nothing: its messages are a check's.
+  outcome.read = read(memoryLevel, host, &output, true, false);
   for (size_t k = 0; k < outcome.packages.size() && k < outcome.read.results.size(); ++k) {
     outcome.packages[k].result = outcome.read.results[k].result;
   }

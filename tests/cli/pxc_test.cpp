@@ -279,8 +279,14 @@ TEST_F(Pxc, RecoveryPngsRebuildWhatIsLostAndRepairMakesTheSetWhole) {
       << verified.out;
   EXPECT_NE(verified.out.find("set_0004_"), std::string::npos) << verified.out;
 
+  // The files come back whole, and unpack and list give verify's verdict on
+  // the set: damaged (exit 1), in the same words.
+  const ProcessResult listed = pxc(withArgs({"list"}, given));
+  EXPECT_EQ(listed.exitCode, 1) << listed.err;
   const ProcessResult unpacked = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r1")}, given));
-  EXPECT_EQ(unpacked.exitCode, 0) << unpacked.err;
+  EXPECT_EQ(unpacked.exitCode, 1) << unpacked.err;
+  EXPECT_EQ(unpacked.err, verified.err);
+  EXPECT_EQ(listed.err, verified.err);
   EXPECT_NE(unpacked.err.find("rebuilt set_0001_"), std::string::npos) << unpacked.err;
   const std::vector<std::string> restored = lines(unpacked.out);
   ASSERT_EQ(restored.size(), 1u);
@@ -1000,6 +1006,101 @@ TEST_F(Pxc, AByteChangedAfterTheLastEntryFailsEveryReadAlike) {
     }
     EXPECT_EQ(firstLines[0], firstLines[1]);
     EXPECT_EQ(firstLines[0], firstLines[2]);
+  }
+}
+
+// The damage table through the command line: verify, list and unpack give
+// one verdict (exit code and words) for every kind of package and damage.
+TEST_F(Pxc, DamageGetsOneVerdictFromVerifyListAndUnpack) {
+  writeBytes(src_ / "big.bin", testing::noiseBytes(60000, 5));
+  enum class Damage { Pixel, ZeroTail, Missing, CopyDamagedFirst };
+  const struct {
+    const char* label;
+    std::vector<std::string> packArgs;
+    Damage damage;
+    int exitCode;  // of all three
+  } cases[] = {
+      {"checks, pixel", {}, Damage::Pixel, 1},
+      {"checks, zero tail", {}, Damage::ZeroTail, 1},
+      {"checks, missing", {}, Damage::Missing, 1},
+      {"checks, damaged copy first", {}, Damage::CopyDamagedFirst, 0},
+      {"no checks, zero tail", {"--no-checks"}, Damage::ZeroTail, 1},
+      {"no checks, missing", {"--no-checks"}, Damage::Missing, 1},
+      {"recovery, pixel", {"--recovery", "1"}, Damage::Pixel, 1},
+      {"recovery, damaged copy first", {"--recovery", "1"}, Damage::CopyDamagedFirst, 0},
+      {"sealed, pixel", {"--seal", "--password-stdin"}, Damage::Pixel, 1},
+      {"sealed, missing", {"--seal", "--password-stdin"}, Damage::Missing, 1},
+      {"sealed without checks, pixel", {"--seal", "--password-stdin", "--no-checks"},
+       Damage::Pixel, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const fs::path out = dir_ / ("case" + std::to_string(++n));
+    const bool sealed =
+        std::find(c.packArgs.begin(), c.packArgs.end(), "--seal") != c.packArgs.end();
+    const std::string input = sealed ? "sesame\n" : "";
+    std::vector<std::string> args = {"pack",  utf8(src_), "-o",      utf8(out), "--shape",
+                                     "fixed-size", "--width", "60",  "--height", "60",
+                                     "--bits", "8",     "--no-alpha", "-q"};
+    args.insert(args.end(), c.packArgs.begin(), c.packArgs.end());
+    const ProcessResult packed = pxc(args, input);
+    ASSERT_EQ(packed.exitCode, 0) << packed.err;
+    std::vector<std::string> given = lines(packed.out);
+    std::vector<std::string> pieces;
+    for (const std::string& png : given) {
+      if (png.find("_checks.png") == std::string::npos && png.find("_r0") == std::string::npos) {
+        pieces.push_back(png);
+      }
+    }
+    ASSERT_GE(pieces.size(), 3u);
+    const std::string& middle = pieces[pieces.size() / 2];
+    auto flip = [](const std::string& png, size_t at) {
+      testing::DecodedPng decoded = testing::decodePng(png);
+      ASSERT_TRUE(decoded.ok);
+      decoded.stream.at(at) ^= 0x24;
+      ASSERT_TRUE(testing::encodePng(png, decoded.width, decoded.height, decoded.bitDepth,
+                                     decoded.colorType == 6, decoded.stream));
+    };
+    switch (c.damage) {
+      case Damage::Pixel: flip(middle, 5000); break;
+      case Damage::ZeroTail: flip(pieces.back(), 60 * 60 * 3 - 1); break;
+      case Damage::Missing:
+        fs::remove(fromUtf8Path(middle));
+        given.erase(std::find(given.begin(), given.end(), middle));
+        break;
+      case Damage::CopyDamagedFirst: {
+        const std::string copy = utf8(out / "copy.png");
+        fs::copy_file(fromUtf8Path(middle), fromUtf8Path(copy));
+        flip(copy, 5000);
+        given.insert(given.begin(), copy);
+        break;
+      }
+    }
+    std::vector<std::string> errors;
+    for (const char* command : {"verify", "list", "unpack"}) {
+      std::vector<std::string> read = {command};
+      if (sealed) read.push_back("--password-stdin");
+      if (std::string(command) == "unpack") {
+        read.push_back("-d");
+        read.push_back(utf8(out / "r"));
+      }
+      const ProcessResult r = pxc(withArgs(read, given), input);
+      EXPECT_EQ(r.exitCode, c.exitCode) << command << ": " << r.err;
+      errors.push_back(r.err);
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+    // A restore may go on to say what it wrote before the damage.
+    const std::vector<std::string> checked = lines(errors[0]), restored = lines(errors[2]);
+    ASSERT_EQ(restored.size(), checked.size()) << errors[2];
+    for (size_t k = 0; k < checked.size(); ++k) {
+      EXPECT_EQ(restored[k].rfind(checked[k], 0), 0u) << restored[k];
+    }
+    if (c.exitCode == 0) {
+      EXPECT_EQ(treeOf(out / "r" / fs::path(fromUtf8Path(pieces[0])).parent_path().filename() /
+                       "src"),
+                treeOf(src_));
+    }
   }
 }
 

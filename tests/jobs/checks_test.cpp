@@ -45,7 +45,8 @@ const char* kindName(Kind kind) {
 
 struct Packed {
   std::vector<std::u16string> pieces;
-  std::u16string checks;
+  std::u16string checks;  // empty: packed without
+  std::vector<std::u16string> recovery;
   std::u16string id;
 };
 
@@ -63,7 +64,7 @@ class ChecksFixture {
     writeBytes(src_ / "z" / "last.bin", testing::noiseBytes(3000, 9));
   }
 
-  Packed pack(Kind kind, bool checks = true) {
+  Packed pack(Kind kind, bool checks = true, int recovery = 0) {
     PackOptions options;
     options.shapeMode = ShapeMode::FixedSize;
     options.width = 60;
@@ -73,6 +74,7 @@ class ChecksFixture {
     options.pngEncoding.compression = PngCompression::Auto;
     options.outputParent = u16(dir_.path() / "out");
     options.checks = checks;
+    options.recoveryCount = recovery;
     if (kind != Kind::Ordinary) options.password = u"sesame";
     options.fullEncryption = kind == Kind::Full;
     options.seal = kind == Kind::Sealed;
@@ -82,7 +84,9 @@ class ChecksFixture {
     const PackOutcome outcome = job.run({u16(src_)}, options, host);
     EXPECT_TRUE(outcome.encode.completed) << narrow(host.allText());
     EXPECT_EQ(outcome.checks.written, checks) << narrow(outcome.checks.reason);
-    return {outcome.encode.pieces, outcome.checks.path, outcome.packageId};
+    EXPECT_EQ(outcome.recovery.pngs.size(), static_cast<size_t>(recovery));
+    return {outcome.encode.pieces, checks ? outcome.checks.path : std::u16string(),
+            outcome.recovery.pngs, outcome.packageId};
   }
 
   const fs::path& src() const { return src_; }
@@ -158,24 +162,59 @@ const JobMessage* findMessage(const std::vector<JobMessage>& messages, MessageCo
   return nullptr;
 }
 
-enum class Damage { None, PixelFirst, PixelMiddle, PixelLast, Header, ZeroTail, CutShort, Missing };
+enum class Damage {
+  None, PixelFirst, PixelMiddle, PixelLast, Header, ZeroTail, CutShort, Missing, CopyDamagedFirst
+};
 
 struct DamageCase {
-  const char* label;
+  std::string label;
   Damage damage;
   Kind kind;
+  bool checks;    // packed with its checks png, and given it
+  bool recovery;  // packed with one recovery png, and given it
 };
 
 std::ostream& operator<<(std::ostream& out, const DamageCase& c) { return out << c.label; }
+
+// What a read said about the package: its messages but the per-entry ones
+// (a listing names no files it did not write), as (code, text).
+std::vector<std::pair<MessageCode, std::u16string>> verdictMessages(
+    const std::vector<JobMessage>& messages) {
+  std::vector<std::pair<MessageCode, std::u16string>> kept;
+  for (const JobMessage& m : messages) {
+    if (m.code != MessageCode::EntryNotRestored) kept.emplace_back(m.code, m.text);
+  }
+  return kept;
+}
+
+// `read` gave verify's verdict in verify's words; a restore may go on to
+// say what it wrote before the damage.
+::testing::AssertionResult sameVerdict(const std::vector<JobMessage>& verify,
+                                       const std::vector<JobMessage>& read) {
+  const auto v = verdictMessages(verify);
+  const auto r = verdictMessages(read);
+  if (v.size() != r.size()) {
+    return ::testing::AssertionFailure() << v.size() << " messages against " << r.size();
+  }
+  for (size_t k = 0; k < v.size(); ++k) {
+    if (v[k].first != r[k].first || r[k].second.rfind(v[k].second, 0) != 0) {
+      return ::testing::AssertionFailure()
+             << "verify said \"" << narrow(v[k].second) << "\", the read \""
+             << narrow(r[k].second) << "\"";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
 
 class ChecksDamage : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(ChecksDamage, VerifyListAndRestoreReachOneVerdictAndRestoreOnlyIntactFiles) {
   const DamageCase& c = GetParam();
   ChecksFixture f;
-  const Packed packed = f.pack(c.kind);
+  const Packed packed = f.pack(c.kind, c.checks, c.recovery ? 1 : 0);
   ASSERT_GE(packed.pieces.size(), 8u);
   const size_t middle = packed.pieces.size() / 2;
+  std::vector<std::u16string> given;
   switch (c.damage) {
     case Damage::None: break;
     case Damage::PixelFirst: flipStreamByte(packed.pieces.front(), 3000); break;
@@ -194,46 +233,92 @@ TEST_P(ChecksDamage, VerifyListAndRestoreReachOneVerdictAndRestoreOnlyIntactFile
       break;
     }
     case Damage::Missing: fs::remove(fs::path(packed.pieces[middle])); break;
+    case Damage::CopyDamagedFirst: {
+      // A damaged copy of a piece, given before the intact one.
+      const fs::path copy = f.path("copy.png");
+      fs::copy_file(fs::path(packed.pieces[middle]), copy);
+      flipStreamByte(u16(copy), 4000);
+      given.push_back(u16(copy));
+      break;
+    }
   }
-  std::vector<std::u16string> given;
   for (const std::u16string& png : packed.pieces) {
     if (fs::exists(fs::path(png))) given.push_back(png);
   }
-  given.push_back(packed.checks);
+  if (c.checks) given.push_back(packed.checks);
+  given.insert(given.end(), packed.recovery.begin(), packed.recovery.end());
   const fs::path destination = f.path("restored");
   const Reads reads = readAll(given, destination);
 
-  ASSERT_EQ(reads.verify.results.size(), 1u);
-  ASSERT_EQ(reads.list.results.size(), 1u);
-  ASSERT_EQ(reads.restore.results.size(), 1u);
-  const ExtractResult verdict = reads.verify.results[0].result;
-  EXPECT_EQ(reads.list.results[0].result, verdict);
-  EXPECT_EQ(reads.restore.results[0].result, verdict);
-  EXPECT_TRUE(reads.verify.results[0].checked);
+  // One verdict, in the same words, from all three.
+  ASSERT_EQ(reads.list.results.size(), reads.verify.results.size());
+  ASSERT_EQ(reads.restore.results.size(), reads.verify.results.size());
+  if (!reads.verify.results.empty()) {
+    EXPECT_EQ(reads.list.results[0].result, reads.verify.results[0].result);
+    EXPECT_EQ(reads.restore.results[0].result, reads.verify.results[0].result);
+  }
+  EXPECT_EQ(verdictMessages(reads.listMessages), verdictMessages(reads.verifyMessages));
+  EXPECT_TRUE(sameVerdict(reads.verifyMessages, reads.restoreMessages));
 
   const fs::path restored = destination / narrow(packed.id) / "tree";
   const std::set<std::string> originals = filesBelow(f.src());
   const std::set<std::string> got = filesBelow(restored);
-  // Whatever was restored is exactly what was packed, under its own name.
   for (const std::string& name : got) {
     ASSERT_TRUE(originals.count(name)) << name;
-    EXPECT_EQ(readBytes(restored / name), readBytes(f.src() / name)) << name;
+    // Without anything to check against, the original format restores a
+    // changed pixel as it finds it: that is what checks are for.
+    if (c.checks || c.recovery) {
+      EXPECT_EQ(readBytes(restored / name), readBytes(f.src() / name)) << name;
+    }
+  }
+  // No temporary or damaged copy is left behind.
+  for (const std::string& name : filesBelow(destination)) {
+    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
+    EXPECT_EQ(name.find(".damaged"), std::string::npos) << name;
   }
 
-  if (c.damage == Damage::None) {
-    EXPECT_EQ(verdict, ExtractResult::PackageDone);
+  if (c.damage == Damage::None ||
+      (c.damage == Damage::CopyDamagedFirst && (c.checks || c.recovery))) {
+    ASSERT_EQ(reads.verify.results.size(), 1u);
+    EXPECT_EQ(reads.verify.results[0].result, ExtractResult::PackageDone);
     EXPECT_EQ(got, originals);
+    // Every piece was held against a hash, or nothing was.
+    EXPECT_EQ(reads.verify.results[0].checked, c.checks);
+    if (c.damage == Damage::None) {
+      EXPECT_TRUE(verdictMessages(reads.verifyMessages).empty());
+    }
     return;
   }
-  EXPECT_EQ(verdict, ExtractResult::PiecesDamaged);
-  // One message, the same words from all three.
-  const JobMessage* v = findMessage(reads.verifyMessages, MessageCode::PackageDamaged);
-  const JobMessage* l = findMessage(reads.listMessages, MessageCode::PackageDamaged);
-  const JobMessage* r = findMessage(reads.restoreMessages, MessageCode::PackageDamaged);
-  ASSERT_TRUE(v && l && r);
-  EXPECT_EQ(v->text, r->text);
-  EXPECT_EQ(l->text, r->text);
+  if (c.recovery) {
+    // One damaged or missing png of a group with a recovery png: rebuilt,
+    // every file restored, and the rebuild said.
+    ASSERT_EQ(reads.verify.results.size(), 1u);
+    EXPECT_EQ(reads.verify.results[0].result, ExtractResult::PackageDone);
+    EXPECT_EQ(got, originals);
+    EXPECT_TRUE(findMessage(reads.restoreMessages, MessageCode::PngRebuilt));
+    return;
+  }
+  if (!c.checks) {
+    // The original format alone: whatever it finds, it finds alike; a
+    // changed pixel in a file's bytes goes through unseen.
+    for (const PackageResult& result : reads.verify.results) EXPECT_FALSE(result.checked);
+    if (c.damage == Damage::ZeroTail) {
+      ASSERT_EQ(reads.verify.results.size(), 1u);
+      EXPECT_NE(reads.verify.results[0].result, ExtractResult::PackageDone);
+    }
+    if (c.damage == Damage::Missing || c.damage == Damage::CutShort) {
+      // A png cut short is no piece at all to the scan.
+      EXPECT_TRUE(reads.verify.results.empty());
+      EXPECT_TRUE(findMessage(reads.restoreMessages, MessageCode::PackageIncomplete));
+    }
+    return;
+  }
 
+  ASSERT_EQ(reads.verify.results.size(), 1u);
+  EXPECT_EQ(reads.verify.results[0].result, ExtractResult::PiecesDamaged);
+  EXPECT_TRUE(reads.verify.results[0].checked);
+  const JobMessage* r = findMessage(reads.restoreMessages, MessageCode::PackageDamaged);
+  ASSERT_TRUE(r);
   // The damaged png is named (a change in the zero tail too: the piece
   // is not what was written, and what ends in it goes with it).
   EXPECT_TRUE(!r->path.empty());
@@ -266,35 +351,40 @@ TEST_P(ChecksDamage, VerifyListAndRestoreReachOneVerdictAndRestoreOnlyIntactFile
     }
     EXPECT_EQ(listedFiles, got);
   }
-  // No temporary or damaged copy is left behind.
-  for (const std::string& name : filesBelow(destination)) {
-    EXPECT_EQ(name.find(".part"), std::string::npos) << name;
-    EXPECT_EQ(name.find(".damaged"), std::string::npos) << name;
-  }
 }
 
 std::vector<DamageCase> damageCases() {
   const std::pair<const char*, Damage> damages[] = {
-      {"none", Damage::None},         {"pixel_first", Damage::PixelFirst},
-      {"pixel_middle", Damage::PixelMiddle}, {"pixel_last", Damage::PixelLast},
-      {"header", Damage::Header},     {"zero_tail", Damage::ZeroTail},
-      {"cut_short", Damage::CutShort}, {"missing", Damage::Missing}};
-  static std::vector<std::string> labels;
+      {"none", Damage::None},
+      {"pixel_first", Damage::PixelFirst},
+      {"pixel_middle", Damage::PixelMiddle},
+      {"pixel_last", Damage::PixelLast},
+      {"header", Damage::Header},
+      {"zero_tail", Damage::ZeroTail},
+      {"cut_short", Damage::CutShort},
+      {"missing", Damage::Missing},
+      {"copy_damaged_first", Damage::CopyDamagedFirst}};
+  const struct {
+    const char* name;
+    bool checks, recovery;
+  } sets[] = {{"checks", true, false},
+              {"plain", false, false},
+              {"checks_recovery", true, true},
+              {"recovery", false, true}};
   std::vector<DamageCase> cases;
-  for (const Kind kind : {Kind::Ordinary, Kind::Password, Kind::Full, Kind::Sealed}) {
-    for (const auto& [name, damage] : damages) {
-      labels.push_back(std::string(kindName(kind)) + "_" + name);
+  for (const auto& set : sets) {
+    for (const Kind kind : {Kind::Ordinary, Kind::Password, Kind::Full, Kind::Sealed}) {
+      for (const auto& [name, damage] : damages) {
+        cases.push_back({std::string(set.name) + "_" + kindName(kind) + "_" + name, damage, kind,
+                         set.checks, set.recovery});
+      }
     }
-  }
-  size_t k = 0;
-  for (const Kind kind : {Kind::Ordinary, Kind::Password, Kind::Full, Kind::Sealed}) {
-    for (const auto& [name, damage] : damages) cases.push_back({labels[k++].c_str(), damage, kind});
   }
   return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ChecksDamage, ::testing::ValuesIn(damageCases()),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& info) { return info.param.label; });
 
 TEST(Checks, WithoutItsChecksPngAChangedPixelGoesUnnoticedAndVerifySaysItChecksNothing) {
   ChecksFixture f;
