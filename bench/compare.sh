@@ -17,9 +17,12 @@
 # pngs, runs alternating): pack with one recovery png (10%) <= 1.3 times
 # the pack without, and an unpack that rebuilds one png of ten <= 1.5 times
 # the unpack of the whole set. PXC_BENCH_ONLY=recovery runs only that part.
-# Last, sealed packages (pxc_bench --sealed): pack and unpack of every input
+# Then sealed packages (pxc_bench --sealed): pack and unpack of every input
 # with auto compression at most 1.2 times the plain package's wall time,
 # plain and sealed runs alternating. PXC_BENCH_ONLY=sealed runs it alone.
+# Last, checks (pxc_bench --checks): pack with its checks png and unpack
+# against it at most 1.03 times the same without, median of 7, runs
+# alternating. PXC_BENCH_ONLY=checks runs it alone.
 # Prints the load before and after each input. Exits 1 when a target is
 # missed. The phases are timed by the clock on the wall: run it on a quiet
 # machine.
@@ -54,8 +57,28 @@ sealed_check() {
     }
     END { exit missed }' "$sealed_out"
 }
+# Checks against none: the ratio column of every row.
+checks_out=$(mktemp)
+trap 'rm -f "$out" "$sealed_out" "$recovery_out" "$checks_out"' EXIT
+checks_check() {
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$build/bench/pxc_bench" --checks "$size" | tee "$checks_out"
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  awk -F'|' '
+    function trim(s) { gsub(/^ +| +$/, "", s); return s }
+    NF >= 9 && trim($2) != "input" && $2 !~ /---/ {
+      ok = trim($6) + 0 <= 1.03
+      printf "%-60s %s\n", trim($2) ": " trim($3) " with checks <= 1.03 x without", ok ? "met" : "MISSED"
+      if (!ok) missed = 1
+    }
+    END { exit missed }' "$checks_out"
+}
 if [[ ${PXC_BENCH_ONLY:-} == sealed ]]; then
   sealed_check
+  exit
+fi
+if [[ ${PXC_BENCH_ONLY:-} == checks ]]; then
+  checks_check
   exit
 fi
 
@@ -100,4 +123,5 @@ awk -F'|' '
     exit missed
   }' "$out" || main_missed=1
 sealed_check || main_missed=1
+checks_check || main_missed=1
 exit $((recovery_missed || ${main_missed:-0}))

@@ -350,6 +350,42 @@ int phaseRecoveryUnpack(const fs::path& listFile, const fs::path& destination, i
   return outcome.restored == 1 && !host.failed ? 0 : 1;
 }
 
+// Checks: a pack through the pack job, as pxc packs (the desktop's shape,
+// auto compression), with or without its checks png; and a restore through
+// the read job of the package's pngs, with or without the checks png.
+int phaseChecksPack(const fs::path& input, const fs::path& out, bool checks) {
+  QuietHost host;
+  PackOptions options;
+  options.outputParent = out.u16string();
+  options.pngEncoding.compression = PngCompression::Auto;
+  options.checks = checks;
+  PackJob job(platform::systemClock());
+  const PackOutcome outcome = job.run({input.u16string()}, options, host);
+  if (!outcome.encode.completed || host.failed || outcome.checks.written != checks) return 1;
+  std::ofstream list(out / "pngs.txt");
+  for (const std::u16string& png : outcome.encode.pieces) list << platform::toUtf8(png) << "\n";
+  if (checks) std::ofstream(out / "checks.txt") << platform::toUtf8(outcome.checks.path) << "\n";
+  return 0;
+}
+
+int phaseChecksUnpack(const fs::path& packed, const fs::path& destination, bool checks) {
+  std::vector<std::u16string> pngs;
+  std::ifstream list(packed / "pngs.txt");
+  for (std::string line; std::getline(list, line);) pngs.push_back(platform::fromUtf8(line));
+  if (checks) {
+    std::ifstream checksList(packed / "checks.txt");
+    std::string line;
+    if (!std::getline(checksList, line)) return 1;
+    pngs.push_back(platform::fromUtf8(line));
+  }
+  QuietHost host;
+  ReadJob job;
+  job.scan(pngs, destination.u16string());
+  const RestoreOutcome outcome = job.restore(4, host);
+  if (outcome.restored != 1 || host.failed || outcome.results.size() != 1) return 1;
+  return outcome.results[0].checked == checks ? 0 : 1;
+}
+
 // The plain encoder reads the same rows the writer would (16 per step) and
 // writes them with libpng's own stdio output, at its defaults or at the
 // given deflate level.
@@ -678,6 +714,76 @@ int sealedComparison(int argc, char** argv) {
   return ok ? 0 : 1;
 }
 
+// pxc_bench --checks [SIZE]: the cost of checks. Pack with and without the
+// checks png, and unpack of one package with and without its checks png,
+// runs alternating (either first in turn), median of 7; every restore
+// compared with its input.
+int checksComparison(int argc, char** argv) {
+  const uint64_t size = parseSize(argc >= 3 ? argv[2] : "256M");
+  const fs::path work = fs::temp_directory_path() / ("pxc-bench-" + std::to_string(getpid()));
+  fs::create_directories(work);
+  if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) return 1;
+  constexpr int kRuns = 7;
+  std::printf("pxc_bench --checks: %" PRIu64 " bytes per input, auto compression, median of %d, "
+              "runs with and without checks alternating, either first in turn\n\n",
+              size, kRuns);
+  std::printf("| input | phase | without wall s | with wall s | with / without | without cpu s | "
+              "with cpu s | with peak MiB |\n|---|---|---:|---:|---:|---:|---:|---:|\n");
+  bool ok = true;
+  for (const std::string kind : {"random", "ordinary", "mixed"}) {
+    const fs::path input = kind == "mixed" ? work / "mixed" : work / (kind + ".bin");
+    std::fprintf(stderr, "%s: load %s\n", kind.c_str(), loadText().c_str());
+    const fs::path packed[2] = {work / "packed-without", work / "packed-with"};
+    std::vector<Measured> pack[2], unpack[2];
+    for (int run = 0; run < kRuns; ++run) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const int checks = (turn + run) % 2;
+        fs::remove_all(packed[checks]);
+        fs::create_directories(packed[checks]);
+        pack[checks].push_back(runPhase({"--phase", "checks-pack", input.string(),
+                                         packed[checks].string(), std::to_string(checks)}));
+      }
+      // Both restores read the package packed with checks: the same pngs.
+      for (int turn = 0; turn < 2; ++turn) {
+        const int checks = (turn + run) % 2;
+        const fs::path restored = work / "restored";
+        fs::remove_all(restored);
+        unpack[checks].push_back(runPhase({"--phase", "checks-unpack", packed[1].string(),
+                                           restored.string(), std::to_string(checks)}));
+        bool same = false;
+        for (const auto& item : fs::directory_iterator(restored)) {
+          same = fs::is_directory(input) ? sameTree(input, item.path() / input.filename())
+                                         : sameFiles(input, item.path() / input.filename());
+        }
+        ok = ok && same && unpack[checks].back().ok && pack[checks].back().ok;
+        fs::remove_all(restored);
+      }
+    }
+    auto median = [](std::vector<Measured> runs) {
+      std::sort(runs.begin(), runs.end(),
+                [](const Measured& a, const Measured& b) { return a.seconds < b.seconds; });
+      Measured m = runs[runs.size() / 2];
+      std::sort(runs.begin(), runs.end(),
+                [](const Measured& a, const Measured& b) { return a.cpuSeconds < b.cpuSeconds; });
+      m.cpuSeconds = runs[runs.size() / 2].cpuSeconds;
+      return m;
+    };
+    const char* names[2] = {"pxc pack auto", "pxc unpack auto"};
+    for (int phase = 0; phase < 2; ++phase) {
+      const Measured without = median(phase == 0 ? pack[0] : unpack[0]);
+      const Measured with = median(phase == 0 ? pack[1] : unpack[1]);
+      std::printf("| %s | %s | %.3f | %.3f | %.3f | %.3f | %.3f | %.1f |\n", kind.c_str(),
+                  names[phase], without.seconds, with.seconds, with.seconds / without.seconds,
+                  without.cpuSeconds, with.cpuSeconds, with.peakMiB);
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: load %s after\n", kind.c_str(), loadText().c_str());
+    for (const fs::path& p : packed) fs::remove_all(p);
+  }
+  fs::remove_all(work);
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -690,6 +796,12 @@ int main(int argc, char** argv) {
       return phasePack(argv[3], argv[4], argv[5], std::stoi(argv[6]), true);
     }
     if (phase == "unpack" && argc == 5) return phaseUnpack(argv[3], argv[4]);
+    if (phase == "checks-pack" && argc == 6) {
+      return phaseChecksPack(argv[3], argv[4], std::stoi(argv[5]) != 0);
+    }
+    if (phase == "checks-unpack" && argc == 6) {
+      return phaseChecksUnpack(argv[3], argv[4], std::stoi(argv[5]) != 0);
+    }
     if (phase == "recovery-pack" && argc == 7) {
       return phaseRecoveryPack(argv[3], argv[4], std::stoull(argv[5]), std::stoi(argv[6]));
     }
@@ -720,6 +832,7 @@ int main(int argc, char** argv) {
     return recoveryMain(argc >= 3 ? argv[2] : std::getenv("PXC_BENCH_SIZE"));
   }
   if (argc >= 2 && std::strcmp(argv[1], "--sealed") == 0) return sealedComparison(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "--checks") == 0) return checksComparison(argc, argv);
   const char* sizeText = argc >= 2 ? argv[1] : std::getenv("PXC_BENCH_SIZE");
   const uint64_t size = parseSize(sizeText ? sizeText : "256M");
   const char* dirText = std::getenv("PXC_BENCH_DIR");
