@@ -12,6 +12,9 @@
 #include "engine/package/keystream.h"
 #include "engine/package/package_scanner.h"
 #include "engine/package/package_writer.h"
+#include "engine/png/png_read.h"
+#include "engine/png/png_write.h"
+#include "engine/recovery/checks_reader.h"
 #include "engine/recovery/checks_writer.h"
 #include "engine/sealed/sealing_writer.h"
 #include "jobs/checks_job.h"
@@ -363,6 +366,50 @@ Restored restore(const std::vector<std::u16string>& pieces, const std::u16string
   return restored;
 }
 
+// Changes the bits `mask` of row byte `at` (modulo the rows' length) of the
+// png at `path` and writes it again, a valid png of the same kind: what a
+// bit flip in transit followed by a re-encode leaves.
+bool changeRowByte(const std::u16string& path, uint64_t at, uint8_t mask) {
+  PngImageHeader header;
+  std::vector<uint8_t> rows;
+  {
+    platform::File file = platform::File::openRead(path);
+    if (!file) return false;
+    PngReaderPtr png(pngCreateReader(&file, 0));
+    if (!png || !pngReadHeader(png.get(), header) || header.rowBytes == 0) return false;
+    rows.resize(size_t{header.height} * header.rowBytes);
+    if (!pngReadRows(png.get(), rows.data(), header.height, header.rowBytes)) return false;
+  }
+  rows[static_cast<size_t>(at % rows.size())] ^= mask;
+  platform::File file = platform::File::createAlways(path);
+  if (!file) return false;
+  PngWriteSink sink;
+  sink.file = &file;
+  PngWriterPtr writer(pngCreateWriter(&sink));
+  return writer &&
+         pngWriteHeader(writer.get(), header.width, header.height, header.rowBitDepth,
+                        header.rowAlpha) &&
+         pngWriteRows(writer.get(), rows.data(), header.height, header.rowBytes) &&
+         pngWriteEnd(writer.get());
+}
+
+// Every file below `folder` whose name marks a temporary or a damaged copy.
+std::vector<std::u16string> leftovers(const std::u16string& folder) {
+  std::vector<std::u16string> found;
+  std::vector<platform::FolderItem> items;
+  platform::listFolder(folder, items);
+  for (const platform::FolderItem& item : items) {
+    const std::u16string path = platform::joinPath(folder, item.name);
+    if ((item.attributes & platform::kAttrDirectory) != 0) {
+      for (const std::u16string& below : leftovers(path)) found.push_back(below);
+    } else if (item.name.find(u".part") != std::u16string::npos ||
+               item.name.find(u".damaged") != std::u16string::npos) {
+      found.push_back(path);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 RoundTripCase decodeRoundTripCase(const uint8_t* data, size_t size) {
@@ -450,6 +497,10 @@ RoundTripCase decodeRoundTripCase(const uint8_t* data, size_t size) {
     c.dropped.push_back(item.path);
   }
   limitFixedSizePieces(c);
+  // Where a piece is changed after the round trip: from every input byte.
+  uint32_t hash = 2166136261u;
+  for (size_t k = 0; k < size; ++k) hash = (hash ^ data[k]) * 16777619u;
+  c.damage = hash;
   return c;
 }
 
@@ -692,7 +743,102 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     return result;
   }
   const std::string differs = compareTrees(original, copy);
-  if (!differs.empty()) failure = "restored tree: " + differs;
+  if (!differs.empty()) {
+    failure = "restored tree: " + differs;
+    return result;
+  }
+
+  // One byte of one piece changed, the png still valid: read against its
+  // checks, the package is damaged, every file restored is the one packed,
+  // and every file not restored is named (or counted, when its record lay
+  // in the damage).
+  const size_t victim = c.damage % encoded.pieces.size();
+  if (!changeRowByte(encoded.pieces[victim], c.damage >> 8,
+                     static_cast<uint8_t>(1u << ((c.damage >> 5) % 8)))) {
+    failure = "cannot change a byte of " + quoted(encoded.pieces[victim]);
+    return result;
+  }
+  const std::u16string damagedOut = platform::joinPath(workDir, u"damaged");
+  ReadChecks fresh;
+  fresh.byPackage.push_back(std::make_unique<ChecksVerifier>(checksHeader, checksBuilder.pieces()));
+  FuzzHost damagedHost(options.password);
+  RestoreOutcome damaged;
+  {
+    Keystreams keystreams;
+    PackageScanner scanner(keystreams);
+    UnsealingExtractor extractor(scanner, keystreams);
+    scanner.scanDroppedPngs(encoded.pieces);
+    scanner.groupPieces(damagedOut);
+    damaged = runRestoreJob(scanner, extractor, c.restoreMemoryLevel, damagedHost,
+                            kStepChunkBytes, &fresh);
+  }
+  // The package's own verdict (under another id when the change hit the
+  // id in its header).
+  const PackageResult* verdict = damaged.results.size() == 1 ? &damaged.results[0] : nullptr;
+  if (damaged.results.empty() && damaged.restored == 0 &&
+      platform::getAttributes(damagedOut) == platform::kInvalidAttributes) {
+    // The change made the png no piece of any package: nothing to read,
+    // nothing written.
+    return result;
+  }
+  if (!verdict || verdict->result != ExtractResult::PiecesDamaged || !verdict->checked) {
+    failure = "with piece " + std::to_string(victim + 1) + " changed, the checked restore " +
+              (verdict ? "ended " + std::string(extractResultText(verdict->result))
+                       : std::string("gave no verdict")) +
+              damagedHost.messageText();
+    return result;
+  }
+  Tree partial;
+  const std::u16string damagedPackage = damagedOut + platform::kNativeSeparator + verdict->id;
+  if (platform::getAttributes(damagedPackage) != platform::kInvalidAttributes &&
+      !readTree(damagedPackage, u"", partial, error)) {
+    failure = error;
+    return result;
+  }
+  // A name read from the damaged piece may be garbled: it stands for one
+  // entry not restored, as an unnamed one does.
+  std::set<std::u16string> named;
+  size_t unsure = static_cast<size_t>(verdict->lostUnnamed);
+  for (size_t k = 0; k < verdict->lostEntries.size(); ++k) {
+    std::u16string name = verdict->lostEntries[k];
+    std::replace(name.begin(), name.end(), u'\\', u'/');
+    if (!name.empty() && name.back() == u'/') name.pop_back();
+    named.insert(name);
+    if (k < verdict->lostNamesFromDamage.size() && verdict->lostNamesFromDamage[k] &&
+        original.count(name) == 0) {
+      ++unsure;
+    }
+  }
+  std::vector<std::u16string> unnamed;
+  for (const auto& [path, item] : original) {
+    const auto got = partial.find(path);
+    if (got == partial.end()) {
+      if (!item.folder && named.count(path) == 0) unnamed.push_back(path);
+      continue;
+    }
+    if (item.folder) continue;
+    Tree one{{path, item}}, back{{path, got->second}};
+    const std::string wrong = compareTrees(one, back);
+    if (!wrong.empty()) {
+      failure = "with piece " + std::to_string(victim + 1) + " changed: " + wrong;
+      return result;
+    }
+  }
+  if (unnamed.size() > unsure) {
+    failure = "with piece " + std::to_string(victim + 1) + " changed, " + nameList(unnamed) +
+              " were neither restored nor named; named: " + nameList(verdict->lostEntries) +
+              damagedHost.messageText();
+    return result;
+  }
+  for (const auto& [path, item] : partial) {
+    if (original.count(path) == 0) {
+      failure = "with piece " + std::to_string(victim + 1) + " changed, " + quoted(path) +
+                " was restored but never packed";
+      return result;
+    }
+  }
+  const std::vector<std::u16string> left = leftovers(damagedOut);
+  if (!left.empty()) failure = "the damaged restore left " + nameList(left) + " behind";
   return result;
 }
 

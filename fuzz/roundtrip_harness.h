@@ -67,6 +67,9 @@ struct RoundTripCase {
   platform::LocalTime stamp;
   uint32_t ticks = 0;
   size_t pieceRotation = 0;
+  // Which piece is changed afterwards, which byte and which bit (a hash of
+  // the whole input).
+  uint32_t damage = 0;
   std::vector<TreeItem> items;         // every folder before what it holds
   std::vector<std::u16string> dropped;  // top-level names, in drop order
 };

@@ -222,9 +222,12 @@ JobMessage damagedMessage(const PackageInfo& package, const PackageResult& resul
   message.text += u" " + decimalText(message.count) + u" of its " +
                   decimalText(package.entryCount) +
                   u" files and folders lie in them, and only those were left out:";
-  for (std::u16string name : result.lostEntries) {
+  for (size_t k = 0; k < result.lostEntries.size(); ++k) {
+    std::u16string name = result.lostEntries[k];
     std::replace(name.begin(), name.end(), u'\\', platform::kNativeSeparator);
-    message.text += u"\n  " + name;
+    const bool fromDamage =
+        k < result.lostNamesFromDamage.size() && result.lostNamesFromDamage[k];
+    message.text += u"\n  " + name + (fromDamage ? u" (name as read from a damaged png)" : u"");
   }
   if (result.lostUnnamed > 0) {
     message.text += u"\n  and " + decimalText(result.lostUnnamed) +
@@ -387,6 +390,7 @@ class PackageStepper {
     if (result == ExtractResult::PiecesDamaged) {
       damagedPngNames(package, extractor_.damagedPieces(), done);
       done.lostEntries = extractor_.lostEntries();
+      done.lostNamesFromDamage = extractor_.lostNamesFromDamage();
       done.lostUnnamed = extractor_.lostUnnamed();
       outcome_.lostEntries += static_cast<int>(done.lostEntries.size()) + done.lostUnnamed;
       host_.showMessage(damagedMessage(package, done));

@@ -41,6 +41,9 @@ struct PackageResult {
   std::vector<std::u16string> damagedPngs;
   std::vector<std::u16string> missingPngs;
   std::vector<std::u16string> lostEntries;
+  // For each of lostEntries: its record lay in a damaged png, so the name
+  // is as read from the damage and may differ from the one packed.
+  std::vector<bool> lostNamesFromDamage;
   int lostUnnamed = 0;
 };
 

@@ -263,8 +263,10 @@ class FolderChain {
   // Goes into the child folder `name` of the top, making it first when
   // `make` and it is missing. False, with the chain unchanged, when it
   // cannot be had; `info` then says what stands there (a link, a file) and
-  // `error` the system's reason.
-  bool enter(const std::u16string& name, bool make, PathInfo& info, int& error);
+  // `error` the system's reason. `made`, when given, tells whether this call
+  // made the folder.
+  bool enter(const std::u16string& name, bool make, PathInfo& info, int& error,
+             bool* made = nullptr);
   // Back to the parent; the root stays.
   void leave();
   // The top folder, opened again when its handle was let go; null when that

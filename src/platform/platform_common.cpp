@@ -220,15 +220,23 @@ namespace pixcrate::platform {
 
 FolderChain::FolderChain(Folder root) { levels_.push_back({{}, std::move(root)}); }
 
-bool FolderChain::enter(const std::u16string& name, bool make, PathInfo& info, int& error) {
+bool FolderChain::enter(const std::u16string& name, bool make, PathInfo& info, int& error,
+                        bool* made) {
   info = PathInfo{};
   error = 0;
+  if (made) *made = false;
   const Folder* parent = top(error);
   if (!parent) return false;
   int makeError = 0;
   // Made first and opened after: a folder another restore makes meanwhile
   // is opened all the same.
-  if (make && !parent->makeChild(name) && !isAlreadyExists(lastError())) makeError = lastError();
+  if (make) {
+    if (parent->makeChild(name)) {
+      if (made) *made = true;
+    } else if (!isAlreadyExists(lastError())) {
+      makeError = lastError();
+    }
+  }
   Folder child = parent->openChild(name);
   if (!child) {
     error = makeError != 0 ? makeError : lastError();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/package/extractor.h"
+#include "engine/package/format.h"
 #include "engine/package/keystream.h"
 #include "engine/package/package_scanner.h"
 #include "engine/recovery/checks_format.h"
@@ -155,6 +156,15 @@ Reads readAll(const std::vector<std::u16string>& pngs, const fs::path& destinati
   return reads;
 }
 
+std::set<std::string> foldersBelow(const fs::path& root) {
+  std::set<std::string> folders;
+  if (!fs::exists(root)) return folders;
+  for (const auto& item : fs::recursive_directory_iterator(root)) {
+    if (item.is_directory()) folders.insert(item.path().lexically_relative(root).generic_string());
+  }
+  return folders;
+}
+
 const JobMessage* findMessage(const std::vector<JobMessage>& messages, MessageCode code) {
   for (const JobMessage& m : messages) {
     if (m.code == code) return &m;
@@ -163,7 +173,8 @@ const JobMessage* findMessage(const std::vector<JobMessage>& messages, MessageCo
 }
 
 enum class Damage {
-  None, PixelFirst, PixelMiddle, PixelLast, Header, ZeroTail, CutShort, Missing, CopyDamagedFirst
+  None, PixelFirst, PixelMiddle, PixelLast, Header, PasswordField, ZeroTail, CutShort, Missing,
+  CopyDamagedFirst
 };
 
 struct DamageCase {
@@ -221,6 +232,10 @@ TEST_P(ChecksDamage, VerifyListAndRestoreReachOneVerdictAndRestoreOnlyIntactFile
     case Damage::PixelMiddle: flipStreamByte(packed.pieces[middle], 4000); break;
     case Damage::PixelLast: flipStreamByte(packed.pieces.back(), 60); break;
     case Damage::Header: flipStreamByte(packed.pieces[middle], 9); break;
+    case Damage::PasswordField:
+      // The first piece's stored password (its records, without one).
+      flipStreamByte(packed.pieces.front(), kHeaderFixedLength + 1);
+      break;
     case Damage::ZeroTail: {
       const testing::DecodedPng last = testing::decodePng(narrow(packed.pieces.back()));
       flipStreamByte(packed.pieces.back(), last.stream.size() - 1);
@@ -271,7 +286,14 @@ TEST_P(ChecksDamage, VerifyListAndRestoreReachOneVerdictAndRestoreOnlyIntactFile
       EXPECT_EQ(readBytes(restored / name), readBytes(f.src() / name)) << name;
     }
   }
-  // No temporary or damaged copy is left behind.
+  // No folder but the packed ones (none named from the damage), and no
+  // temporary or damaged copy is left behind.
+  if (c.checks || c.recovery) {
+    const std::set<std::string> folders = foldersBelow(f.src());
+    for (const std::string& folder : foldersBelow(restored)) {
+      EXPECT_TRUE(folders.count(folder)) << folder;
+    }
+  }
   for (const std::string& name : filesBelow(destination)) {
     EXPECT_EQ(name.find(".part"), std::string::npos) << name;
     EXPECT_EQ(name.find(".damaged"), std::string::npos) << name;
@@ -360,6 +382,7 @@ std::vector<DamageCase> damageCases() {
       {"pixel_middle", Damage::PixelMiddle},
       {"pixel_last", Damage::PixelLast},
       {"header", Damage::Header},
+      {"password_field", Damage::PasswordField},
       {"zero_tail", Damage::ZeroTail},
       {"cut_short", Damage::CutShort},
       {"missing", Damage::Missing},

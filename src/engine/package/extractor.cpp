@@ -169,6 +169,8 @@ void Extractor::resetExtractor() {
   resumeFrom_ = 0;
   damagedPieces_.clear();
   lostEntries_.clear();
+  lostNamesFromDamage_.clear();
+  recordsInPiece_.clear();
   lostUnnamed_ = 0;
   grouping_ = scanner_.grouping();
   currentPackage_ = -1;
@@ -248,6 +250,7 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
     return ExtractResult::PngReaderFailed;
   }
   rowsRead_ = 0;
+  recordsInPiece_.clear();
   // Rows are inflated on a second thread while this one restores; without
   // a thread they are read here, with the same results.
   pngStartReadAhead(png_.get());
@@ -260,16 +263,56 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   return ExtractResult::Continue;
 }
 
+bool Extractor::opensWith(const PieceInfo& piece,
+                          const std::optional<std::u16string>& password) const {
+  if (piece.passwordLength == 0) return true;
+  if (!piece.password) return false;
+  if (carriedReader_ && carriedReader_->carries(*piece.password)) return true;
+  return password && *password == *piece.password;
+}
+
+ExtractResult Extractor::openingPiece(const PackageInfo& package, int first,
+                                      const std::optional<std::u16string>& password,
+                                      const PieceInfo*& opening) {
+  const PieceInfo& piece = *package.pieces[static_cast<size_t>(first)];
+  opening = &piece;
+  // Without checks, or when the png is the piece recorded, its header
+  // says how the package opens.
+  if (opensWith(piece, password) || !checker_ || checker_->pngIntact(first, piece.path)) {
+    return ExtractResult::Continue;
+  }
+  // Its header is damaged: another piece says how the package opens (the
+  // damaged one is then found as it is read).
+  bool others = false;
+  for (const PieceInfo* other : package.pieces) {
+    if (!other || other == &piece) continue;
+    others = true;
+    if (opensWith(*other, password)) {
+      opening = other;
+      return ExtractResult::Continue;
+    }
+  }
+  if (others) return ExtractResult::Continue;  // and the password is refused
+  // The only piece there is is damaged: nothing of it can be restored.
+  damagedPieces_.push_back(first);
+  lostUnnamed_ = package.entryCount;
+  return ExtractResult::PiecesDamaged;
+}
+
 void Extractor::pieceDamaged(int pieceIndex) {
   damagedPieces_.push_back(pieceIndex);
   if (!resyncing_) {
     // What is held ends in this piece, and the entry in hand touches it.
     for (std::u16string& path : output_->discardHeld(keepDamaged_)) {
+      lostNamesFromDamage_.push_back(recordsInPiece_.count(path) != 0);
       lostEntries_.push_back(std::move(path));
     }
     lostFrom_ = entriesDone_;
     lostBegun_ = entryBegun_;
-    if (entryBegun_) lostEntries_.push_back(entryName_);
+    if (entryBegun_) {
+      lostNamesFromDamage_.push_back(recordsInPiece_.count(entryName_) != 0);
+      lostEntries_.push_back(entryName_);
+    }
     output_->abandonEntry();
     resyncing_ = true;
   }
@@ -327,6 +370,7 @@ ExtractResult Extractor::pieceEnded(const PackageInfo& package) {
     output_->commitHeld();
     if (pending_ != ExtractResult::Continue) return pending_;
   }
+  recordsInPiece_.clear();
   closePiece();
   pieceDead_ = false;
   passing_ = false;
@@ -390,7 +434,10 @@ ExtractResult Extractor::extractStep(int packageIndex, int pieceIndex, int rowCo
     // The header of the first piece there is says how the package opens.
     const int first = scanner_.firstPresentPiece(packageIndex);
     if (first < 0) return endPackage(ExtractResult::PackageIncomplete);
-    const PieceInfo& piece = *package.pieces[static_cast<size_t>(first)];
+    const PieceInfo* opening = nullptr;
+    const ExtractResult refused = openingPiece(package, first, password, opening);
+    if (refused != ExtractResult::Continue) return endPackage(refused);
+    const PieceInfo& piece = *opening;
     if (carriedReader_ && piece.password && carriedReader_->carries(*piece.password)) {
       // The marker itself is no password of a carried package: the one
       // given is checked by its reader.
@@ -585,7 +632,10 @@ ExtractResult Extractor::completeRecord() {
   const OutputStep step = output_->beginEntry(meta, fields + kRecordFirstBytesOffset, firstLength);
   if (step == OutputStep::Stop) return fromOutput(step);
   entryBegun_ = true;
-  if (checker_) entryName_ = meta.name;
+  if (checker_) {
+    entryName_ = meta.name;
+    recordsInPiece_.insert(meta.name);
+  }
   if (contentLeft_ == 0) return finishEntry();
   return ExtractResult::Continue;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,10 @@ class Extractor {
   // how many more were lost whose records were never read.
   const std::vector<int>& damagedPieces() const { return damagedPieces_; }
   const std::vector<std::u16string>& lostEntries() const { return lostEntries_; }
+  // For each of lostEntries: true when the entry's record ended in a
+  // damaged piece, so that its name was read from the damage and may not be
+  // the name packed.
+  const std::vector<bool>& lostNamesFromDamage() const { return lostNamesFromDamage_; }
   int lostUnnamed() const { return lostUnnamed_; }
 
   // Consumes up to `rowCount` rows of piece `pieceIndex` (piece number - 1)
@@ -156,6 +161,15 @@ class Extractor {
   // Checked reading.
   ExtractResult missingPiece(const PackageInfo& package);
   ExtractResult pieceEnded(const PackageInfo& package);
+  // Whether `piece`'s header lets the package open with `password` (none
+  // stored, the carrying marker, or the same password).
+  bool opensWith(const PieceInfo& piece, const std::optional<std::u16string>& password) const;
+  // The piece whose header says how the package opens: the first there is,
+  // unless checks show it damaged where it refuses the password and another
+  // piece does not. PiecesDamaged when the damaged piece is the only one.
+  ExtractResult openingPiece(const PackageInfo& package, int first,
+                             const std::optional<std::u16string>& password,
+                             const PieceInfo*& opening);
   void pieceDamaged(int pieceIndex);
   void resumeIn(const PieceInfo& piece);
   // On to the next piece of the checked package, from its first row.
@@ -180,6 +194,9 @@ class Extractor {
   uint64_t resumeFrom_ = 0;  // where the stream is taken up in the piece in hand
   std::vector<int> damagedPieces_;
   std::vector<std::u16string> lostEntries_;
+  std::vector<bool> lostNamesFromDamage_;
+  // Names of the entries whose records ended in the piece in hand.
+  std::set<std::u16string> recordsInPiece_;
   int lostUnnamed_ = 0;
 };
 

@@ -69,6 +69,7 @@ void FileSystemOutput::abandonEntry() {
 }
 
 void FileSystemOutput::commitHeld() {
+  madeWhileHeld_.clear();
   std::vector<Held> held;
   held.swap(held_);
   // The entry in hand keeps its path for messages.
@@ -130,6 +131,18 @@ std::vector<std::u16string> FileSystemOutput::discardHeld(bool keepAside) {
     const std::u16string aside = keepAside ? damagedName(*folder, h.fileName) : std::u16string();
     if (aside.empty() || !folder->rename(h.tempName, aside)) folder->remove(h.tempName);
   }
+  // The folders made for what was dropped (their names may come from the
+  // damage), the last made first; one that holds anything stays.
+  std::vector<std::vector<std::u16string>> made;
+  made.swap(madeWhileHeld_);
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    const std::vector<std::u16string> parent(it->begin(), it->end() - 1);
+    SkippedEntry problem;
+    if (!prepareFolder(parent, problem)) continue;
+    int error = 0;
+    if (const platform::Folder* folder = chain_.top(error)) folder->remove(it->back());
+  }
+  madeWhileHeld_.clear();
   return paths;
 }
 
@@ -226,10 +239,12 @@ bool FileSystemOutput::prepareFolder(const std::vector<std::u16string>& names,
   }
   for (size_t k = shared; k < names.size(); ++k) {
     platform::PathInfo info;
-    if (!chain_.enter(names[k], true, info, error)) {
+    bool made = false;
+    if (!chain_.enter(names[k], true, info, error, &made)) {
       problem = folderProblem(folderPath(names, k + 1), info, error);
       return false;
     }
+    if (made && hold_) madeWhileHeld_.emplace_back(names.begin(), names.begin() + k + 1);
   }
   return true;
 }

@@ -73,6 +73,10 @@ class FileSystemOutput : public RestoreOutput {
     uint32_t attributes = 0;
   };
   std::vector<Held> held_;
+  // Folders below the package folder made while holding (the names that
+  // lead to each, its own last), in the order made: what discardHeld
+  // drops, it removes again when they are left empty.
+  std::vector<std::vector<std::u16string>> madeWhileHeld_;
   bool hold_ = false;
   bool skipping_ = false;
   uint64_t tempCounter_ = 0;

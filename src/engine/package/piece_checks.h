@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace pixcrate {
 
@@ -33,6 +34,11 @@ class PieceChecker {
   // recorded.
   virtual bool pieceIntact(int pieceIndex) = 0;
   virtual ResumePoint resumePoint(int pieceIndex) const = 0;
+  // Reads the png at `path` whole, apart from the pieces being read: true
+  // when it holds piece `pieceIndex` as recorded. For a header that does
+  // not agree with what is asked of it (a password that does not match):
+  // a damaged piece is not a wrong password.
+  virtual bool pngIntact(int pieceIndex, const std::u16string& path) = 0;
 };
 
 }  // namespace pixcrate

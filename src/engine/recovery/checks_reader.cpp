@@ -117,6 +117,12 @@ bool ChecksVerifier::pieceIntact(int pieceIndex) {
   return intact;
 }
 
+bool ChecksVerifier::pngIntact(int pieceIndex, const std::u16string& path) {
+  if (pieceIndex < 0 || static_cast<size_t>(pieceIndex) >= pieces_.size()) return false;
+  uint64_t hash = 0;
+  return pieceStreamHash(path, hash) && hash == pieces_[static_cast<size_t>(pieceIndex)].hash;
+}
+
 ResumePoint ChecksVerifier::resumePoint(int pieceIndex) const {
   ResumePoint at;
   if (pieceIndex < 0 || static_cast<size_t>(pieceIndex) >= pieces_.size()) return at;

@@ -34,6 +34,7 @@ class ChecksVerifier final : public PieceChecker {
   void pieceBytes(int pieceIndex, uint64_t offset, const uint8_t* bytes, size_t length) override;
   bool pieceIntact(int pieceIndex) override;
   ResumePoint resumePoint(int pieceIndex) const override;
+  bool pngIntact(int pieceIndex, const std::u16string& path) override;
 
  private:
   ChecksHeader header_;
