@@ -759,8 +759,6 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     return result;
   }
   const std::u16string damagedOut = platform::joinPath(workDir, u"damaged");
-  ReadChecks fresh;
-  fresh.byPackage.push_back(std::make_unique<ChecksVerifier>(checksHeader, checksBuilder.pieces()));
   FuzzHost damagedHost(options.password);
   RestoreOutcome damaged;
   {
@@ -769,17 +767,29 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     UnsealingExtractor extractor(scanner, keystreams);
     scanner.scanDroppedPngs(encoded.pieces);
     scanner.groupPieces(damagedOut);
+    // The checks go with the package they name, as a reader finds it by
+    // its id bytes, entry count and piece count.
+    ReadChecks fresh;
+    bool checked = false;
+    for (int k = 0; k < scanner.packageCount(); ++k) {
+      const PackageInfo& package = scanner.package(k);
+      const bool belongs = package.idBytes == checksHeader.id &&
+                           package.entryCount == checksHeader.entryCount &&
+                           package.pieceCount == checksHeader.pieceCount;
+      fresh.byPackage.push_back(
+          belongs ? std::make_unique<ChecksVerifier>(checksHeader, checksBuilder.pieces())
+                  : nullptr);
+      checked |= belongs;
+    }
+    // A change to those fields leaves a package the checks do not name: it
+    // reads as it would without them.
+    if (!checked) return result;
     damaged = runRestoreJob(scanner, extractor, c.restoreMemoryLevel, damagedHost,
                             kStepChunkBytes, &fresh);
   }
-  // The package's own verdict (under another id when the change hit the
-  // id in its header).
-  const PackageResult* verdict = damaged.results.size() == 1 ? &damaged.results[0] : nullptr;
-  if (damaged.results.empty() && damaged.restored == 0 &&
-      platform::getAttributes(damagedOut) == platform::kInvalidAttributes) {
-    // The change made the png no piece of any package: nothing to read,
-    // nothing written.
-    return result;
+  const PackageResult* verdict = nullptr;
+  for (const PackageResult& r : damaged.results) {
+    if (r.id == id) verdict = &r;
   }
   if (!verdict || verdict->result != ExtractResult::PiecesDamaged || !verdict->checked) {
     failure = "with piece " + std::to_string(victim + 1) + " changed, the checked restore " +
@@ -789,7 +799,7 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     return result;
   }
   Tree partial;
-  const std::u16string damagedPackage = damagedOut + platform::kNativeSeparator + verdict->id;
+  const std::u16string damagedPackage = damagedOut + platform::kNativeSeparator + id;
   if (platform::getAttributes(damagedPackage) != platform::kInvalidAttributes &&
       !readTree(damagedPackage, u"", partial, error)) {
     failure = error;
