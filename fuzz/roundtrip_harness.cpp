@@ -805,25 +805,14 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     failure = error;
     return result;
   }
-  // A name read from the damaged piece may be garbled: it stands for one
-  // entry not restored, as an unnamed one does.
-  std::set<std::u16string> named;
-  size_t unsure = static_cast<size_t>(verdict->lostUnnamed);
-  for (size_t k = 0; k < verdict->lostEntries.size(); ++k) {
-    std::u16string name = verdict->lostEntries[k];
-    std::replace(name.begin(), name.end(), u'\\', u'/');
-    if (!name.empty() && name.back() == u'/') name.pop_back();
-    named.insert(name);
-    if (k < verdict->lostNamesFromDamage.size() && verdict->lostNamesFromDamage[k] &&
-        original.count(name) == 0) {
-      ++unsure;
-    }
-  }
+  // A name read from the damaged piece may be garbled: one that names no
+  // file left out stands for one entry not restored, as an unnamed one
+  // does.
   std::vector<std::u16string> unnamed;
   for (const auto& [path, item] : original) {
     const auto got = partial.find(path);
     if (got == partial.end()) {
-      if (!item.folder && named.count(path) == 0) unnamed.push_back(path);
+      if (!item.folder) unnamed.push_back(path);
       continue;
     }
     if (item.folder) continue;
@@ -832,6 +821,18 @@ RoundTripOutcome runRoundTrip(const RoundTripCase& c, const std::u16string& work
     if (!wrong.empty()) {
       failure = "with piece " + std::to_string(victim + 1) + " changed: " + wrong;
       return result;
+    }
+  }
+  size_t unsure = static_cast<size_t>(verdict->lostUnnamed);
+  for (size_t k = 0; k < verdict->lostEntries.size(); ++k) {
+    std::u16string name = verdict->lostEntries[k];
+    std::replace(name.begin(), name.end(), u'\\', u'/');
+    if (!name.empty() && name.back() == u'/') name.pop_back();
+    const auto match = std::find(unnamed.begin(), unnamed.end(), name);
+    if (match != unnamed.end()) {
+      unnamed.erase(match);
+    } else if (k < verdict->lostNamesFromDamage.size() && verdict->lostNamesFromDamage[k]) {
+      ++unsure;
     }
   }
   if (unnamed.size() > unsure) {
