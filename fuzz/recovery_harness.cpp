@@ -228,6 +228,9 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
   for (const std::u16string& png : pngs) {
     if (fs::exists(fs::path(png))) given.push_back(png);
   }
+  // With its checks png too, when the input says so.
+  const bool withChecks = (format & 16) != 0 && packed.checks.written;
+  if (withChecks) given.push_back(packed.checks.path);
   const fs::path destination = work / "restored";
   QuietHost host;
   host.password = options.password;
@@ -248,6 +251,22 @@ std::string runRecoveryCase(const uint8_t* data, size_t size, const std::u16stri
     const bool restoredIt = std::find(outcome.restoredPackages.begin(),
                                       outcome.restoredPackages.end(),
                                       packed.packageId) != outcome.restoredPackages.end();
+    if (withChecks && fs::exists(restored)) {
+      // Read against its checks, whatever was restored is what was packed,
+      // under its own name, and nothing half-written is left.
+      const auto packedTree = treeOf(input);
+      for (const auto& [name, content] : treeOf(restored / "in")) {
+        const auto original = packedTree.find(name);
+        if (original == packedTree.end()) {
+          return "a checked restore beyond the guarantee left " + name + ", which was never packed";
+        }
+        if (original->second != content) {
+          return "a checked restore beyond the guarantee restored " + name + " changed";
+        }
+      }
+      if (!restoredIt && host.errors == 0) return "a checked restore left files out in silence";
+      return {};
+    }
     if (restoredIt || fs::exists(restored)) {
       // Damage that the read never reaches (a png cut after its pixels, a
       // flipped bit in a checksum after them) leaves that png whole in
