@@ -302,7 +302,10 @@ ExtractResult Extractor::openingPiece(const PackageInfo& package, int first,
 void Extractor::pieceDamaged(int pieceIndex) {
   damagedPieces_.push_back(pieceIndex);
   if (!resyncing_) {
-    // What is held ends in this piece, and the entry in hand touches it.
+    // What is held ends in this piece, and the entry in hand touches it;
+    // the entry in hand goes first, so that the folders made for it are
+    // empty when the held ones go.
+    output_->abandonEntry();
     for (std::u16string& path : output_->discardHeld(keepDamaged_)) {
       lostNamesFromDamage_.push_back(recordsInPiece_.count(path) != 0);
       lostEntries_.push_back(std::move(path));
@@ -313,7 +316,6 @@ void Extractor::pieceDamaged(int pieceIndex) {
       lostNamesFromDamage_.push_back(recordsInPiece_.count(entryName_) != 0);
       lostEntries_.push_back(entryName_);
     }
-    output_->abandonEntry();
     resyncing_ = true;
   }
   record_.clear();
