@@ -42,6 +42,7 @@ struct PackageResult {
   std::vector<std::u16string> missingPngs;
   std::vector<std::u16string> lostEntries;
   int lostUnnamed = 0;
+  std::vector<int> missingPieces;  // the missing pngs' numbers, from 1
 };
 
 struct RestoreOutcome {

@@ -2,6 +2,7 @@
 // png -> file restores the dropped packages, png analysis shows the report.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "jobs/password_text.h"
 #include "jobs/read_job.h"
 #include "shell/app.h"
+#include "shell/core/note_text.h"
 #include "shell/core/pack_settings.h"
 #include "shell/dialogs.h"
 #include "shell/job_dialogs.h"
@@ -25,9 +27,6 @@ constexpr char16_t kNoPackagePng[] =
 constexpr char16_t kIncompletePackage[] =
     u"This package is incomplete.\n"
     u"Please analyze your png's and make sure that they are cxp png's.";
-// A box holds this many notes; the rest are counted.
-constexpr size_t kNotesShown = 12;
-
 void showError(HWND owner, const std::u16string& text) {
   MessageBoxW(owner, wide(text), kErrorCaption, MB_ICONERROR);
 }
@@ -47,23 +46,17 @@ void append(std::vector<JobMessage>& to, std::vector<JobMessage> more) {
   for (JobMessage& m : more) to.push_back(std::move(m));
 }
 
-// Everything a job had to say, in one box at its end.
-void showNotes(HWND owner, const std::vector<JobMessage>& notes) {
+// Everything a job had to say, in one box at its end, in the program's
+// language: a notice when all went right by other means, else a warning
+// or an error.
+void showNotes(HWND owner, const std::vector<JobMessage>& notes, Language language,
+               NoteJob job = NoteJob::Restore) {
   if (notes.empty()) return;
-  std::u16string text;
-  bool anyError = false;
-  for (size_t i = 0; i < notes.size(); ++i) {
-    anyError = anyError || notes[i].kind == MessageKind::Error;
-    if (i < kNotesShown) {
-      if (!text.empty()) text += u"\n\n";
-      text += notes[i].text;
-    }
-  }
-  if (notes.size() > kNotesShown) {
-    text += u"\n\n... and " + decimalText(static_cast<int64_t>(notes.size() - kNotesShown)) +
-            u" more.";
-  }
-  MessageBoxW(owner, wide(text), kErrorCaption, anyError ? MB_ICONERROR : MB_ICONWARNING);
+  const NotesBox box = notesBox(notes, language, job);
+  const UINT icon = box.tone == NoteTone::Error     ? MB_ICONERROR
+                    : box.tone == NoteTone::Warning ? MB_ICONWARNING
+                                                    : MB_ICONINFORMATION;
+  MessageBoxW(owner, wide(box.text), wide(box.caption), icon);
 }
 
 // After a cancel the user knows the job stopped; that its unfinished pngs
@@ -97,7 +90,7 @@ void packDrop(HWND hwnd, App& app) {
   NoteHost planHost(notes);
   const PlanResult plan = job.plan(packOptionsFrom(app.settings), planHost);
   if (plan != PlanResult::Planned) {
-    showNotes(hwnd, notes);
+    showNotes(hwnd, notes, app.settings.language);
     const std::u16string refusal = planResultText(plan);
     if (!refusal.empty()) showError(hwnd, refusal);
     if (isPlanningRefusal(plan)) {
@@ -113,7 +106,7 @@ void packDrop(HWND hwnd, App& app) {
   jobs.waitUntilEnded();
   append(notes, jobs.takeNotes());
   if (jobs.cancelled()) dropCancelNotes(notes);
-  showNotes(hwnd, notes);
+  showNotes(hwnd, notes, app.settings.language);
 }
 
 void restoreDrop(HWND hwnd, App& app) {
@@ -122,7 +115,12 @@ void restoreDrop(HWND hwnd, App& app) {
   HCURSOR previous = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
   const ScanFacts facts = job.scan(paths);
   SetCursor(previous);
-  if (facts.packages.empty() || !facts.anyComplete()) {
+  // A package with recovery pngs too few to rebuild it is still read: the
+  // job then says what is lost and what the recovery pngs cannot cover.
+  const bool anyRecovery =
+      std::any_of(facts.packages.begin(), facts.packages.end(),
+                  [](const PackageFacts& package) { return package.recoveryFound > 0; });
+  if (facts.packages.empty() || (!facts.anyComplete() && !anyRecovery)) {
     showError(hwnd, facts.packages.empty() ? kNoPackagePng : kIncompletePackage);
     setMode(hwnd, app, Mode::PngAnalysis);
     return;
@@ -150,7 +148,9 @@ void restoreDrop(HWND hwnd, App& app) {
   jobs.setPasswordPrompt(nullptr);
   std::vector<JobMessage> notes = jobs.takeNotes();
   if (jobs.cancelled()) dropCancelNotes(notes);
-  showNotes(hwnd, notes);
+  showNotes(hwnd, notes, app.settings.language);
+  // Nothing could be restored: the analysis tells what is there.
+  if (!facts.anyComplete()) setMode(hwnd, app, Mode::PngAnalysis);
 }
 
 void analyseDrop(HWND hwnd, App& app) {

@@ -621,6 +621,45 @@ TEST_F(DropTest, DamagedPngWithItsChecksPngRestoresTheRestAndNamesWhatItLeftOut)
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
 }
 
+TEST_F(DropTest, DamagedPackageInJapaneseNamesTheFilesNotRestoredAndWhy) {
+  TempDir work;
+  testing::writeBytes(work / "tree" / "a.txt", randomBytes(1000, 3));
+  testing::writeBytes(work / "tree" / L"大きな写真.bin", randomBytes(40000, 4));
+  testing::writeBytes(work / "tree" / L"メモ.txt", randomBytes(1000, 5));
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pngs = filesIn(package, L".png");
+  std::vector<fs::path> pieces;
+  for (const fs::path& png : pngs) {
+    if (png.filename().wstring().find(L"_checks.png") == std::wstring::npos) pieces.push_back(png);
+  }
+  ASSERT_EQ(pieces.size(), 3u);
+  ASSERT_EQ(pngs.size(), 4u) << "the desktop writes the checks png by default";
+  // The middle png holds only the middle of the big file.
+  ASSERT_TRUE(rewriteWithOneByteChanged(pieces[1], 8000));
+
+  setMode(Mode::PngToFile);
+  app_.settings.language = Language::Japanese;
+  std::wstring box;
+  DialogScript script({readBox(L"エラー", box)});
+  drop(pngs);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(L"は損傷しています"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(pieces[1].wstring() + L" は検査用pngと一致しません"), std::wstring::npos)
+      << box;
+  EXPECT_NE(box.find(L"個だけを復元しませんでした：\n  tree\\大きな写真.bin"), std::wstring::npos)
+      << box;
+  EXPECT_EQ(box.find(L"メモ.txt"), std::wstring::npos) << box;
+  EXPECT_EQ(box.find(L"a.txt"), std::wstring::npos) << box;
+  const fs::path restored = restoredFolder(package) / "tree";
+  EXPECT_FALSE(fs::exists(restored / L"大きな写真.bin"));
+  EXPECT_EQ(testing::readBytes(restored / L"メモ.txt"), testing::readBytes(work / "tree" / L"メモ.txt"));
+  EXPECT_EQ(testing::readBytes(restored / "a.txt"), testing::readBytes(work / "tree" / "a.txt"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
 // Recovery pngs for a package the desktop wrote (it writes none itself),
 // as pxc pack --recovery would have written them beside its pngs.
 std::vector<fs::path> addRecoveryPngs(const std::vector<fs::path>& pngs, int count) {
@@ -681,12 +720,54 @@ TEST_F(DropTest, IncompletePackageWithItsRecoveryPngsRestoresWholeAndTheReportSa
 
   setMode(Mode::PngToFile);
   std::wstring box;
-  DialogScript restore({readBox(kError, box)});
+  DialogScript restore({readBox(L"Notice", box)});  // a rebuild is a notice, not an error
   drop(dropped);
   EXPECT_EQ(restore.missing(), L"");
-  EXPECT_NE(box.find(L"rebuilt"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(L"the missing png"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(L"the damaged png " + pngs[2].wstring() + L" was rebuilt"), std::wstring::npos)
+      << box;
   EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+TEST_F(DropTest, PackageTheRecoveryPngsCannotRebuildSaysWhyInTheProgramsLanguage) {
+  TempDir work;
+  makeTree(work / "tree");
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pngs;
+  for (const fs::path& png : filesIn(package, L".png")) {
+    if (png.filename().wstring().find(L"_checks.png") == std::wstring::npos) pngs.push_back(png);
+  }
+  ASSERT_GE(pngs.size(), 4u);
+  const std::vector<fs::path> recovery = addRecoveryPngs(pngs, 1);
+  ASSERT_EQ(recovery.size(), 1u);
+  std::vector<fs::path> dropped = {pngs[0]};  // pngs 2 and 3 lost, one recovery png
+  dropped.insert(dropped.end(), pngs.begin() + 3, pngs.end());
+  dropped.push_back(recovery[0]);
+  const std::wstring lost = L"2";
+  const std::wstring all = std::to_wstring(pngs.size());
+
+  setMode(Mode::PngToFile);
+  for (const Language language : {Language::English, Language::Japanese}) {
+    app_.settings.language = language;
+    const bool ja = language == Language::Japanese;
+    std::wstring box;
+    DialogScript script({readBox(ja ? L"エラー" : kError, box)});
+    drop(dropped);
+    EXPECT_EQ(script.missing(), L"");
+    const std::wstring why =
+        ja ? L"は作り直せません：グループ 1 の png " + all + L" 個のうち " + lost +
+                 L" 個が見つからないか損傷しており、回復用png 1 個のうち使えるのは 1 個だけです"
+           : L"cannot be rebuilt: " + lost + L" of the " + all +
+                 L" pngs of group 1 are missing or damaged and 1 of its 1 recovery pngs are usable";
+    EXPECT_NE(box.find(why), std::wstring::npos) << box;
+    EXPECT_FALSE(fs::exists(restoredFolder(package)));
+    EXPECT_EQ(app_.settings.mode, Mode::PngAnalysis) << "the analysis tells what is there";
+    setMode(Mode::PngToFile);
+  }
 }
 
 // Sealed packages are written by pxc (through the jobs); the desktop

@@ -1,0 +1,40 @@
+// The job messages as the desktop program words them, in its own language:
+// the messages of reading a package (damage, recovery, sealing, checks)
+// are worded here from their code and fields; the others keep the job's
+// own text. One box at the end of a job shows them all.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "jobs/host.h"
+#include "shell/core/settings.h"
+
+namespace pixcrate::shell {
+
+// How a message weighs: a notice reports something that went right by
+// other means (a png rebuilt from the recovery pngs), a warning that the
+// job went on with less than it could have used, an error that something
+// asked for did not happen.
+enum class NoteTone { Notice, Warning, Error };
+
+NoteTone noteTone(const JobMessage& message);
+
+// Which job the messages come from: a repair words its own outcome.
+enum class NoteJob { Restore, Repair };
+
+std::u16string noteText(const JobMessage& message, Language language,
+                        NoteJob job = NoteJob::Restore);
+
+// The box of a job's messages: the heaviest tone decides the caption and
+// the icon; the first `kNotesShown` messages are shown, the rest counted.
+struct NotesBox {
+  NoteTone tone = NoteTone::Notice;
+  std::u16string caption;
+  std::u16string text;
+};
+constexpr size_t kNotesShown = 12;
+NotesBox notesBox(const std::vector<JobMessage>& notes, Language language,
+                  NoteJob job = NoteJob::Restore);
+
+}  // namespace pixcrate::shell
