@@ -647,7 +647,7 @@ TEST_F(DropTest, DamagedPackageInJapaneseNamesTheFilesNotRestoredAndWhy) {
   drop(pngs);
   EXPECT_EQ(script.missing(), L"");
   EXPECT_NE(box.find(L"は損傷しています"), std::wstring::npos) << box;
-  EXPECT_NE(box.find(pieces[1].wstring() + L" は検査用pngと一致しません"), std::wstring::npos)
+  EXPECT_NE(box.find(pieces[1].wstring() + L" は検査用 png と一致しません"), std::wstring::npos)
       << box;
   EXPECT_NE(box.find(L"個だけを復元しませんでした：\n  tree\\大きな写真.bin"), std::wstring::npos)
       << box;
@@ -760,7 +760,7 @@ TEST_F(DropTest, PackageTheRecoveryPngsCannotRebuildSaysWhyInTheProgramsLanguage
     EXPECT_EQ(script.missing(), L"");
     const std::wstring why =
         ja ? L"は作り直せません：グループ 1 の png " + all + L" 個のうち " + lost +
-                 L" 個が見つからないか損傷しており、回復用png 1 個のうち使えるのは 1 個だけです"
+                 L" 個が見つからないか損傷しており、リカバリー png 1 個のうち使えるのは 1 個だけです"
            : L"cannot be rebuilt: " + lost + L" of the " + all +
                  L" pngs of group 1 are missing or damaged and 1 of its 1 recovery pngs are usable";
     EXPECT_NE(box.find(why), std::wstring::npos) << box;
@@ -815,6 +815,27 @@ TEST_F(SealedDropTest, RightPasswordRestoresAndAWrongOneShowsTheBoxAndWritesNoth
   EXPECT_EQ(script.missing(), L"");
   EXPECT_EQ(treeOf(restoredFolder(package_) / "tree"), treeOf(work_ / "tree"));
   EXPECT_TRUE(unfinishedFiles(work_.path()).empty());
+}
+
+TEST_F(SealedDropTest, AnalysisKeepsExportCxpOffForASealedPackage) {
+  bool chooserAsked = false;
+  app_.chooseFolder = [&chooserAsked](HWND, const std::u16string&) {
+    chooserAsked = true;
+    return std::optional<std::u16string>();
+  };
+  setMode(Mode::PngAnalysis);
+  std::wstring report;
+  bool exportEnabled = true;
+  DialogScript script({{L"Result", [&](HWND d) {
+                          report = windowTextOf(GetDlgItem(d, IDC_REPORT));
+                          exportEnabled = IsWindowEnabled(GetDlgItem(d, IDC_EXPORT_CXP)) != FALSE;
+                          press(d, IDOK);
+                        }}});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(report.find(L"- password:YES"), std::wstring::npos) << report;
+  EXPECT_FALSE(exportEnabled) << "no cxp file can be written for a sealed package";
+  EXPECT_FALSE(chooserAsked);
 }
 
 TEST_F(SealedDropTest, AlteredPackageIsNamedInTheErrorBox) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "desktop_process.h"
+#include "jobs/versions.h"
+#include "platform/platform.h"
 #include "engine/temp_dir.h"
 #include "resource.h"
 
@@ -177,6 +179,12 @@ TEST_F(DialogTest, AboutShowsTheVersionAndTheLinkedLibrariesTexts) {
   EXPECT_NE(banner.find(widen(std::string("\nzlib version ") + zlibVersion() + "\n")),
             std::wstring::npos);
   EXPECT_EQ(banner.find(L"\n\n"), std::wstring::npos);
+  // The libraries of recovery pngs and sealing are in the program too.
+  EXPECT_NE(banner.find(L"\nISA-L version " + widen(platform::toUtf8(linkedIsalVersion())) + L"\n"),
+            std::wstring::npos) << banner;
+  EXPECT_NE(banner.find(L"\nlibsodium version " + widen(platform::toUtf8(linkedSodiumVersion())) +
+                        L"\n"),
+            std::wstring::npos) << banner;
   press(about, IDOK);
   EXPECT_FALSE(process_.hasDialog());
 

@@ -173,7 +173,9 @@ TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
   std::vector<uint8_t> withBom = bom;
   const std::vector<uint8_t> lines = utf16le(u"pass1\r\nsecond\r\n");
   withBom.insert(withBom.end(), lines.begin(), lines.end());
-  const std::string eightBit = "pass1\r\nsecond\r\n";
+  const auto bytesOf = [](const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -181,10 +183,14 @@ TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
   } cases[] = {
       {"utf-16le with bom, two lines", withBom, u"pass1"},
       {"japanese without bom, lf", utf16le(u"日本語\nnext"), u"日本語"},
-      // The same lines as 8-bit text, taken two bytes a unit: no unit is a
-      // CR or LF, and the odd last byte is dropped.
-      {"the same lines as 8-bit text", std::vector<uint8_t>(eightBit.begin(), eightBit.end()),
-       u"\u6170\u7373\u0D31\u730A\u6365\u6E6F\u0D64"},
+      // UTF-8, as editors save text by default, with or without its mark.
+      {"the same lines as utf-8", bytesOf("pass1\r\nsecond\r\n"), u"pass1"},
+      {"japanese utf-8 with bom", bytesOf("\xEF\xBB\xBF日本語 pass\r\nnext"), u"日本語 pass"},
+      {"japanese utf-8 without bom, lf", bytesOf("日本語\nnext"), u"日本語"},
+      // 8-bit text of another code page is no UTF-8: taken two bytes a unit
+      // as always, no unit is a CR or LF, and the odd last byte is dropped.
+      {"shift_jis text", bytesOf("\x93\xFA\x96\x7B\x8C\xEA\r\nx"),
+       u"\uFA93\u7B96\uEA8C\u0A0D"},
       {"empty file", {}, u""},
   };
   TempDir dir;

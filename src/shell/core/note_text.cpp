@@ -58,7 +58,7 @@ Text pngRebuilt(const JobMessage& m, Language language) {
   const bool damaged = m.reason == u"damaged";
   if (japanese(language)) {
     return u"パッケージ " + m.packageId + (damaged ? u"：損傷していた png " : u"：見つからなかった png ") +
-           m.path + u" を回復用pngから作り直しました。";
+           m.path + u" をリカバリー png から作り直しました。";
   }
   return u"Package " + m.packageId + (damaged ? u": the damaged png " : u": the missing png ") +
          m.path + u" was rebuilt from the recovery pngs.";
@@ -66,7 +66,7 @@ Text pngRebuilt(const JobMessage& m, Language language) {
 
 Text recoveryPngDamaged(const JobMessage& m, Language language) {
   if (japanese(language)) {
-    return u"パッケージ " + m.packageId + u"：回復用png " + m.path +
+    return u"パッケージ " + m.packageId + u"：リカバリー png " + m.path +
            u" は損傷しているため使いませんでした。";
   }
   return u"Package " + m.packageId + u": recovery png " + m.path +
@@ -87,7 +87,7 @@ Text beyondRepair(const JobMessage& m, Language language, NoteJob job) {
     Text why = m.group > 0
                    ? u"グループ " + number(m.group) + u" の png " + number(m.groupPngs) +
                          u" 個のうち " + number(m.lost) +
-                         u" 個が見つからないか損傷しており、回復用png " + number(m.groupRecovery) +
+                         u" 個が見つからないか損傷しており、リカバリー png " + number(m.groupRecovery) +
                          u" 個のうち使えるのは " + number(m.usable) + u" 個だけです"
                    : m.reason;
     return u"パッケージ " + m.packageId + u" は作り直せません：" + why +
@@ -131,7 +131,7 @@ Text packageDamaged(const JobMessage& m, Language language) {
   Text what;
   if (!m.pngs.empty()) {
     what = joined(m.pngs, language) +
-           (ja ? u" は検査用pngと一致しません"
+           (ja ? u" は検査用 png と一致しません"
                : (m.pngs.size() == 1 ? u" does" : u" do") +
                      Text(u" not match the package's checks png"));
   }
@@ -153,7 +153,7 @@ Text packageDamaged(const JobMessage& m, Language language) {
   for (const Text& name : m.names) text += u"\n  " + name;
   const int64_t unnamed = m.count - static_cast<int64_t>(m.names.size());
   if (unnamed > 0) {
-    text += ja ? u"\n  ほかに、名前が損傷したpngの中にあるもの " + number(unnamed) + u" 個"
+    text += ja ? u"\n  ほかに、名前が損傷した png の中にあるもの " + number(unnamed) + u" 個"
                : u"\n  and " + number(unnamed) + u" whose names lie in the damaged pngs themselves";
   }
   return text;
@@ -161,7 +161,7 @@ Text packageDamaged(const JobMessage& m, Language language) {
 
 Text checksPngDamaged(const JobMessage& m, Language language) {
   if (japanese(language)) {
-    return u"パッケージ " + m.packageId + u"：検査用png " + m.path +
+    return u"パッケージ " + m.packageId + u"：検査用 png " + m.path +
            u" が損傷しているため、このパッケージは検査なしで読みました。";
   }
   return u"Package " + m.packageId + u": its checks png " + m.path +

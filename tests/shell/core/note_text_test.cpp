@@ -70,15 +70,15 @@ TEST(NoteText, WordsEachReadingMessageInBothLanguages) {
        u"checks png; png 3 of 4 is missing. 3 of its 9 files and folders lie in them, and only "
        u"those were left out:\n  tree\\big.bin\n  tree\\写真.jpg\n  and 1 whose names lie in "
        u"the damaged pngs themselves",
-       u"パッケージ 20260506070809123 は損傷しています：C:\\p\\a_0002.png は検査用pngと一致しません。"
+       u"パッケージ 20260506070809123 は損傷しています：C:\\p\\a_0002.png は検査用 png と一致しません。"
        u"3 番目の png（全 4 個） が見つかりません。全 9 個のファイル・フォルダのうち、そこに含まれる "
        u"3 個だけを復元しませんでした：\n  tree\\big.bin\n  tree\\写真.jpg\n  ほかに、名前が損傷した"
-       u"pngの中にあるもの 1 個"},
+       u" png の中にあるもの 1 個"},
       {beyondRepair(1),
        u"Package 20260506070809123 cannot be rebuilt: 2 of the 5 pngs of group 1 are missing or "
        u"damaged and 1 of its 1 recovery pngs are usable; it was not restored.",
        u"パッケージ 20260506070809123 は作り直せません：グループ 1 の png 5 個のうち 2 個が"
-       u"見つからないか損傷しており、回復用png 1 個のうち使えるのは 1 個だけです。"
+       u"見つからないか損傷しており、リカバリー png 1 個のうち使えるのは 1 個だけです。"
        u"このパッケージは復元していません。"},
       {beyondRepair(0),
        u"Package 20260506070809123 cannot be rebuilt: cancelled; it was not restored.",
@@ -86,14 +86,14 @@ TEST(NoteText, WordsEachReadingMessageInBothLanguages) {
       {withPath(MessageCode::PngRebuilt, MessageKind::Warning, u"pack_0002.png", u"missing"),
        u"Package 20260506070809123: the missing png pack_0002.png was rebuilt from the recovery "
        u"pngs.",
-       u"パッケージ 20260506070809123：見つからなかった png pack_0002.png を回復用pngから作り直しました。"},
+       u"パッケージ 20260506070809123：見つからなかった png pack_0002.png をリカバリー png から作り直しました。"},
       {withPath(MessageCode::PngRebuilt, MessageKind::Warning, u"C:\\p\\b.png", u"damaged"),
        u"Package 20260506070809123: the damaged png C:\\p\\b.png was rebuilt from the recovery "
        u"pngs.",
-       u"パッケージ 20260506070809123：損傷していた png C:\\p\\b.png を回復用pngから作り直しました。"},
+       u"パッケージ 20260506070809123：損傷していた png C:\\p\\b.png をリカバリー png から作り直しました。"},
       {withPath(MessageCode::RecoveryPngDamaged, MessageKind::Warning, u"r.png"),
        u"Package 20260506070809123: recovery png r.png is damaged and was not used.",
-       u"パッケージ 20260506070809123：回復用png r.png は損傷しているため使いませんでした。"},
+       u"パッケージ 20260506070809123：リカバリー png r.png は損傷しているため使いませんでした。"},
       {withPath(MessageCode::PieceDamaged, MessageKind::Warning, u"x.png"),
        u"Package 20260506070809123: x.png reads as one of its pngs but is damaged and was not "
        u"used.",
@@ -102,7 +102,7 @@ TEST(NoteText, WordsEachReadingMessageInBothLanguages) {
       {withPath(MessageCode::ChecksPngDamaged, MessageKind::Error, u"c.png"),
        u"Package 20260506070809123: its checks png c.png is damaged; the package is read without "
        u"checks.",
-       u"パッケージ 20260506070809123：検査用png c.png が損傷しているため、このパッケージは検査なしで"
+       u"パッケージ 20260506070809123：検査用 png c.png が損傷しているため、このパッケージは検査なしで"
        u"読みました。"},
       {withPath(MessageCode::EntryNotRestored, MessageKind::Error, u"tree\\a", u"it is a link"),
        u"Package 20260506070809123: tree\\a was not restored: it is a link.",
@@ -134,7 +134,7 @@ TEST(NoteText, DamagedPackageWhoseDamageHoldsNoFileSaysSo) {
             u"Package 20260506070809123 is damaged: a.png and b.png do not match the package's "
             u"checks png. No file or folder lies in them.");
   EXPECT_EQ(noteText(m, Language::Japanese),
-            u"パッケージ 20260506070809123 は損傷しています：a.png、b.png は検査用pngと一致しません。"
+            u"パッケージ 20260506070809123 は損傷しています：a.png、b.png は検査用 png と一致しません。"
             u"そこに含まれるファイル・フォルダはありません。");
 }
 
