@@ -33,10 +33,11 @@ void showError(HWND owner, const std::u16string& text) {
 
 // ------------------------------------------------------ package password
 
-// The system's open-file dialog for a password text file; nullopt when the
-// user chose none.
-std::optional<std::u16string> openTextFile(HWND owner, const std::u16string& title,
-                                           const std::u16string& startPath, bool startIsFile) {
+}  // namespace
+
+std::optional<std::u16string> openPasswordTextFile(HWND owner, const std::u16string& title,
+                                                   const std::u16string& startPath,
+                                                   bool startIsFile) {
   // Room for any path the system can give back, and for the start path.
   std::vector<wchar_t> file(std::max<size_t>(32768, startPath.size() + 1), L'\0');
   if (startIsFile) std::copy(startPath.begin(), startPath.end(), file.begin());
@@ -55,6 +56,8 @@ std::optional<std::u16string> openTextFile(HWND owner, const std::u16string& tit
   return std::u16string(reinterpret_cast<const char16_t*>(file.data()));
 }
 
+namespace {
+
 // "Read txt file": true when a password was read (the prompt then ends).
 bool readPasswordFromFile(HWND dialog, PackagePasswordData& d) {
   const bool hasLast = d.lastTextFile != nullptr && !d.lastTextFile->empty();
@@ -62,7 +65,7 @@ bool readPasswordFromFile(HWND dialog, PackagePasswordData& d) {
   const std::u16string title = u"Open password text file for package #" + d.packageId;
   const std::optional<std::u16string> chosen =
       d.chooseTextFile ? d.chooseTextFile(dialog, title, startPath)
-                       : openTextFile(dialog, title, startPath, hasLast);
+                       : openPasswordTextFile(dialog, title, startPath, hasLast);
   if (!chosen) return false;
   if (d.lastTextFile != nullptr) *d.lastTextFile = *chosen;
   int error = 0;

@@ -217,4 +217,48 @@ NotesBox notesBox(const std::vector<JobMessage>& notes, Language language, NoteJ
   return box;
 }
 
+std::u16string repairOfferText(const std::vector<RecoveryVerdict>& verdicts, Language language) {
+  const bool ja = japanese(language);
+  Text packages;
+  for (const RecoveryVerdict& verdict : verdicts) {
+    if (verdict.state != RecoveryState::Repairable || verdict.rebuilt.empty()) continue;
+    std::vector<Text> names;
+    for (const RebuiltPng& png : verdict.rebuilt) names.push_back(png.name);
+    const Text count = number(static_cast<int64_t>(names.size()));
+    packages += ja ? u"パッケージ " + verdict.id + u"：png " + count + u" 個（" +
+                         joined(names, language) + u"）が見つからないか損傷しています。\n"
+                   : u"Package " + verdict.id + u": " + count + u" of its pngs (" +
+                         joined(names, language) + u") " +
+                         (names.size() == 1 ? u"is" : u"are") + u" missing or damaged.\n";
+  }
+  if (packages.empty()) return {};
+  return ja ? u"リカバリー png を使って復元しました。\n" + packages +
+                  u"\nこれらの png を作り直して、他の png の横に書き戻しますか？"
+                  u"損傷した png は「名前.damaged」として残し、正常な png は置き換えません。"
+            : u"Restored with the help of the recovery pngs.\n" + packages +
+                  u"\nWrite these pngs back beside the other pngs? A damaged png is kept "
+                  u"aside as NAME.damaged; no good png is replaced.";
+}
+
+std::u16string repairCaption(Language language) {
+  return japanese(language) ? u"修復" : u"Repair";
+}
+
+std::u16string repairDoneText(const std::vector<RecoveryVerdict>& verdicts, Language language) {
+  const bool ja = japanese(language);
+  Text text;
+  for (const RecoveryVerdict& verdict : verdicts) {
+    for (const RebuiltPng& png : verdict.rebuilt) {
+      if (png.path.empty()) continue;
+      if (!text.empty()) text += u"\n";
+      text += ja ? u"書き戻しました：" + png.path : u"Written: " + png.path;
+      if (!png.keptAs.empty()) {
+        text += ja ? u"（損傷した png は " + png.keptAs + u" として残しました）"
+                   : u" (the damaged png was kept as " + png.keptAs + u")";
+      }
+    }
+  }
+  return text;
+}
+
 }  // namespace pixcrate::shell

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "jobs/host.h"
+#include "jobs/recovery_verdict.h"
 #include "shell/core/settings.h"
 
 namespace pixcrate::shell {
@@ -36,5 +37,14 @@ struct NotesBox {
 constexpr size_t kNotesShown = 12;
 NotesBox notesBox(const std::vector<JobMessage>& notes, Language language,
                   NoteJob job = NoteJob::Restore);
+
+// After a restore: the offer to write back the pngs that packages restored
+// whole only thanks to their recovery pngs are missing or damaged; empty
+// when no package is such.
+std::u16string repairOfferText(const std::vector<RecoveryVerdict>& verdicts, Language language);
+std::u16string repairCaption(Language language);
+// What a repair wrote back, and where it kept the damaged pngs; empty when
+// it wrote nothing.
+std::u16string repairDoneText(const std::vector<RecoveryVerdict>& verdicts, Language language);
 
 }  // namespace pixcrate::shell

@@ -180,6 +180,47 @@ TEST(NotesBox, ARebuildAloneIsANoticeAndTheHeaviestMessageDecides) {
                           noteText(recovery, Language::English));
 }
 
+TEST(RepairTexts, OfferOnlyWhatTheRecoveryPngsRebuiltAndNameWhatWasWritten) {
+  RecoveryVerdict whole;
+  whole.id = u"11111111111111111";
+  RecoveryVerdict repairable;
+  repairable.id = kId;
+  repairable.state = RecoveryState::Repairable;
+  RebuiltPng missing;
+  missing.name = u"p_0001.png";
+  missing.path = u"C:\\p\\p_0001.png";
+  RebuiltPng damaged;
+  damaged.name = u"p_0002.png";
+  damaged.damaged = true;
+  damaged.path = u"C:\\p\\p_0002.png";
+  damaged.keptAs = u"C:\\p\\p_0002.png.damaged";
+  repairable.rebuilt = {missing, damaged};
+  RecoveryVerdict beyond = repairable;
+  beyond.id = u"22222222222222222";
+  beyond.state = RecoveryState::BeyondRepair;
+  for (RebuiltPng& png : beyond.rebuilt) png.path.clear();  // as a package beyond repair keeps them
+
+  EXPECT_EQ(repairOfferText({whole, beyond}, Language::English), u"");
+  EXPECT_EQ(repairOfferText({whole, repairable, beyond}, Language::English),
+            u"Restored with the help of the recovery pngs.\nPackage 20260506070809123: 2 of its "
+            u"pngs (p_0001.png and p_0002.png) are missing or damaged.\n\nWrite these pngs back "
+            u"beside the other pngs? A damaged png is kept aside as NAME.damaged; no good png is "
+            u"replaced.");
+  EXPECT_EQ(repairOfferText({repairable}, Language::Japanese),
+            u"リカバリー png を使って復元しました。\nパッケージ 20260506070809123：png 2 個"
+            u"（p_0001.png、p_0002.png）が見つからないか損傷しています。\n\nこれらの png を作り直して、"
+            u"他の png の横に書き戻しますか？損傷した png は「名前.damaged」として残し、正常な png は"
+            u"置き換えません。");
+  EXPECT_EQ(repairDoneText({repairable}, Language::English),
+            u"Written: C:\\p\\p_0001.png\nWritten: C:\\p\\p_0002.png (the damaged png was "
+            u"kept as C:\\p\\p_0002.png.damaged)");
+  EXPECT_EQ(repairDoneText({repairable}, Language::Japanese),
+            u"書き戻しました：C:\\p\\p_0001.png\n書き戻しました：C:\\p\\p_0002.png（損傷した png は "
+            u"C:\\p\\p_0002.png.damaged として残しました）");
+  EXPECT_EQ(repairDoneText({beyond}, Language::English), u"")
+      << "nothing written: the pngs of a package beyond repair have no path";
+}
+
 TEST(NotesBox, CountsTheMessagesBeyondTheShownOnes) {
   const std::vector<JobMessage> notes(kNotesShown + 3,
                                       withPath(MessageCode::RecoveryPngDamaged,
