@@ -222,6 +222,65 @@ TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
   }
 }
 
+// The seal password of a sealed pack: two masked entries that must agree,
+// or the first line of a text file, read as the package prompt reads it.
+TEST(SealPasswordDialog, EntriesMustAgreeOrAFileGivesItsFirstLine) {
+  constexpr int kReadFile = -1;
+  const struct {
+    const char* name;
+    Language language;
+    const wchar_t* first;
+    const wchar_t* second;
+    int action;
+    INT_PTR result;
+    const char16_t* password;  // null: none
+    bool mismatch;
+  } cases[] = {
+      {"equal entries", Language::English, L"秘密 seal", L"秘密 seal", IDOK, IDOK, u"秘密 seal", false},
+      {"different entries", Language::Japanese, L"one", L"two", IDOK, IDOK, nullptr, true},
+      {"cancel", Language::English, L"x", L"x", IDCANCEL, IDCANCEL, nullptr, false},
+      {"a utf-8 file", Language::Japanese, L"not", L"taken", kReadFile, IDC_READ_TEXT_FILE,
+       u"日本語 seal", false},
+  };
+  TempDir dir;
+  const fs::path file = dir / "seal.txt";
+  const std::string utf8 = "\xEF\xBB\xBF日本語 seal\r\nnext\r\n";
+  testing::writeBytes(file, std::vector<uint8_t>(utf8.begin(), utf8.end()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string last;
+    std::vector<ChooserCall> calls;
+    SealPasswordData data;
+    data.language = c.language;
+    data.initialFolder = dir.path().u16string();
+    data.lastTextFile = &last;
+    data.chooseTextFile = chooserAnswering(calls, file.u16string());
+    bool masked = false;
+    bool firstFocused = false;
+    DialogDriver driver(c.language == Language::Japanese ? L"封印のパスワード" : L"Seal password",
+                        [&](HWND d) {
+                          masked = (GetWindowLongW(GetDlgItem(d, IDC_PASSWORD), GWL_STYLE) &
+                                    GetWindowLongW(GetDlgItem(d, IDC_PASSWORD_AGAIN), GWL_STYLE) &
+                                    ES_PASSWORD) != 0;
+                          firstFocused = focusOf(d) == GetDlgItem(d, IDC_PASSWORD);
+                          setText(d, IDC_PASSWORD, c.first);
+                          setText(d, IDC_PASSWORD_AGAIN, c.second);
+                          press(d, c.action == kReadFile ? IDC_READ_TEXT_FILE : c.action);
+                        });
+    EXPECT_EQ(runSealPasswordDialog(instance(), nullptr, data), c.result);
+    ASSERT_TRUE(driver.found());
+    EXPECT_TRUE(masked) << "both entries are masked";
+    EXPECT_TRUE(firstFocused) << "the first entry has the focus";
+    EXPECT_EQ(data.mismatch, c.mismatch);
+    if (c.password) {
+      EXPECT_EQ(data.password, std::optional<std::u16string>(c.password));
+    } else {
+      EXPECT_FALSE(data.password.has_value());
+    }
+    EXPECT_EQ(calls.size(), c.action == kReadFile ? 1u : 0u);
+  }
+}
+
 TEST(PackagePasswordDialog, CancelledChooserLeavesThePromptOpenAndTheLastFileAsItWas) {
   const struct {
     const char* name;
