@@ -25,3 +25,14 @@ add_library(ISAL::ISAL STATIC IMPORTED)
 set_target_properties(ISAL::ISAL PROPERTIES
   IMPORTED_LOCATION "${ISAL_STATIC_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${ISAL_STATIC_INCLUDE_DIR}")
+
+# ISA-L names no version at run time: the About box takes it from the
+# source folder the archive was built from (build/deps/src/libisal-X.Y.Z).
+get_filename_component(_pixcrate_isal_deps "${ISAL_STATIC_INCLUDE_DIR}/../.." ABSOLUTE)
+file(GLOB _pixcrate_isal_sources LIST_DIRECTORIES true "${_pixcrate_isal_deps}/src/libisal-*")
+set(PIXCRATE_ISAL_VERSION "")
+foreach(source IN LISTS _pixcrate_isal_sources)
+  if(IS_DIRECTORY "${source}" AND source MATCHES "libisal-([0-9.]+)$")
+    set(PIXCRATE_ISAL_VERSION "${CMAKE_MATCH_1}")
+  endif()
+endforeach()

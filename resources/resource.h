@@ -42,6 +42,8 @@
 #define IDD_COLLECTING_JAPANESE 142
 #define IDD_PACKAGE_PASSWORD_ENGLISH 141
 #define IDD_PACKAGE_PASSWORD_JAPANESE 145
+#define IDD_SEAL_PASSWORD_ENGLISH 150
+#define IDD_SEAL_PASSWORD_JAPANESE 151
 
 // Controls.
 #define IDC_WIDTH 1001
@@ -69,6 +71,13 @@
 #define IDC_COUNTER 1028
 #define IDC_PACKAGE_ID 1032
 #define IDC_READ_TEXT_FILE 1033
+// The package extensions of the Options dialog, and the seal password's
+// second entry.
+#define IDC_RECOVERY 1040
+#define IDC_RECOVERY_ESTIMATE 1041
+#define IDC_SEAL 1042
+#define IDC_CHECKS 1043
+#define IDC_PASSWORD_AGAIN 1044
 
 // Commands.
 #define IDM_ABOUT 104

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pixcrate {
 
@@ -57,6 +58,22 @@ struct JobMessage {
   std::u16string reason;     // why, in the system's words where it gave them
   int64_t count = 0;
   int64_t total = 0;
+  // What a front end needs to word these messages itself.
+  // PackageDamaged: the entries left out (`names`, as stored, folders
+  // joined by '\\'), the damaged pngs (`pngs`), and the missing pngs by
+  // number from 1 (`missing`) of the package's `pieceCount`.
+  // PackageBeyondRepair, when too much of a group is lost: `group` (from 1)
+  // misses `lost` of its `groupPngs` pngs and `usable` of its `groupRecovery`
+  // recovery pngs are usable; `group` is 0 when only `reason` says why.
+  std::vector<std::u16string> names;
+  std::vector<std::u16string> pngs;
+  std::vector<int64_t> missing;
+  int64_t pieceCount = 0;
+  int64_t group = 0;
+  int64_t lost = 0;
+  int64_t groupPngs = 0;
+  int64_t usable = 0;
+  int64_t groupRecovery = 0;
 };
 
 class JobHost {

@@ -100,10 +100,23 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   outcome.plan = plan(options, host);
   outcome.cancelled = outcome.plan == PlanResult::CollectionCancelled;
   if (outcome.plan != PlanResult::Planned) return outcome;
+  host.setProgressRange(steps_.barRange);
+  const PlanResult planned = outcome.plan;
+  outcome = encodeAndRecover(host);
+  outcome.plan = planned;
+  return outcome;
+}
+
+void PackJob::startSeal(const std::optional<std::u16string>& password, const SealParams& params) {
+  writer_.setSeal(password, params);
+}
+
+PackOutcome PackJob::encodeAndRecover(JobHost& host) {
+  PackOutcome outcome;
+  outcome.plan = PlanResult::Planned;
   outcome.packageId = packageId_;
   outcome.outputFolder = plan_.outputFolder;
-  host.setProgressRange(steps_.barRange);
-  const bool recovery = options.recoveryCount > 0 || options.recoveryPercent > 0;
+  const bool recovery = options_.recoveryCount > 0 || options_.recoveryPercent > 0;
   if (recovery) startParity();
   outcome.encode = encode(host);
   // The writer wiped its copy when it was released; the recovery pngs do

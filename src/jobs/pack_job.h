@@ -56,6 +56,12 @@ class PackJob {
   EncodeOutcome encode(JobHost& host);
   // What became of the checks png of the last encode.
   const ChecksOutcome& checksOutcome() const { return checks_; }
+  // For a front end that runs the steps itself, what run() adds to them:
+  // before the collection, a sealed package's key derivation (it runs
+  // while the inputs are walked); after planning, step 3 with the recovery
+  // pngs the options ask for.
+  void startSeal(const std::optional<std::u16string>& password, const SealParams& params);
+  PackOutcome encodeAndRecover(JobHost& host);
   // All three.
   PackOutcome run(const std::vector<std::u16string>& droppedPaths, const PackOptions& options,
                   JobHost& host);

@@ -41,6 +41,11 @@ void reportVerdict(const RecoveryVerdict& verdict, JobHost& host, bool repairing
     message.code = MessageCode::PackageBeyondRepair;
     message.packageId = verdict.id;
     message.reason = verdict.reason;
+    message.group = verdict.lostGroup;
+    message.lost = verdict.lost;
+    message.groupPngs = verdict.groupPngs;
+    message.usable = verdict.usable;
+    message.groupRecovery = verdict.groupRecovery;
     message.text = u"Package " + verdict.id + u" cannot be rebuilt: " + verdict.reason +
                    (repairing ? u"." : u"; it was not restored.");
     host.showMessage(message);

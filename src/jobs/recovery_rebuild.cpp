@@ -34,6 +34,8 @@ CodeInput recoveryInput(const RecoveryHeader& header, const std::u16string& path
 struct GroupResult {
   bool ok = true;
   std::u16string reason;
+  int lost = 0;    // too much lost: pngs missing or damaged, and recovery pngs usable
+  int usable = 0;
   std::vector<RebuiltPng> rebuilt;
   std::vector<std::u16string> damagedRecovery;
   std::vector<std::u16string> damagedPieces;
@@ -109,6 +111,8 @@ GroupResult rebuildGroup(const PackageScanner& scanner, const RecoveryScan& scan
                       text(" are missing or damaged and ") +
                       decimalText(usable - (k - static_cast<int64_t>(missing.size()))) +
                       text(" of its ") + decimalText(m) + text(" recovery pngs are usable");
+      result.lost = static_cast<int>(missing.size());
+      result.usable = usable - (k - static_cast<int>(missing.size()));
       return result;
     }
     std::vector<CodeOutput> outputs;
@@ -246,6 +250,14 @@ RecoveryVerdict rebuildPackage(const PackageScanner& scanner, const RecoveryScan
     if (!group.ok) {
       verdict.state = RecoveryState::BeyondRepair;
       verdict.reason = group.reason;
+      if (group.lost > 0) {
+        const RecoveryGroup& lostGroup = set.groups[g];
+        verdict.lostGroup = static_cast<int>(g) + 1;
+        verdict.lost = group.lost;
+        verdict.groupPngs = lostGroup.dataCount;
+        verdict.usable = group.usable;
+        verdict.groupRecovery = lostGroup.parityCount;
+      }
       break;
     }
   }

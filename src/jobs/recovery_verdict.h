@@ -34,6 +34,14 @@ struct RecoveryVerdict {
   int recoveryFound = 0;
   int recoveryCount = 0;
   std::u16string reason;  // BeyondRepair: why
+  // BeyondRepair because too much of a group is lost: the group (from 1),
+  // its pngs missing or damaged of all its pngs, and its recovery pngs
+  // usable of all; group 0 for any other reason.
+  int lostGroup = 0;
+  int lost = 0;
+  int groupPngs = 0;
+  int usable = 0;
+  int groupRecovery = 0;
 };
 
 }  // namespace pixcrate

@@ -179,6 +179,7 @@ void damagedPngNames(const PackageInfo& package, const std::vector<int>& pieces,
     } else {
       result.missingPngs.push_back(u"png " + decimalText(j + 1) + u" of " +
                                    decimalText(package.pieceCount));
+      result.missingPieces.push_back(j + 1);
     }
   }
 }
@@ -214,6 +215,10 @@ JobMessage damagedMessage(const PackageInfo& package, const PackageResult& resul
             (result.missingPngs.size() == 1 ? u" is missing" : u" are missing");
   }
   message.reason = what;
+  message.names = result.lostEntries;
+  message.pngs = result.damagedPngs;
+  message.pieceCount = package.pieceCount;
+  message.missing.assign(result.missingPieces.begin(), result.missingPieces.end());
   message.text = u"Package " + package.id + u" is damaged: " + what + u".";
   if (message.count == 0) {
     message.text += u" No file or folder lies in them.";

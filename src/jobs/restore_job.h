@@ -45,6 +45,7 @@ struct PackageResult {
   // is as read from the damage and may differ from the one packed.
   std::vector<bool> lostNamesFromDamage;
   int lostUnnamed = 0;
+  std::vector<int> missingPieces;  // the missing pngs' numbers, from 1
 };
 
 struct RestoreOutcome {

@@ -10,5 +10,9 @@ namespace pixcrate {
 std::u16string linkedPngCopyright();
 // zlib's version text, as zlibVersion() gives it.
 std::u16string linkedZlibVersion();
+// ISA-L's version as the build found it (it names none at run time).
+std::u16string linkedIsalVersion();
+// libsodium's version text, as sodium_version_string() gives it.
+std::u16string linkedSodiumVersion();
 
 }  // namespace pixcrate

@@ -98,6 +98,9 @@ struct App {
   void startWith(std::u16string_view argumentText);
   std::u16string settingsPath() const;
   void saveSettings() const;
+  // After the Options dialog: options.txt and pixcrate.ini beside it.
+  void saveOptions() const;
+  // options.txt, then pixcrate.ini beside it.
   void loadSettings();
   // manual.mht or manualj.mht, by language, in the program's own folder.
   std::u16string manualPath() const;

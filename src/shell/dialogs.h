@@ -52,7 +52,7 @@ INT_PTR runPngNameDialog(HINSTANCE instance, HWND owner, PngNameDialogData& data
 
 // The password prompt of a package being restored: the package's id, an
 // edit for the password, and "Read txt file", which takes the first line
-// of a UTF-16LE text file. OK gives the typed text (empty too) and IDOK; a
+// of a UTF-16LE or UTF-8 text file (readPasswordTextFile). OK gives the typed text (empty too) and IDOK; a
 // read file gives its first line and IDC_READ_TEXT_FILE; Cancel and the
 // close box give none and IDCANCEL. A file that cannot be opened is shown
 // in an Error box and the prompt stays open.
@@ -71,6 +71,32 @@ struct PackagePasswordData {
   std::optional<std::u16string> password;  // the answer
 };
 INT_PTR runPackagePasswordDialog(HINSTANCE instance, HWND owner, PackagePasswordData& data);
+
+// The seal password of a drop in file -> png with sealing on, in place of
+// the set-password dialog: two masked edits (the first focused, Tab to the
+// second, Enter for OK), since a mistyped seal password loses the files,
+// and "Read txt file" as in the package password prompt. OK with equal
+// entries gives them (empty too) and IDOK; with different ones sets
+// `mismatch` and gives no password; a read file gives its first line and
+// IDC_READ_TEXT_FILE; Cancel gives none and IDCANCEL. Nothing is stored.
+struct SealPasswordData {
+  Language language = Language::English;
+  std::u16string initialFolder;
+  std::u16string* lastTextFile = nullptr;
+  std::function<std::optional<std::u16string>(HWND owner, const std::u16string& title,
+                                              const std::u16string& startPath)>
+      chooseTextFile;
+  std::optional<std::u16string> password;  // the answer
+  bool mismatch = false;
+};
+INT_PTR runSealPasswordDialog(HINSTANCE instance, HWND owner, SealPasswordData& data);
+
+// The system's open-file dialog for a password text file, starting at
+// `startPath` (a file when `startIsFile`, else a folder); nullopt when the
+// user chose none.
+std::optional<std::u16string> openPasswordTextFile(HWND owner, const std::u16string& title,
+                                                   const std::u16string& startPath,
+                                                   bool startIsFile);
 
 // The analysis report of the dropped paths, and "Export cxp" for the
 // packages that store a password (disabled when none does). cxp files

@@ -2,6 +2,7 @@
 // png -> file restores the dropped packages, png analysis shows the report.
 #include <windows.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "jobs/password_text.h"
 #include "jobs/read_job.h"
 #include "shell/app.h"
+#include "shell/core/note_text.h"
 #include "shell/core/pack_settings.h"
 #include "shell/dialogs.h"
 #include "shell/job_dialogs.h"
@@ -25,9 +27,6 @@ constexpr char16_t kNoPackagePng[] =
 constexpr char16_t kIncompletePackage[] =
     u"This package is incomplete.\n"
     u"Please analyze your png's and make sure that they are cxp png's.";
-// A box holds this many notes; the rest are counted.
-constexpr size_t kNotesShown = 12;
-
 void showError(HWND owner, const std::u16string& text) {
   MessageBoxW(owner, wide(text), kErrorCaption, MB_ICONERROR);
 }
@@ -47,23 +46,20 @@ void append(std::vector<JobMessage>& to, std::vector<JobMessage> more) {
   for (JobMessage& m : more) to.push_back(std::move(m));
 }
 
-// Everything a job had to say, in one box at its end.
-void showNotes(HWND owner, const std::vector<JobMessage>& notes) {
+// Everything a job had to say, in one box at its end, in the program's
+// language: a notice when all went right by other means, else a warning
+// or an error.
+void showBox(HWND owner, const NotesBox& box) {
+  if (box.text.empty()) return;
+  const UINT icon = box.tone == NoteTone::Error     ? MB_ICONERROR
+                    : box.tone == NoteTone::Warning ? MB_ICONWARNING
+                                                    : MB_ICONINFORMATION;
+  MessageBoxW(owner, wide(box.text), wide(box.caption), icon);
+}
+
+void showNotes(HWND owner, const std::vector<JobMessage>& notes, Language language) {
   if (notes.empty()) return;
-  std::u16string text;
-  bool anyError = false;
-  for (size_t i = 0; i < notes.size(); ++i) {
-    anyError = anyError || notes[i].kind == MessageKind::Error;
-    if (i < kNotesShown) {
-      if (!text.empty()) text += u"\n\n";
-      text += notes[i].text;
-    }
-  }
-  if (notes.size() > kNotesShown) {
-    text += u"\n\n... and " + decimalText(static_cast<int64_t>(notes.size() - kNotesShown)) +
-            u" more.";
-  }
-  MessageBoxW(owner, wide(text), kErrorCaption, anyError ? MB_ICONERROR : MB_ICONWARNING);
+  showBox(owner, notesBox(notes, language));
 }
 
 // After a cancel the user knows the job stopped; that its unfinished pngs
@@ -77,16 +73,67 @@ bool isPlanningRefusal(PlanResult result) {
          result == PlanResult::TooManyPieces;
 }
 
+void showLocalError(HWND owner, Language language, const char16_t* english,
+                    const char16_t* japanese) {
+  const bool ja = language == Language::Japanese;
+  MessageBoxW(owner, wide(ja ? japanese : english), ja ? L"エラー" : kErrorCaption, MB_ICONERROR);
+}
+
+// With sealing on: the seal password, asked twice in place of the
+// set-password dialog and never stored. Nullopt when the drop must end:
+// cancelled, the entries differ, or the password is empty.
+std::optional<std::u16string> askSealPassword(HWND hwnd, App& app) {
+  SealPasswordData seal;
+  seal.language = app.settings.language;
+  seal.initialFolder = firstDropFolder(app.droppedPaths.all());
+  seal.lastTextFile = &app.lastPasswordFile;
+  seal.chooseTextFile = app.chooseTextFile;
+  runSealPasswordDialog(app.instance, hwnd, seal);
+  const WipeOnExit<std::optional<std::u16string>> wipeAnswer(seal.password);
+  if (seal.mismatch) {
+    showLocalError(hwnd, seal.language,
+                   u"The two seal passwords differ, so nothing was written.\n"
+                   u"A mistyped seal password would lose the files: drop again and type it twice.",
+                   u"2 回入力した封印のパスワードが一致しないため、何も書き出していません。\n"
+                   u"封印のパスワードを打ち間違えるとファイルを失います。もう一度ドロップして 2 回入力してください。");
+    return std::nullopt;
+  }
+  if (!seal.password) return std::nullopt;  // cancelled: nothing is written
+  if (seal.password->empty()) {
+    showLocalError(hwnd, seal.language,
+                   u"A sealed package needs a password, so nothing was written.",
+                   u"封印したパッケージにはパスワードが必要なため、何も書き出していません。");
+    return std::nullopt;
+  }
+  return std::u16string(*seal.password);
+}
+
 void packDrop(HWND hwnd, App& app) {
-  PasswordDialogData password{app.settings, [&app] { app.saveSettings(); }};
-  runPasswordDialog(app.instance, hwnd, password);
+  const bool sealing = app.settings.package.seal;
+  std::optional<std::u16string> sealPassword;
+  const WipeOnExit<std::optional<std::u16string>> wipeSeal(sealPassword);
+  if (sealing) {
+    sealPassword = askSealPassword(hwnd, app);
+    if (!sealPassword) return;
+  } else {
+    PasswordDialogData password{app.settings, [&app] { app.saveSettings(); }};
+    runPasswordDialog(app.instance, hwnd, password);
+  }
   PngNameDialogData pngName{app.settings};
   runPngNameDialog(app.instance, hwnd, pngName);
   const std::vector<std::u16string>& paths = app.droppedPaths.all();
   if (paths.empty()) return;
 
+  PackOptions options = packOptionsFrom(app.settings);
+  const WipeOnExit<std::optional<std::u16string>> wipeOptions(options.password);
   JobThread& jobs = app.jobs();
   PackJob job(app.clockOrSystem());
+  if (sealing) {
+    // The key derivation runs while the inputs are walked.
+    options.seal = true;
+    options.password = sealPassword;
+    job.startSeal(options.password, options.sealParams);
+  }
   const INT_PTR collected =
       runCollectionDialog(app.instance, hwnd, app.settings.language, jobs,
                           [&job, &paths](JobHost& host) { job.collect(paths, host); });
@@ -95,25 +142,53 @@ void packDrop(HWND hwnd, App& app) {
   if (collected == IDCANCEL || jobs.cancelled()) return;
 
   NoteHost planHost(notes);
-  const PlanResult plan = job.plan(packOptionsFrom(app.settings), planHost);
+  const PlanResult plan = job.plan(options, planHost);
   if (plan != PlanResult::Planned) {
-    showNotes(hwnd, notes);
+    showNotes(hwnd, notes, app.settings.language);
     const std::u16string refusal = planResultText(plan);
     if (!refusal.empty()) showError(hwnd, refusal);
     if (isPlanningRefusal(plan)) {
-      OptionsDialogData options{app.settings, [&app] { app.saveSettings(); }};
-      runOptionsDialog(app.instance, hwnd, options);
+      OptionsDialogData optionsDialog{app.settings, [&app] { app.saveOptions(); }};
+      runOptionsDialog(app.instance, hwnd, optionsDialog);
     }
     return;
   }
 
-  ProcessingDialogData processing{jobs, [&job](JobHost& host) { job.encode(host); },
+  ProcessingDialogData processing{jobs, [&job](JobHost& host) { job.encodeAndRecover(host); },
                                   job.encodeSteps().barRange, app.titleDots};
   runProcessingDialog(app.instance, hwnd, processing);
   jobs.waitUntilEnded();
   append(notes, jobs.takeNotes());
   if (jobs.cancelled()) dropCancelNotes(notes);
-  showNotes(hwnd, notes);
+  showNotes(hwnd, notes, app.settings.language);
+}
+
+// After a restore that needed the recovery pngs: offers to write the
+// missing and damaged pngs back beside the others, as pxc repair does (a
+// damaged png kept aside as NAME.damaged, no good png replaced).
+void offerRepair(HWND hwnd, App& app, const std::vector<RecoveryVerdict>& restored) {
+  const Language language = app.settings.language;
+  const std::u16string offer = repairOfferText(restored, language);
+  if (offer.empty()) return;
+  const std::u16string caption = repairCaption(language);
+  if (MessageBoxW(hwnd, wide(offer), wide(caption), MB_YESNO | MB_ICONQUESTION) != IDYES) return;
+
+  ReadJob job;
+  job.scan(app.droppedPaths.all());
+  JobThread& jobs = app.jobs();
+  std::vector<RecoveryVerdict> repaired;
+  ProcessingDialogData processing{
+      jobs, [&job, &repaired](JobHost& host) { repaired = job.repair(host); }, 1, app.titleDots};
+  runProcessingDialog(app.instance, hwnd, processing);
+  jobs.waitUntilEnded();
+  std::vector<JobMessage> notes = jobs.takeNotes();
+  if (jobs.cancelled()) dropCancelNotes(notes);
+  // What was written first, then what the repair had to say; written
+  // pngs alone make a notice.
+  NotesBox box = notesBox(notes, language, NoteJob::Repair);
+  const std::u16string written = repairDoneText(repaired, language);
+  if (!written.empty()) box.text = written + (box.text.empty() ? u"" : u"\n\n" + box.text);
+  showBox(hwnd, box);
 }
 
 void restoreDrop(HWND hwnd, App& app) {
@@ -122,7 +197,12 @@ void restoreDrop(HWND hwnd, App& app) {
   HCURSOR previous = SetCursor(LoadCursorW(nullptr, IDC_WAIT));
   const ScanFacts facts = job.scan(paths);
   SetCursor(previous);
-  if (facts.packages.empty() || !facts.anyComplete()) {
+  // A package with recovery pngs too few to rebuild it is still read: the
+  // job then says what is lost and what the recovery pngs cannot cover.
+  const bool anyRecovery =
+      std::any_of(facts.packages.begin(), facts.packages.end(),
+                  [](const PackageFacts& package) { return package.recoveryFound > 0; });
+  if (facts.packages.empty() || (!facts.anyComplete() && !anyRecovery)) {
     showError(hwnd, facts.packages.empty() ? kNoPackagePng : kIncompletePackage);
     setMode(hwnd, app, Mode::PngAnalysis);
     return;
@@ -149,8 +229,12 @@ void restoreDrop(HWND hwnd, App& app) {
   jobs.waitUntilEnded();
   jobs.setPasswordPrompt(nullptr);
   std::vector<JobMessage> notes = jobs.takeNotes();
-  if (jobs.cancelled()) dropCancelNotes(notes);
-  showNotes(hwnd, notes);
+  const bool cancelled = jobs.cancelled();
+  if (cancelled) dropCancelNotes(notes);
+  showNotes(hwnd, notes, app.settings.language);
+  // Nothing could be restored: the analysis tells what is there.
+  if (!facts.anyComplete()) setMode(hwnd, app, Mode::PngAnalysis);
+  if (!cancelled) offerRepair(hwnd, app, job.recoveryVerdicts());
 }
 
 void analyseDrop(HWND hwnd, App& app) {

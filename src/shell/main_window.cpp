@@ -163,7 +163,7 @@ LRESULT takeHandOver(HWND hwnd, App& app, const COPYDATASTRUCT& data) {
 void onCommand(HWND hwnd, App& app, Command command) {
   switch (command) {
     case Command::Options: {
-      OptionsDialogData data{app.settings, [&app] { app.saveSettings(); }};
+      OptionsDialogData data{app.settings, [&app] { app.saveOptions(); }};
       runOptionsDialog(app.instance, hwnd, data);
       break;
     }
@@ -363,7 +363,15 @@ std::u16string App::settingsPath() const {
 
 void App::saveSettings() const { shell::saveSettings(settingsPath(), settings); }
 
-void App::loadSettings() { shell::loadSettings(settingsPath(), settings); }
+void App::saveOptions() const {
+  saveSettings();
+  savePackageIni(packageIniPath(settingsPath()), settings.package);
+}
+
+void App::loadSettings() {
+  shell::loadSettings(settingsPath(), settings);
+  settings.package = loadPackageIni(packageIniPath(settingsPath()));
+}
 
 std::u16string App::manualPath() const {
   return programFolder() + (settings.language == Language::Japanese ? u"manualj.mht" : u"manual.mht");

@@ -1,7 +1,10 @@
 // The Options dialog: shape and size of the pngs, bit depth, alpha, memory
 // usage level and encryption level, with a live estimate of what one png
-// holds. Everything edits a working copy until OK.
+// holds, and beside them the package extensions of pixcrate.ini: recovery
+// pngs (with what they cost), sealing and the checks png. Everything edits
+// a working copy until OK.
 #include <iterator>
+#include <optional>
 
 #include "resource.h"
 #include "shell/dialogs.h"
@@ -32,10 +35,14 @@ void check(HWND dialog, int id, bool on) {
 }
 
 void updateEstimate(HWND dialog, const Settings& working) {
-  const std::u16string text =
-      capacityEstimateText(dialogItemText(dialog, IDC_WIDTH), dialogItemText(dialog, IDC_HEIGHT),
-                           working.alpha, working.sixteenBit);
-  SetDlgItemTextW(dialog, IDC_ESTIMATE, wide(text));
+  const std::u16string width = dialogItemText(dialog, IDC_WIDTH);
+  const std::u16string height = dialogItemText(dialog, IDC_HEIGHT);
+  SetDlgItemTextW(dialog, IDC_ESTIMATE,
+                  wide(capacityEstimateText(width, height, working.alpha, working.sixteenBit)));
+  SetDlgItemTextW(dialog, IDC_RECOVERY_ESTIMATE,
+                  wide(recoveryEstimateText(width, height, working.alpha, working.sixteenBit,
+                                            dialogItemText(dialog, IDC_RECOVERY),
+                                            working.language)));
 }
 
 void showWorkingCopy(HWND dialog, const Settings& working) {
@@ -53,6 +60,11 @@ void showWorkingCopy(HWND dialog, const Settings& working) {
   SendDlgItemMessageW(dialog, IDC_MEMORY_LEVEL, CB_SETCURSEL,
                       static_cast<WPARAM>(working.memoryLevel), 0);
   check(dialog, IDC_FULL, working.fullEncryption);
+  const PackageIni& package = working.package;
+  SetDlgItemTextW(dialog, IDC_RECOVERY,
+                  wide(recoveryText(package.recoveryCount, package.recoveryPercent)));
+  check(dialog, IDC_SEAL, package.seal);
+  check(dialog, IDC_CHECKS, package.checks);
   updateEstimate(dialog, working);
 }
 
@@ -60,9 +72,25 @@ bool isChecked(HWND dialog, int id) {
   return SendDlgItemMessageW(dialog, id, BM_GETCHECK, 0, 0) == BST_CHECKED;
 }
 
-void onOk(HWND dialog, OptionsState& state) {
+// False, after saying what to type, when the recovery pngs' text is no
+// amount; the dialog then stays open.
+bool onOk(HWND dialog, OptionsState& state) {
+  const std::optional<RecoveryAmount> recovery =
+      parseRecoveryText(dialogItemText(dialog, IDC_RECOVERY));
+  if (!recovery) {
+    const bool ja = state.working.language == Language::Japanese;
+    MessageBoxW(dialog,
+                ja ? L"リカバリー png には 0、3 のような個数、または 10% のような割合を入力してください。"
+                   : L"Recovery pngs: type 0, a count such as 3, or a percentage such as 10%.",
+                ja ? L"エラー" : L"Error", MB_ICONERROR);
+    SetFocus(GetDlgItem(dialog, IDC_RECOVERY));
+    return false;
+  }
   Settings& s = state.data.settings;
-  const Settings& w = state.working;
+  Settings& w = state.working;
+  w.package.recoveryCount = recovery->count;
+  w.package.recoveryPercent = recovery->percent;
+  s.package = w.package;
   s.shapeMode = w.shapeMode;
   s.alpha = w.alpha;
   s.sixteenBit = w.sixteenBit;
@@ -73,6 +101,7 @@ void onOk(HWND dialog, OptionsState& state) {
   s.width = clampDimension(parseDecimal(dialogItemText(dialog, IDC_WIDTH)));
   s.height = clampDimension(parseDecimal(dialogItemText(dialog, IDC_HEIGHT)));
   if (state.data.save) state.data.save();
+  return true;
 }
 
 INT_PTR handleOptions(HWND dialog, UINT message, WPARAM wParam, LPARAM, void* data) {
@@ -110,8 +139,15 @@ INT_PTR handleOptions(HWND dialog, UINT message, WPARAM wParam, LPARAM, void* da
         case IDC_FULL:
           if (code == BN_CLICKED) working.fullEncryption = isChecked(dialog, IDC_FULL);
           return TRUE;
+        case IDC_SEAL:
+          if (code == BN_CLICKED) working.package.seal = isChecked(dialog, IDC_SEAL);
+          return TRUE;
+        case IDC_CHECKS:
+          if (code == BN_CLICKED) working.package.checks = isChecked(dialog, IDC_CHECKS);
+          return TRUE;
         case IDC_WIDTH:
         case IDC_HEIGHT:
+        case IDC_RECOVERY:
           if (code == EN_CHANGE) updateEstimate(dialog, working);
           return TRUE;
         case IDC_MEMORY_LEVEL:
@@ -127,8 +163,7 @@ INT_PTR handleOptions(HWND dialog, UINT message, WPARAM wParam, LPARAM, void* da
           showWorkingCopy(dialog, working);
           return TRUE;
         case IDOK:
-          onOk(dialog, state);
-          EndDialog(dialog, IDOK);
+          if (onOk(dialog, state)) EndDialog(dialog, IDOK);
           return TRUE;
         case IDCANCEL:
           EndDialog(dialog, IDCANCEL);
@@ -159,6 +194,7 @@ INT_PTR runOptionsDialog(HINSTANCE instance, HWND owner, OptionsDialogData& data
   state.working.memoryLevel = s.memoryLevel;
   state.working.language = s.language;
   state.working.view = s.view;
+  state.working.package = s.package;
   const WORD templateId =
       s.language == Language::Japanese ? IDD_OPTIONS_JAPANESE : IDD_OPTIONS_ENGLISH;
   return runDialog(instance, owner, templateId, &handleOptions, &state);

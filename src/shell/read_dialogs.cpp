@@ -14,6 +14,7 @@
 #include "jobs/password_text.h"
 #include "jobs/read_job.h"
 #include "resource.h"
+#include "shell/core/password_file.h"
 #include "shell/dialogs.h"
 #include "shell/win_text.h"
 
@@ -32,10 +33,11 @@ void showError(HWND owner, const std::u16string& text) {
 
 // ------------------------------------------------------ package password
 
-// The system's open-file dialog for a password text file; nullopt when the
-// user chose none.
-std::optional<std::u16string> openTextFile(HWND owner, const std::u16string& title,
-                                           const std::u16string& startPath, bool startIsFile) {
+}  // namespace
+
+std::optional<std::u16string> openPasswordTextFile(HWND owner, const std::u16string& title,
+                                                   const std::u16string& startPath,
+                                                   bool startIsFile) {
   // Room for any path the system can give back, and for the start path.
   std::vector<wchar_t> file(std::max<size_t>(32768, startPath.size() + 1), L'\0');
   if (startIsFile) std::copy(startPath.begin(), startPath.end(), file.begin());
@@ -54,20 +56,22 @@ std::optional<std::u16string> openTextFile(HWND owner, const std::u16string& tit
   return std::u16string(reinterpret_cast<const char16_t*>(file.data()));
 }
 
+namespace {
+
 // "Read txt file": true when a password was read (the prompt then ends).
-bool readPasswordTextFile(HWND dialog, PackagePasswordData& d) {
+bool readPasswordFromFile(HWND dialog, PackagePasswordData& d) {
   const bool hasLast = d.lastTextFile != nullptr && !d.lastTextFile->empty();
   const std::u16string& startPath = hasLast ? *d.lastTextFile : d.initialFolder;
   const std::u16string title = u"Open password text file for package #" + d.packageId;
   const std::optional<std::u16string> chosen =
       d.chooseTextFile ? d.chooseTextFile(dialog, title, startPath)
-                       : openTextFile(dialog, title, startPath, hasLast);
+                       : openPasswordTextFile(dialog, title, startPath, hasLast);
   if (!chosen) return false;
   if (d.lastTextFile != nullptr) *d.lastTextFile = *chosen;
-  std::optional<std::u16string> password = readPasswordFile(*chosen);
+  int error = 0;
+  std::optional<std::u16string> password = shell::readPasswordTextFile(*chosen, error);
   const WipeOnExit<std::optional<std::u16string>> wipePassword(password);
   if (!password) {
-    const int error = platform::lastError();
     showError(dialog, u"Cannot read the password file\r\n" + *chosen + u"\r\n" +
                           platform::errorText(error));
     return false;
@@ -101,7 +105,7 @@ INT_PTR handlePackagePassword(HWND dialog, UINT message, WPARAM wParam, LPARAM, 
           EndDialog(dialog, IDCANCEL);
           return TRUE;
         case IDC_READ_TEXT_FILE:
-          if (readPasswordTextFile(dialog, d)) EndDialog(dialog, IDC_READ_TEXT_FILE);
+          if (readPasswordFromFile(dialog, d)) EndDialog(dialog, IDC_READ_TEXT_FILE);
           return TRUE;
         default:
           return FALSE;
@@ -182,9 +186,11 @@ INT_PTR handleResult(HWND dialog, UINT message, WPARAM wParam, LPARAM, void* dat
       s.job = std::make_unique<ReadJob>();
       const ScanFacts facts = s.job->scan(s.data.droppedPaths);
       SetDlgItemTextW(dialog, IDC_REPORT, wide(s.job->reportText()));
+      // A sealed package stores no password, only a marker: no cxp file
+      // can be written for it, so the button stays off for it.
       const bool anyPassword =
           std::any_of(facts.packages.begin(), facts.packages.end(),
-                      [](const PackageFacts& p) { return p.hasPassword; });
+                      [](const PackageFacts& p) { return p.hasPassword && !p.sealed; });
       EnableWindow(GetDlgItem(dialog, IDC_EXPORT_CXP), anyPassword ? TRUE : FALSE);
       SetCursor(previous);
       // Close takes the focus: the report's edit would select all of its

@@ -621,6 +621,45 @@ TEST_F(DropTest, DamagedPngWithItsChecksPngRestoresTheRestAndNamesWhatItLeftOut)
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
 }
 
+TEST_F(DropTest, DamagedPackageInJapaneseNamesTheFilesNotRestoredAndWhy) {
+  TempDir work;
+  testing::writeBytes(work / "tree" / "a.txt", randomBytes(1000, 3));
+  testing::writeBytes(work / "tree" / L"大きな写真.bin", randomBytes(40000, 4));
+  testing::writeBytes(work / "tree" / L"メモ.txt", randomBytes(1000, 5));
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pngs = filesIn(package, L".png");
+  std::vector<fs::path> pieces;
+  for (const fs::path& png : pngs) {
+    if (png.filename().wstring().find(L"_checks.png") == std::wstring::npos) pieces.push_back(png);
+  }
+  ASSERT_EQ(pieces.size(), 3u);
+  ASSERT_EQ(pngs.size(), 4u) << "the desktop writes the checks png by default";
+  // The middle png holds only the middle of the big file.
+  ASSERT_TRUE(rewriteWithOneByteChanged(pieces[1], 8000));
+
+  setMode(Mode::PngToFile);
+  app_.settings.language = Language::Japanese;
+  std::wstring box;
+  DialogScript script({readBox(L"エラー", box)});
+  drop(pngs);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(box.find(L"は損傷しています"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(pieces[1].wstring() + L" は検査用 png と一致しません"), std::wstring::npos)
+      << box;
+  EXPECT_NE(box.find(L"個だけを復元しませんでした：\n  tree\\大きな写真.bin"), std::wstring::npos)
+      << box;
+  EXPECT_EQ(box.find(L"メモ.txt"), std::wstring::npos) << box;
+  EXPECT_EQ(box.find(L"a.txt"), std::wstring::npos) << box;
+  const fs::path restored = restoredFolder(package) / "tree";
+  EXPECT_FALSE(fs::exists(restored / L"大きな写真.bin"));
+  EXPECT_EQ(testing::readBytes(restored / L"メモ.txt"), testing::readBytes(work / "tree" / L"メモ.txt"));
+  EXPECT_EQ(testing::readBytes(restored / "a.txt"), testing::readBytes(work / "tree" / "a.txt"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
 // Recovery pngs for a package the desktop wrote (it writes none itself),
 // as pxc pack --recovery would have written them beside its pngs.
 std::vector<fs::path> addRecoveryPngs(const std::vector<fs::path>& pngs, int count) {
@@ -681,10 +720,199 @@ TEST_F(DropTest, IncompletePackageWithItsRecoveryPngsRestoresWholeAndTheReportSa
 
   setMode(Mode::PngToFile);
   std::wstring box;
-  DialogScript restore({readBox(kError, box)});
+  // A rebuild is a notice, not an error; the repair it offers is declined.
+  DialogScript restore({readBox(L"Notice", box), pressIn(L"Repair", IDNO)});
   drop(dropped);
   EXPECT_EQ(restore.missing(), L"");
-  EXPECT_NE(box.find(L"rebuilt"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(L"the missing png"), std::wstring::npos) << box;
+  EXPECT_NE(box.find(L"the damaged png " + pngs[2].wstring() + L" was rebuilt"), std::wstring::npos)
+      << box;
+  EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
+  EXPECT_TRUE(unfinishedFiles(work.path()).empty());
+}
+
+TEST_F(DropTest, PackageTheRecoveryPngsCannotRebuildSaysWhyInTheProgramsLanguage) {
+  TempDir work;
+  makeTree(work / "tree");
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pngs;
+  for (const fs::path& png : filesIn(package, L".png")) {
+    if (png.filename().wstring().find(L"_checks.png") == std::wstring::npos) pngs.push_back(png);
+  }
+  ASSERT_GE(pngs.size(), 4u);
+  const std::vector<fs::path> recovery = addRecoveryPngs(pngs, 1);
+  ASSERT_EQ(recovery.size(), 1u);
+  std::vector<fs::path> dropped = {pngs[0]};  // pngs 2 and 3 lost, one recovery png
+  dropped.insert(dropped.end(), pngs.begin() + 3, pngs.end());
+  dropped.push_back(recovery[0]);
+  const std::wstring lost = L"2";
+  const std::wstring all = std::to_wstring(pngs.size());
+
+  setMode(Mode::PngToFile);
+  for (const Language language : {Language::English, Language::Japanese}) {
+    app_.settings.language = language;
+    const bool ja = language == Language::Japanese;
+    std::wstring box;
+    DialogScript script({readBox(ja ? L"エラー" : kError, box)});
+    drop(dropped);
+    EXPECT_EQ(script.missing(), L"");
+    const std::wstring why =
+        ja ? L"は作り直せません：グループ 1 の png " + all + L" 個のうち " + lost +
+                 L" 個が見つからないか損傷しており、リカバリー png 1 個のうち使えるのは 1 個だけです"
+           : L"cannot be rebuilt: " + lost + L" of the " + all +
+                 L" pngs of group 1 are missing or damaged and 1 of its 1 recovery pngs are usable";
+    EXPECT_NE(box.find(why), std::wstring::npos) << box;
+    EXPECT_FALSE(fs::exists(restoredFolder(package)));
+    EXPECT_EQ(app_.settings.mode, Mode::PngAnalysis) << "the analysis tells what is there";
+    setMode(Mode::PngToFile);
+  }
+}
+
+// Sealing on in pixcrate.ini: the seal password is asked twice in place
+// of the set-password dialog, nothing is written unless both entries
+// agree, and the remembered password is neither used nor changed.
+TEST_F(DropTest, SealingAsksTheSealPasswordTwiceAndWritesOnlyWhenBothAgree) {
+  TempDir work;
+  makeTree(work / "tree");
+  app_.settings.package.seal = true;
+  app_.settings.password = u"remembered";
+  const auto sealStep = [](const wchar_t* first, const wchar_t* second, int button) {
+    return DialogStep{L"Seal password", [=](HWND d) {
+                        GUITHREADINFO gui = {};
+                        gui.cbSize = sizeof gui;
+                        GetGUIThreadInfo(GetWindowThreadProcessId(d, nullptr), &gui);
+                        EXPECT_EQ(gui.hwndFocus, GetDlgItem(d, IDC_PASSWORD))
+                            << "the first entry has the focus";
+                        EXPECT_TRUE(GetWindowLongW(GetDlgItem(d, IDC_PASSWORD), GWL_STYLE) &
+                                    ES_PASSWORD);
+                        EXPECT_TRUE(GetWindowLongW(GetDlgItem(d, IDC_PASSWORD_AGAIN), GWL_STYLE) &
+                                    ES_PASSWORD);
+                        setText(d, IDC_PASSWORD, first);
+                        setText(d, IDC_PASSWORD_AGAIN, second);
+                        press(d, button);
+                      }};
+  };
+  setMode(Mode::FileToPng);
+  const struct {
+    const char* name;
+    const wchar_t* first;
+    const wchar_t* second;
+    int button;
+    const wchar_t* refusal;  // the Error box's text starts so; null: none
+  } refused[] = {
+      {"different entries", L"one", L"two", IDOK, L"The two seal passwords differ"},
+      {"empty", L"", L"", IDOK, L"A sealed package needs a password"},
+      {"cancel", L"x", L"x", IDCANCEL, nullptr},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    std::wstring box;
+    std::vector<DialogStep> steps = {sealStep(c.first, c.second, c.button)};
+    if (c.refusal) steps.push_back(readBox(kError, box));
+    DialogScript script(std::move(steps));
+    drop({work / "tree"});
+    EXPECT_EQ(script.missing(), L"");
+    if (c.refusal) {
+      EXPECT_EQ(box.rfind(c.refusal, 0), 0u) << box;
+    }
+    for (const auto& e : fs::directory_iterator(work.path())) {
+      EXPECT_EQ(e.path().filename(), L"tree") << "nothing was written";
+    }
+  }
+
+  DialogScript script({sealStep(L"封 seal", L"封 seal", IDOK), answer(kPngName, IDC_PNG_NAME, L"")});
+  std::set<fs::path> before;
+  for (const auto& e : fs::directory_iterator(work.path())) before.insert(e.path());
+  drop({work / "tree"});
+  EXPECT_EQ(script.missing(), L"");
+  fs::path package;
+  for (const auto& e : fs::directory_iterator(work.path())) {
+    if (!before.count(e.path())) package = e.path();
+  }
+  ASSERT_FALSE(package.empty());
+  EXPECT_EQ(app_.settings.password, std::optional<std::u16string>(u"remembered"));
+  std::vector<fs::path> pngs = filesIn(package, L".png");
+  std::wstring report;
+  setMode(Mode::PngAnalysis);
+  DialogScript analysis({{L"Result", [&report](HWND d) {
+                            report = windowTextOf(GetDlgItem(d, IDC_REPORT));
+                            press(d, IDOK);
+                          }}});
+  drop(pngs);
+  EXPECT_EQ(analysis.missing(), L"");
+  EXPECT_NE(report.find(L"- SEALED package"), std::wstring::npos) << report;
+
+  setMode(Mode::PngToFile);
+  DialogScript restore({answer(kPrompt, IDC_PASSWORD, L"封 seal")});
+  drop(pngs);
+  EXPECT_EQ(restore.missing(), L"");
+  EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
+}
+
+// Recovery pngs from pixcrate.ini; a set missing one png and with another
+// cut short restores whole, and the offered repair writes both back.
+TEST_F(DropTest, RecoveryPngsFromTheOptionsRestoreADamagedSetAndTheRepairWritesItBack) {
+  TempDir work;
+  // No read-only file: the test restores the set more than once.
+  testing::writeBytes(work / "tree" / "a.bin", randomBytes(70000, 6));
+  testing::writeBytes(work / "tree" / "sub" / L"写真.txt", randomBytes(500, 7));
+  app_.settings.shapeMode = Shape::FixedSize;
+  app_.settings.width = 64;
+  app_.settings.height = 32;
+  app_.settings.package.recoveryCount = 2;
+  const fs::path package = pack({work / "tree"}, L"", L"");
+  std::vector<fs::path> pieces;
+  std::vector<fs::path> recovery;
+  for (const fs::path& png : filesIn(package, L".png")) {
+    const std::wstring name = png.filename().wstring();
+    if (name.find(L"_r0") != std::wstring::npos) {
+      recovery.push_back(png);
+    } else if (name.find(L"_checks") == std::wstring::npos) {
+      pieces.push_back(png);
+    }
+  }
+  ASSERT_EQ(recovery.size(), 2u);
+  ASSERT_GE(pieces.size(), 4u);
+  const std::vector<uint8_t> whole = testing::readBytes(pieces[2]);
+  fs::remove(pieces[0]);
+  testing::writeBytes(pieces[2], std::vector<uint8_t>(whole.begin(), whole.begin() + 300));
+
+  setMode(Mode::PngToFile);
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "repair" : "no repair");
+    fs::remove_all(restoredFolder(package));
+    std::wstring notice, offer, written;
+    std::vector<DialogStep> steps = {readBox(L"Notice", notice),
+                                     {L"Repair", [&offer, repair](HWND d) {
+                                        offer = messageBoxText(d);
+                                        PostMessageW(d, WM_COMMAND, repair ? IDYES : IDNO, 0);
+                                      }}};
+    if (repair) steps.push_back(readBox(L"Notice", written));
+    DialogScript script(std::move(steps));
+    drop(filesIn(package, L".png"));
+    EXPECT_EQ(script.missing(), L"");
+    EXPECT_NE(notice.find(L"was rebuilt from the recovery pngs"), std::wstring::npos) << notice;
+    EXPECT_NE(offer.find(pieces[0].filename().wstring()), std::wstring::npos) << offer;
+    EXPECT_NE(offer.find(pieces[2].filename().wstring()), std::wstring::npos) << offer;
+    EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
+    EXPECT_EQ(fs::exists(pieces[0]), repair) << "No writes nothing";
+    if (!repair) continue;
+    EXPECT_NE(written.find(L"Written: " + pieces[0].wstring()), std::wstring::npos) << written;
+    EXPECT_NE(written.find(L"kept as " + pieces[2].wstring() + L".damaged"), std::wstring::npos)
+        << written;
+    EXPECT_EQ(testing::readBytes(pieces[2].wstring() + L".damaged").size(), 300u)
+        << "the damaged png kept aside";
+  }
+  // The repaired pngs restore whole without the recovery pngs, and without
+  // a word.
+  for (const fs::path& png : recovery) fs::remove(png);
+  fs::remove_all(restoredFolder(package));
+  DialogScript quiet({});
+  drop(filesIn(package, L".png"));
+  EXPECT_EQ(quiet.missing(), L"");
   EXPECT_EQ(treeOf(restoredFolder(package) / "tree"), treeOf(work / "tree"));
   EXPECT_TRUE(unfinishedFiles(work.path()).empty());
 }
@@ -734,6 +962,27 @@ TEST_F(SealedDropTest, RightPasswordRestoresAndAWrongOneShowsTheBoxAndWritesNoth
   EXPECT_EQ(script.missing(), L"");
   EXPECT_EQ(treeOf(restoredFolder(package_) / "tree"), treeOf(work_ / "tree"));
   EXPECT_TRUE(unfinishedFiles(work_.path()).empty());
+}
+
+TEST_F(SealedDropTest, AnalysisKeepsExportCxpOffForASealedPackage) {
+  bool chooserAsked = false;
+  app_.chooseFolder = [&chooserAsked](HWND, const std::u16string&) {
+    chooserAsked = true;
+    return std::optional<std::u16string>();
+  };
+  setMode(Mode::PngAnalysis);
+  std::wstring report;
+  bool exportEnabled = true;
+  DialogScript script({{L"Result", [&](HWND d) {
+                          report = windowTextOf(GetDlgItem(d, IDC_REPORT));
+                          exportEnabled = IsWindowEnabled(GetDlgItem(d, IDC_EXPORT_CXP)) != FALSE;
+                          press(d, IDOK);
+                        }}});
+  drop(pngs_);
+  EXPECT_EQ(script.missing(), L"");
+  EXPECT_NE(report.find(L"- password:YES"), std::wstring::npos) << report;
+  EXPECT_FALSE(exportEnabled) << "no cxp file can be written for a sealed package";
+  EXPECT_FALSE(chooserAsked);
 }
 
 TEST_F(SealedDropTest, AlteredPackageIsNamedInTheErrorBox) {

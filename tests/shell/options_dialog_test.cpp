@@ -6,9 +6,13 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "desktop_process.h"
+#include "jobs/versions.h"
+#include "platform/platform.h"
 #include "engine/temp_dir.h"
 #include "resource.h"
 
@@ -162,6 +166,56 @@ TEST_F(DialogTest, OptionsDefaultThenCancelChangesNothingDefaultThenOkStoresDefa
   quit();
 }
 
+std::string fileText(const std::filesystem::path& path) {
+  const std::vector<uint8_t> bytes = readBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The package extensions live in pixcrate.ini beside options.txt, which
+// keeps its format; a bad recovery amount keeps the dialog open.
+TEST_F(DialogTest, PackageExtensionsAreKeptInPixcrateIniBesideAnUnchangedOptionsTxt) {
+  const std::u16string saved = u"P/C/E/4/S/1/1/0/640/480/pw";
+  const std::string ini = "[package]\nrecovery=x\nseal=1\n";
+  writeBytes(dir_ / "pixcrate.ini", std::vector<uint8_t>(ini.begin(), ini.end()));
+  launch(saved);
+  HWND dialog = openOptions(L"Options (file to png)");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(text(dialog, IDC_RECOVERY), L"0") << "a bad value is ignored";
+  EXPECT_EQ(text(dialog, IDC_RECOVERY_ESTIMATE), L"No recovery pngs.");
+  EXPECT_TRUE(isChecked(dialog, IDC_SEAL));
+  EXPECT_TRUE(isChecked(dialog, IDC_CHECKS)) << "on by default";
+
+  type(dialog, IDC_RECOVERY, L"10%");
+  EXPECT_EQ(text(dialog, IDC_RECOVERY_ESTIMATE), L"Files: about 2.1MB/png with the recovery pngs.");
+  click(dialog, IDC_CHECKS);
+  type(dialog, IDC_RECOVERY, L"ten");
+  PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  HWND box = process_.waitForDialog(L"Error");
+  ASSERT_NE(box, nullptr) << "a recovery amount that is none is refused";
+  EXPECT_NE(text(box, 0xFFFF).find(L"type 0, a count such as 3, or a percentage"), std::wstring::npos);
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  ASSERT_EQ(process_.waitForDialog(L"Options (file to png)"), dialog) << "the dialog stays open";
+  type(dialog, IDC_RECOVERY, L"3");
+  press(dialog, IDOK);
+  EXPECT_EQ(readOptions(dir_.path()), saved) << "options.txt keeps its format and fields";
+  EXPECT_EQ(fileText(dir_ / "pixcrate.ini"), "[package]\r\nrecovery=3\r\nseal=1\r\nchecks=0\r\n");
+
+  dialog = openOptions(L"Options (file to png)");
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(text(dialog, IDC_RECOVERY), L"3");
+  EXPECT_EQ(text(dialog, IDC_RECOVERY_ESTIMATE), L"Adds 3 recovery pngs of the same size.");
+  EXPECT_TRUE(isChecked(dialog, IDC_SEAL));
+  EXPECT_FALSE(isChecked(dialog, IDC_CHECKS));
+  press(dialog, IDC_DEFAULT);
+  EXPECT_EQ(text(dialog, IDC_RECOVERY), L"0");
+  EXPECT_FALSE(isChecked(dialog, IDC_SEAL));
+  EXPECT_TRUE(isChecked(dialog, IDC_CHECKS));
+  press(dialog, IDCANCEL);
+  EXPECT_EQ(fileText(dir_ / "pixcrate.ini"), "[package]\r\nrecovery=3\r\nseal=1\r\nchecks=0\r\n")
+      << "Cancel saves nothing";
+  quit();
+}
+
 TEST_F(DialogTest, AboutShowsTheVersionAndTheLinkedLibrariesTexts) {
   launch(u"P/C/E/");
   // Alt+? through the English accelerator table. Windows matches a
@@ -177,6 +231,12 @@ TEST_F(DialogTest, AboutShowsTheVersionAndTheLinkedLibrariesTexts) {
   EXPECT_NE(banner.find(widen(std::string("\nzlib version ") + zlibVersion() + "\n")),
             std::wstring::npos);
   EXPECT_EQ(banner.find(L"\n\n"), std::wstring::npos);
+  // The libraries of recovery pngs and sealing are in the program too.
+  EXPECT_NE(banner.find(L"\nISA-L version " + widen(platform::toUtf8(linkedIsalVersion())) + L"\n"),
+            std::wstring::npos) << banner;
+  EXPECT_NE(banner.find(L"\nlibsodium version " + widen(platform::toUtf8(linkedSodiumVersion())) +
+                        L"\n"),
+            std::wstring::npos) << banner;
   press(about, IDOK);
   EXPECT_FALSE(process_.hasDialog());
 

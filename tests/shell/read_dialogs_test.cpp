@@ -173,7 +173,9 @@ TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
   std::vector<uint8_t> withBom = bom;
   const std::vector<uint8_t> lines = utf16le(u"pass1\r\nsecond\r\n");
   withBom.insert(withBom.end(), lines.begin(), lines.end());
-  const std::string eightBit = "pass1\r\nsecond\r\n";
+  const auto bytesOf = [](const std::string& text) {
+    return std::vector<uint8_t>(text.begin(), text.end());
+  };
   const struct {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -181,10 +183,14 @@ TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
   } cases[] = {
       {"utf-16le with bom, two lines", withBom, u"pass1"},
       {"japanese without bom, lf", utf16le(u"日本語\nnext"), u"日本語"},
-      // The same lines as 8-bit text, taken two bytes a unit: no unit is a
-      // CR or LF, and the odd last byte is dropped.
-      {"the same lines as 8-bit text", std::vector<uint8_t>(eightBit.begin(), eightBit.end()),
-       u"\u6170\u7373\u0D31\u730A\u6365\u6E6F\u0D64"},
+      // UTF-8, as editors save text by default, with or without its mark.
+      {"the same lines as utf-8", bytesOf("pass1\r\nsecond\r\n"), u"pass1"},
+      {"japanese utf-8 with bom", bytesOf("\xEF\xBB\xBF日本語 pass\r\nnext"), u"日本語 pass"},
+      {"japanese utf-8 without bom, lf", bytesOf("日本語\nnext"), u"日本語"},
+      // 8-bit text of another code page is no UTF-8: taken two bytes a unit
+      // as always, no unit is a CR or LF, and the odd last byte is dropped.
+      {"shift_jis text", bytesOf("\x93\xFA\x96\x7B\x8C\xEA\r\nx"),
+       u"\uFA93\u7B96\uEA8C\u0A0D"},
       {"empty file", {}, u""},
   };
   TempDir dir;
@@ -213,6 +219,65 @@ TEST(PackagePasswordDialog, ReadTextFileGivesTheFirstLineOfTheFile) {
     EXPECT_EQ(calls[0].owner, prompt);
     EXPECT_EQ(calls[0].title, u"Open password text file for package #" + std::u16string(kPackageId));
     EXPECT_EQ(calls[0].startPath, u"C:\\packages\\") << "no file chosen yet: the initial folder";
+  }
+}
+
+// The seal password of a sealed pack: two masked entries that must agree,
+// or the first line of a text file, read as the package prompt reads it.
+TEST(SealPasswordDialog, EntriesMustAgreeOrAFileGivesItsFirstLine) {
+  constexpr int kReadFile = -1;
+  const struct {
+    const char* name;
+    Language language;
+    const wchar_t* first;
+    const wchar_t* second;
+    int action;
+    INT_PTR result;
+    const char16_t* password;  // null: none
+    bool mismatch;
+  } cases[] = {
+      {"equal entries", Language::English, L"秘密 seal", L"秘密 seal", IDOK, IDOK, u"秘密 seal", false},
+      {"different entries", Language::Japanese, L"one", L"two", IDOK, IDOK, nullptr, true},
+      {"cancel", Language::English, L"x", L"x", IDCANCEL, IDCANCEL, nullptr, false},
+      {"a utf-8 file", Language::Japanese, L"not", L"taken", kReadFile, IDC_READ_TEXT_FILE,
+       u"日本語 seal", false},
+  };
+  TempDir dir;
+  const fs::path file = dir / "seal.txt";
+  const std::string utf8 = "\xEF\xBB\xBF日本語 seal\r\nnext\r\n";
+  testing::writeBytes(file, std::vector<uint8_t>(utf8.begin(), utf8.end()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::u16string last;
+    std::vector<ChooserCall> calls;
+    SealPasswordData data;
+    data.language = c.language;
+    data.initialFolder = dir.path().u16string();
+    data.lastTextFile = &last;
+    data.chooseTextFile = chooserAnswering(calls, file.u16string());
+    bool masked = false;
+    bool firstFocused = false;
+    DialogDriver driver(c.language == Language::Japanese ? L"封印のパスワード" : L"Seal password",
+                        [&](HWND d) {
+                          masked = (GetWindowLongW(GetDlgItem(d, IDC_PASSWORD), GWL_STYLE) &
+                                    GetWindowLongW(GetDlgItem(d, IDC_PASSWORD_AGAIN), GWL_STYLE) &
+                                    ES_PASSWORD) != 0;
+                          firstFocused = focusOf(d) == GetDlgItem(d, IDC_PASSWORD);
+                          setText(d, IDC_PASSWORD, c.first);
+                          setText(d, IDC_PASSWORD_AGAIN, c.second);
+                          press(d, c.action == kReadFile ? IDC_READ_TEXT_FILE : c.action);
+                        });
+    EXPECT_EQ(runSealPasswordDialog(instance(), nullptr, data), c.result);
+    ASSERT_TRUE(driver.found());
+    EXPECT_TRUE(masked) << "both entries are masked";
+    EXPECT_TRUE(firstFocused) << "the first entry has the focus";
+    EXPECT_EQ(data.mismatch, c.mismatch);
+    if (c.password) {
+      EXPECT_EQ(data.password, std::optional<std::u16string>(c.password));
+    } else {
+      EXPECT_FALSE(data.password.has_value());
+    }
+    EXPECT_EQ(calls.size(), c.action == kReadFile ? 1u : 0u);
   }
 }
 

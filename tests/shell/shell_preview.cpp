@@ -3,7 +3,7 @@
 //   shell_preview SCENE LANGUAGE SIGNAL_FOLDER
 //
 // SCENE is main-MODE-VIEW (MODE: file2png, png2file, analysis; VIEW:
-// compact, large), options, about, password or pngname; or one of the
+// compact, large), options, about, password, sealpassword or pngname; or one of the
 // scenes of a real drop, run on files made in SIGNAL_FOLDER\input:
 //
 //   collecting       a tree of many small files dropped in file -> png,
@@ -351,6 +351,7 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (scene == L"options") {
+    s.package.recoveryPercent = 10;  // the recovery estimate shows
     OptionsDialogData data{s, nullptr};
     runOptionsDialog(app.instance, nullptr, data);
   } else if (scene == L"about") {
@@ -359,6 +360,10 @@ int wmain(int argc, wchar_t** argv) {
     s.password = u"secret";
     PasswordDialogData data{s, nullptr};
     runPasswordDialog(app.instance, nullptr, data);
+  } else if (scene == L"sealpassword") {
+    SealPasswordData data;
+    data.language = s.language;
+    runSealPasswordDialog(app.instance, nullptr, data);
   } else if (scene == L"pngname") {
     PngNameDialogData data{s};
     runPngNameDialog(app.instance, nullptr, data);

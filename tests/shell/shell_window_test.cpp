@@ -609,20 +609,46 @@ TEST_F(SmallDialogTest, DialogsShowTheirTextsInBothLanguages) {
         L"2.3MB/png", L"Bit depth", L"8 bit", L"16 bit", L"Alpha", L"Alpha",
         L"Memory Usage Level (pixcrate, cratepix)",
         L"Try lower value if the application fails to process large files/pngs.", L"Encryption Level",
-        L"Full", L"More time to process. \nVery low comression rate.", L"Default", L"Cancel", L"OK"}},
+        L"Full", L"More time to process. \nVery low comression rate.",
+        // The package extensions, beside the fields above.
+        L"Package extensions", L"Recovery pngs: 0, a count or a percentage (3 or 10%)",
+        L"No recovery pngs.", L"They rebuild pngs that are lost or damaged.", L"Seal the package",
+        L"Only its password opens it: asked twice at each drop, never stored.",
+        L"Write the checks png", L"It finds any change to the pngs.", L"Default", L"Cancel", L"OK"}},
       {"options ja", Language::Japanese,
        [](Settings& s) { OptionsDialogData d{s, nullptr}; return runOptionsDialog(instance(), nullptr, d); },
        {L"設定 (file to png)", L"形とサイズ", L"正方形", L"近正方形", L"横幅固定", L"高さ固定",
         L"サイズ固定 （複数生成）", L"幅 (1 - 20480)", L"高さ (1 - 20480)", L"2.3MB/png", L"ビット深度",
         L"8 bit", L"16 bit", L"アルファ", L"あり", L"メモリ使用レベル (pixcrate, cratepix)",
         L"大きなファイルの処理時に失敗する場合この値を下げてみてください。", L"暗号化レベル", L"高",
-        L"処理持間がかかります。\n圧縮率が悪くなります。", L"Default", L"Cancel", L"OK"}},
+        L"処理持間がかかります。\n圧縮率が悪くなります。", L"パッケージの拡張", L"リカバリー png：0、個数、または割合（3 や 10%）", L"リカバリー png なし。",
+        L"失われたり損傷したりした png を作り直します。", L"パッケージを封印する",
+        L"そのパスワードでしか開けません。ドロップのたびに2回たずね、保存しません。",
+        L"検査用 png を書き出す", L"png へのどんな変更も見つけます。", L"Default", L"Cancel", L"OK"}},
       {"password en", Language::English,
        [](Settings& s) { PasswordDialogData d{s, nullptr}; return runPasswordDialog(instance(), nullptr, d); },
        {L"Please set password (optional)", L"Multi-byte characters can be accepted.", L"OK", L"Cancel"}},
       {"password ja", Language::Japanese,
        [](Settings& s) { PasswordDialogData d{s, nullptr}; return runPasswordDialog(instance(), nullptr, d); },
        {L"パスワードを指定してください。", L"英語以外（日本語など）も使えます。", L"OK", L"Cancel"}},
+      {"seal password en", Language::English,
+       [](Settings& s) {
+         SealPasswordData d;
+         d.language = s.language;
+         return runSealPasswordDialog(instance(), nullptr, d);
+       },
+       {L"Seal password", L"Only this password opens the sealed package. Type it twice:",
+        L"Password", L"Again", L"It is not stored: without it the files cannot be restored.",
+        L"Read txt file", L"Cancel", L"OK"}},
+      {"seal password ja", Language::Japanese,
+       [](Settings& s) {
+         SealPasswordData d;
+         d.language = s.language;
+         return runSealPasswordDialog(instance(), nullptr, d);
+       },
+       {L"封印のパスワード", L"封印したパッケージはこのパスワードでしか開けません。2回入力してください：",
+        L"パスワード", L"もう一度", L"保存しません。忘れるとファイルを復元できません。",
+        L"Read txt file", L"Cancel", L"OK"}},
       {"png name en", Language::English,
        [](Settings& s) { PngNameDialogData d{s}; return runPngNameDialog(instance(), nullptr, d); },
        {L"Enter png name (optional)",

@@ -17,6 +17,11 @@ PackOptions packOptionsFrom(const Settings& settings) {
   options.pngEncoding.compression = PngCompression::Auto;
   if (settings.password && !settings.password->empty()) options.password = settings.password;
   options.pngName = settings.pngName.value_or(std::u16string());
+  // pixcrate.ini's. Sealing needs its own password, asked at each drop,
+  // so the drop sets it.
+  options.recoveryCount = settings.package.recoveryCount;
+  options.recoveryPercent = settings.package.recoveryPercent;
+  options.checks = settings.package.checks;
   return options;
 }
 

@@ -92,6 +92,7 @@ void resetOptionDefaults(Settings& s) {
   s.sixteenBit = true;
   s.fullEncryption = false;
   s.memoryLevel = kDefaultMemoryLevel;
+  s.package = PackageIni{};
 }
 
 int32_t parseDecimal(std::u16string_view text) {
@@ -214,14 +215,20 @@ bool saveSettings(const std::u16string& path, const Settings& settings) {
   return file.write(bytes.data(), bytes.size());
 }
 
-std::u16string capacityEstimateText(std::u16string_view widthText, std::u16string_view heightText,
-                                    bool alpha, bool sixteenBit) {
+namespace {
+
+// The package bytes one png of the typed size holds.
+int64_t pngCapacity(std::u16string_view widthText, std::u16string_view heightText, bool alpha,
+                    bool sixteenBit) {
   const int64_t w = parseDecimal(widthText);
   const int64_t h = parseDecimal(heightText);
   // Both factors fit in 32 bits, so the product fits in 64; the channel
   // factor (at most 8) could overflow it, hence the wrapping unsigned step.
   const uint64_t bytesPerPixel = (alpha ? 4u : 3u) * (sixteenBit ? 2u : 1u);
-  const int64_t n = static_cast<int64_t>(static_cast<uint64_t>(w * h) * bytesPerPixel - 18u);
+  return static_cast<int64_t>(static_cast<uint64_t>(w * h) * bytesPerPixel - 18u);
+}
+
+std::u16string sizeText(int64_t n) {
   double value;
   const char* format;
   if (n < (int64_t{1} << 20)) {
@@ -241,6 +248,38 @@ std::u16string capacityEstimateText(std::u16string_view widthText, std::u16strin
     out.push_back(static_cast<char16_t>(text[i]));
   }
   return out;
+}
+
+}  // namespace
+
+std::u16string capacityEstimateText(std::u16string_view widthText, std::u16string_view heightText,
+                                    bool alpha, bool sixteenBit) {
+  return sizeText(pngCapacity(widthText, heightText, alpha, sixteenBit));
+}
+
+std::u16string recoveryEstimateText(std::u16string_view widthText, std::u16string_view heightText,
+                                    bool alpha, bool sixteenBit, std::u16string_view recoveryTyped,
+                                    Language language) {
+  const bool ja = language == Language::Japanese;
+  const std::optional<RecoveryAmount> amount = parseRecoveryText(recoveryTyped);
+  if (!amount) {
+    return ja ? u"0、3 のような個数、または 10% のような割合を入力してください。"
+              : u"Type 0, a count such as 3, or a percentage such as 10%.";
+  }
+  if (amount->count > 0) {
+    const std::u16string count = platform::fromUtf8(std::to_string(amount->count));
+    return ja ? u"同じサイズのリカバリー png が " + count + u" 個加わります。"
+              : u"Adds " + count + (amount->count == 1 ? u" recovery png" : u" recovery pngs") +
+                    u" of the same size.";
+  }
+  if (amount->percent > 0) {
+    const int64_t n = pngCapacity(widthText, heightText, alpha, sixteenBit);
+    const std::u16string size = sizeText(n / (100 + amount->percent) * 100 +
+                                         n % (100 + amount->percent) * 100 / (100 + amount->percent));
+    return ja ? u"リカバリー png 込みで、ファイルは約 " + size + u"。"
+              : u"Files: about " + size + u" with the recovery pngs.";
+  }
+  return ja ? u"リカバリー png なし。" : u"No recovery pngs.";
 }
 
 }  // namespace pixcrate::shell

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/core/package_ini.h"
+
 namespace pixcrate::shell {
 
 enum class Mode : int32_t { FileToPng = 0, PngToFile = 1, PngAnalysis = 2 };
@@ -44,12 +46,15 @@ struct Settings {
   View view = View::Compact;
   // Base name typed for the current drop; never written to the file.
   std::optional<std::u16string> pngName;
+  // Recovery pngs, sealing and the checks png: kept in pixcrate.ini beside
+  // options.txt, never in options.txt.
+  PackageIni package;
 
   bool operator==(const Settings&) const = default;
 };
 
-// The output options back to their defaults; mode, language, view, password
-// and png name stay.
+// The output options back to their defaults, those of pixcrate.ini too;
+// mode, language, view, password and png name stay.
 void resetOptionDefaults(Settings& settings);
 
 // Decimal text read from its last code unit to its first, every code unit
@@ -95,5 +100,14 @@ bool saveSettings(const std::u16string& path, const Settings& settings);
 // from the edit texts as typed (parsed, not clamped).
 std::u16string capacityEstimateText(std::u16string_view widthText, std::u16string_view heightText,
                                     bool alpha, bool sixteenBit);
+
+// The line under the recovery pngs' edit: what they cost. A percentage
+// takes its share of every png, so the files get about
+// 100 / (100 + percent) of the estimate per png ("files: 2.0MB/png with
+// the recovery pngs"); a count adds that many pngs of the same size; a
+// text that is no recovery amount says what to type.
+std::u16string recoveryEstimateText(std::u16string_view widthText, std::u16string_view heightText,
+                                    bool alpha, bool sixteenBit, std::u16string_view recoveryTyped,
+                                    Language language);
 
 }  // namespace pixcrate::shell

@@ -160,8 +160,19 @@ std::u16string zlibBanner() {
          u"\nGeneral purpose compression library, used under the zlib license.";
 }
 
+std::u16string isalBanner() {
+  return u"ISA-L version " + linkedIsalVersion() +
+         u"\nErasure codes of the recovery pngs and fast deflate, used under the BSD license.";
+}
+
+std::u16string sodiumBanner() {
+  return u"libsodium version " + linkedSodiumVersion() +
+         u"\nEncryption of sealed packages, used under the ISC license.";
+}
+
 std::u16string aboutBanner() {
-  return engineBanner() + libpngBanner() + zlibBanner();
+  return engineBanner() + libpngBanner() + zlibBanner() + u"\n" + isalBanner() + u"\n" +
+         sodiumBanner();
 }
 
 }  // namespace pixcrate::shell

@@ -48,12 +48,15 @@ std::optional<HandOver> decodeHandOver(std::u16string_view units);
 std::u16string cleanPngName(std::u16string_view typed);
 
 // The About banner: the engine banner, then libpng's copyright text as it
-// is (it starts and ends with a line break), then the zlib banner.
+// is (it starts and ends with a line break), then the zlib banner, then
+// the banners of ISA-L and libsodium, each on lines of its own.
 std::u16string aboutBanner();
 
 // Parts of the banner, for tests.
 std::u16string engineBanner();
 std::u16string libpngBanner();
 std::u16string zlibBanner();
+std::u16string isalBanner();
+std::u16string sodiumBanner();
 
 }  // namespace pixcrate::shell

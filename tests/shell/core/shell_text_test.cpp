@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sodium.h>
 #include <zlib.h>
 
+#include "jobs/versions.h"
 #include "platform/platform.h"
 #include "shell/argument_cases.h"
 
@@ -87,6 +89,12 @@ TEST(AboutBanner, NamesPixcrateAndTheLinkedLibrariesWithoutBlankLines) {
   EXPECT_NE(banner.find(u"\nlibpng version "), std::u16string::npos);
   EXPECT_NE(banner.find(u"\nzlib version "), std::u16string::npos);
   EXPECT_EQ(banner.find(u"1.2.5"), std::u16string::npos) << "no fixed version text";
+  // The libraries of recovery pngs and sealing, by their own version texts.
+  EXPECT_NE(banner.find(u"\nISA-L version " + linkedIsalVersion() + u"\n"), std::u16string::npos);
+  EXPECT_NE(linkedIsalVersion().find(u'.'), std::u16string::npos) << "the build found its version";
+  EXPECT_NE(banner.find(u"\nlibsodium version " +
+                        platform::fromUtf8(sodium_version_string()) + u"\n"),
+            std::u16string::npos);
 }
 
 }  // namespace
