@@ -66,6 +66,9 @@ struct JobMessage {
   // misses `lost` of its `groupPngs` pngs and `usable` of its `groupRecovery`
   // recovery pngs are usable; `group` is 0 when only `reason` says why.
   std::vector<std::u16string> names;
+  // PackageDamaged: for each of `names`, true when its record lay in a
+  // damaged png, so that the name is as read from the damage.
+  std::vector<bool> namesFromDamage;
   std::vector<std::u16string> pngs;
   std::vector<int64_t> missing;
   int64_t pieceCount = 0;

@@ -216,6 +216,7 @@ JobMessage damagedMessage(const PackageInfo& package, const PackageResult& resul
   }
   message.reason = what;
   message.names = result.lostEntries;
+  message.namesFromDamage = result.lostNamesFromDamage;
   message.pngs = result.damagedPngs;
   message.pieceCount = package.pieceCount;
   message.missing.assign(result.missingPieces.begin(), result.missingPieces.end());

@@ -150,7 +150,12 @@ Text packageDamaged(const JobMessage& m, Language language) {
                    number(m.count) + u" 個だけを復元しませんでした："
              : u" " + number(m.count) + u" of its " + number(m.total) +
                    u" files and folders lie in them, and only those were left out:";
-  for (const Text& name : m.names) text += u"\n  " + name;
+  for (size_t k = 0; k < m.names.size(); ++k) {
+    text += u"\n  " + m.names[k];
+    if (k < m.namesFromDamage.size() && m.namesFromDamage[k]) {
+      text += ja ? u"（損傷した png から読んだ名前）" : u" (name as read from a damaged png)";
+    }
+  }
   const int64_t unnamed = m.count - static_cast<int64_t>(m.names.size());
   if (unnamed > 0) {
     text += ja ? u"\n  ほかに、名前が損傷した png の中にあるもの " + number(unnamed) + u" 個"

@@ -138,6 +138,22 @@ TEST(NoteText, DamagedPackageWhoseDamageHoldsNoFileSaysSo) {
             u"そこに含まれるファイル・フォルダはありません。");
 }
 
+TEST(NoteText, ANameReadFromTheDamageIsMarkedAsSuch) {
+  JobMessage m = note(MessageCode::PackageDamaged);
+  m.pngs = {u"a.png"};
+  m.names = {u"tree\\ok.txt", u"tree\\g?rbled"};
+  m.namesFromDamage = {false, true};
+  m.count = 2;
+  m.total = 4;
+  EXPECT_EQ(noteText(m, Language::English),
+            u"Package 20260506070809123 is damaged: a.png does not match the package's checks png. "
+            u"2 of its 4 files and folders lie in them, and only those were left out:"
+            u"\n  tree\\ok.txt\n  tree\\g?rbled (name as read from a damaged png)");
+  EXPECT_NE(noteText(m, Language::Japanese)
+                .find(u"tree\\g?rbled（損傷した png から読んだ名前）"),
+            std::u16string::npos);
+}
+
 TEST(NoteText, RepairWordsItsOwnOutcome) {
   JobMessage failed = withPath(MessageCode::PackageStopped, MessageKind::Error, u"p_0002.png",
                                u"disk full");
