@@ -1,11 +1,13 @@
 // Reading rows ahead on a thread of their own gives the rows, the end and
 // the failures that reading on the caller's thread gives (a failure at
 // most one slice of rows earlier); so does borrowing rows in place instead
-// of copying them out, with read-ahead or without.
+// of copying them out, with read-ahead or without. A row tap sees every
+// row decoded, once and in order, on the read-ahead thread when there is one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/png/png_read.h"
@@ -60,6 +62,8 @@ struct ReadOutcome {
   bool allRows = false;
   bool end = false;
   bool hitEndOfFile = false;
+  std::vector<uint8_t> tapped;  // what the row tap saw
+  bool tappedElsewhere = false;  // some of it on another thread
 };
 
 ReadOutcome readPng(const std::u16string& path, const ReadCase& c, size_t rowBytes) {
@@ -71,6 +75,11 @@ ReadOutcome readPng(const std::u16string& path, const ReadCase& c, size_t rowByt
     pngDestroyReader(reader);
     return outcome;
   }
+  const std::thread::id caller = std::this_thread::get_id();
+  pngSetRowTap(reader, [&outcome, caller](const uint8_t* rows, size_t bytes) {
+    outcome.tapped.insert(outcome.tapped.end(), rows, rows + bytes);
+    if (std::this_thread::get_id() != caller) outcome.tappedElsewhere = true;
+  });
   if (c.readAhead) {
     EXPECT_TRUE(pngStartReadAhead(reader));
   }
@@ -132,10 +141,21 @@ TEST_P(ReadAhead, MatchesReadingOnTheCallersThread) {
   EXPECT_EQ(ahead.allRows, plain.allRows);
   EXPECT_EQ(ahead.end, plain.end);
   EXPECT_EQ(ahead.hitEndOfFile, plain.hitEndOfFile);
+  // The tap saw every row the caller was given, and only the png's rows.
+  for (const ReadOutcome* o : {&plain, &ahead}) {
+    ASSERT_GE(o->tapped.size(), o->rows.size());
+    ASSERT_LE(o->tapped.size(), stream.size());
+    EXPECT_TRUE(std::equal(o->tapped.begin(), o->tapped.end(), stream.begin()));
+  }
+  EXPECT_FALSE(plain.tappedElsewhere);
+  if (c.readAhead && !ahead.rows.empty()) {
+    EXPECT_TRUE(ahead.tappedElsewhere);
+  }
   if (c.cutBytes == 0) {
     EXPECT_EQ(ahead.rows, plain.rows);
     EXPECT_TRUE(ahead.end);
     EXPECT_EQ(ahead.rows, stream);
+    EXPECT_EQ(ahead.tapped, stream);
   } else {
     // Rows arrive a slice at a time: a failure may come a few rows earlier
     // than on the caller's thread, never with other bytes.

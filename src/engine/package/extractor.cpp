@@ -1,6 +1,7 @@
 #include "engine/package/extractor.h"
 
 #include <algorithm>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -251,6 +252,17 @@ ExtractResult Extractor::openPiece(const PieceInfo& piece) {
   }
   rowsRead_ = 0;
   recordsInPiece_.clear();
+  if (checker_) {
+    // The checker hashes the rows where they are decoded: on the read-ahead
+    // thread, beside this one.
+    PieceChecker* const checker = checker_;
+    const int index = currentPiece_;
+    pngSetRowTap(png_.get(), [checker, index, offset = uint64_t{0}](const uint8_t* rows,
+                                                                    size_t bytes) mutable {
+      checker->pieceBytes(index, offset, rows, bytes);
+      offset += bytes;
+    });
+  }
   // Rows are inflated on a second thread while this one restores; without
   // a thread they are read here, with the same results.
   pngStartReadAhead(png_.get());
@@ -306,14 +318,19 @@ void Extractor::pieceDamaged(int pieceIndex) {
     // the entry in hand goes first, so that the folders made for it are
     // empty when the held ones go.
     output_->abandonEntry();
+    std::sort(recordsInPiece_.begin(), recordsInPiece_.end());
+    const auto readHere = [this](const std::u16string& name) {
+      return std::binary_search(recordsInPiece_.begin(), recordsInPiece_.end(),
+                                std::hash<std::u16string>{}(name));
+    };
     for (std::u16string& path : output_->discardHeld(keepDamaged_)) {
-      lostNamesFromDamage_.push_back(recordsInPiece_.count(path) != 0);
+      lostNamesFromDamage_.push_back(readHere(path));
       lostEntries_.push_back(std::move(path));
     }
     lostFrom_ = entriesDone_;
     lostBegun_ = entryBegun_;
     if (entryBegun_) {
-      lostNamesFromDamage_.push_back(recordsInPiece_.count(entryName_) != 0);
+      lostNamesFromDamage_.push_back(readHere(entryName_));
       lostEntries_.push_back(entryName_);
     }
     resyncing_ = true;
@@ -510,7 +527,6 @@ ExtractResult Extractor::consumeRows(const PackageInfo& package, const PieceInfo
     const uint64_t end = start + count * rowBytes;
     rowsRead_ += count;
     left -= count;
-    if (checker_) checker_->pieceBytes(currentPiece_, start, slice, static_cast<size_t>(end - start));
     if (passing_) continue;
     uint64_t streamEnd = start;
     if (entriesLeft) {
@@ -636,7 +652,7 @@ ExtractResult Extractor::completeRecord() {
   entryBegun_ = true;
   if (checker_) {
     entryName_ = meta.name;
-    recordsInPiece_.insert(meta.name);
+    recordsInPiece_.push_back(std::hash<std::u16string>{}(meta.name));
   }
   if (contentLeft_ == 0) return finishEntry();
   return ExtractResult::Continue;

@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -195,8 +194,9 @@ class Extractor {
   std::vector<int> damagedPieces_;
   std::vector<std::u16string> lostEntries_;
   std::vector<bool> lostNamesFromDamage_;
-  // Names of the entries whose records ended in the piece in hand.
-  std::set<std::u16string> recordsInPiece_;
+  // Hashes of the names of the entries whose records ended in the piece in
+  // hand (a collision can only call a good name doubtful).
+  std::vector<size_t> recordsInPiece_;
   int lostUnnamed_ = 0;
 };
 

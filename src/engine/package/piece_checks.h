@@ -1,9 +1,12 @@
 // What a reader knows of a package's pieces from outside the package (the
 // checks png, engine/recovery/checks_format.h): whether each piece is
 // intact, and where the stream goes on after one that is not. The
-// extractor hands a PieceChecker every byte of every piece as it reads
-// it, before descrambling, asks at each piece's end whether the piece is
-// intact, and restores only the entries that lie wholly in intact pieces.
+// extractor has a PieceChecker given every byte of every piece as the png
+// reader decodes it (on the reader's own thread while read-ahead runs:
+// pieceBytes is then called there, and each piece's bytes are all given
+// before the extractor asks about that piece), asks at each piece's end
+// whether the piece is intact, and restores only the entries that lie
+// wholly in intact pieces.
 #pragma once
 
 #include <cstddef>

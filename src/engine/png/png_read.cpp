@@ -176,6 +176,7 @@ struct PngReader {
   size_t frontOffset = 0;    // bytes of ready.front() already handed out
   size_t lentBytes = 0;      // bytes of ready.front() after frontOffset lent by pngBorrowRows
   Bytes borrowed;            // rows lent by pngBorrowRows without read-ahead
+  PngRowTap tap;             // sees every row decoded, on the decoding thread
   uint32_t rowsDecoded = 0; // by the thread
   bool decoderFailed = false;
   bool decoderDone = false;
@@ -1194,7 +1195,7 @@ bool decodeRowsLibpng(PngReader* reader, uint8_t* rows, size_t count, size_t row
 
 // Rows through ISA-L while that path lasts, else (or from where it gave
 // up) through libpng.
-bool decodeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+bool decodeRowsBy(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
   if (reader->fast) {
     size_t done = 0;
     if (fastRows(reader, rows, count, rowBytes, done)) return true;
@@ -1203,6 +1204,13 @@ bool decodeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes)
     count -= done;
   }
   return decodeRowsLibpng(reader, rows, count, rowBytes);
+}
+
+// The rows, shown to the tap as soon as they are decoded.
+bool decodeRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes) {
+  if (!decodeRowsBy(reader, rows, count, rowBytes)) return false;
+  if (reader->tap) reader->tap(rows, count * rowBytes);
+  return true;
 }
 
 void runDecoder(PngReader* reader) {
@@ -1402,6 +1410,11 @@ bool pngReaderHitEndOfFile(const PngReader* reader) {
 }
 
 bool pngReaderUsedIsal(const PngReader* reader) { return reader && reader->fast; }
+
+void pngSetRowTap(PngReader* reader, PngRowTap tap) {
+  if (reader->decoder.joinable()) return;
+  reader->tap = std::move(tap);
+}
 
 void pngSetInflateSegments(PngReader* reader, const PngInflateSegments& segments) {
   if (reader->decoder.joinable()) return;

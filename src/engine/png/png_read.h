@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "platform/platform.h"
@@ -122,6 +123,14 @@ bool pngReadRows(PngReader* reader, uint8_t* rows, size_t count, size_t rowBytes
 // pngReadRows does, also for a `count` of 0.
 bool pngBorrowRows(PngReader* reader, size_t count, size_t rowBytes, uint8_t*& rows,
                    size_t& given);
+
+// Sees every row the reader decodes from here on, in order, once each, as
+// soon as it is decoded: on the read-ahead thread while one runs (so a
+// caller can hash rows there, off its own thread), else on the caller's.
+// The rows a caller is then given are the same bytes. Not while a
+// read-ahead thread runs.
+using PngRowTap = std::function<void(const uint8_t* rows, size_t bytes)>;
+void pngSetRowTap(PngReader* reader, PngRowTap tap);
 
 // From here on the rows are inflated and unfiltered on a thread of their
 // own, at most about 1 MiB ahead of pngReadRows (4 MiB with segments, see
