@@ -82,6 +82,7 @@ JobMessage alteredMessage(const PackageInfo& package, ExtractResult result, cons
   message.kind = MessageKind::Error;
   message.code = MessageCode::PackageAltered;
   message.packageId = package.id;
+  message.detail = static_cast<int>(result);
   message.path = stopDetail(result, piece, extractor);
   message.reason = platform::fromUtf8(extractResultText(result));
   message.count = extractor.sealedEntriesDone();
@@ -114,6 +115,8 @@ JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const P
   message.code = MessageCode::PackageStopped;
   message.path = detail;
   message.reason = reason;
+  message.detail = static_cast<int>(result);
+  message.systemError = extractor.endError();
   // Damage reads alike whether the package was restored, listed or
   // checked; a restore that failed for its own reasons (a full disk) says
   // so.
@@ -150,6 +153,9 @@ int reportSkippedEntries(const PackageInfo& package, UnsealingExtractor& extract
     message.packageId = package.id;
     message.path = entry.path;
     message.reason = skippedReason(entry);
+    message.detail = static_cast<int>(entry.problem);
+    message.systemError = entry.error;
+    if (entry.blocker != entry.path) message.otherPath = entry.blocker;
     message.text = u"Package " + package.id + u": " + entry.path + u" was not restored: " +
                    message.reason + u".";
     host.showMessage(message);
@@ -327,6 +333,7 @@ class PackageStepper {
         if (read && piece != nullptr) {
           result = extractStep(index, j, *piece, k, password);
           outcome_.skippedEntries += reportSkippedEntries(package, extractor_, host_);
+          takeOutputNotes();
         } else if (read && k == 0) {
           result = extractor_.extractStep(index, j, 1, password);
         }
@@ -401,6 +408,14 @@ class PackageStepper {
     } else {
       host_.showMessage(stopMessage(package, result, piece, extractor_, checking_));
       ++outcome_.failed;
+    }
+  }
+
+  void takeOutputNotes() {
+    FileSystemOutput& files = extractor_.fileOutput();
+    for (KeptFile& kept : files.takeKeptFiles()) outcome_.kept.push_back(std::move(kept));
+    for (StaleTemporaries& stale : files.takeStaleRemoved()) {
+      outcome_.staleRemoved.push_back(std::move(stale));
     }
   }
 
