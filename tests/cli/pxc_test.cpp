@@ -221,8 +221,7 @@ TEST_F(Pxc, WrongOrMissingPasswordRestoresNothing) {
   const std::vector<std::string> pngs = pack({"--password-stdin"}, dir_ / "out", "right\n");
   ASSERT_EQ(pngs.size(), 1u);
   const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
-  const std::string expected =
-      "pxc: error: package " + id + ": Wrong password. This process is canceled.\n";
+  const std::string expected = "pxc: error: package " + id + ": wrong password; not restored\n";
 
   const ProcessResult wrong =
       pxc({"unpack", pngs[0], "-d", utf8(dir_ / "r"), "--password-stdin"}, "wrong\n");
@@ -340,7 +339,7 @@ TEST_F(Pxc, UnwritableDestinationsFail) {
   EXPECT_EQ(packed.exitCode, 1);
   EXPECT_EQ(packed.out, "");
   ASSERT_EQ(lines(packed.err).size(), 1u) << packed.err;
-  EXPECT_NE(packed.err.find("pxc: error: Packing stopped at " + utf8(dir_ / "blocker" / "out")),
+  EXPECT_NE(packed.err.find("pxc: error: packing stopped at " + utf8(dir_ / "blocker" / "out")),
             std::string::npos)
       << packed.err;
 
@@ -835,7 +834,7 @@ TEST_F(Pxc, AFolderThatCannotBeListedIsReported) {
   const ProcessResult r = testing::waitProcess(running);
   fs::permissions(src_ / "locked", fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("The contents of " + utf8(src_ / "locked") + " were left out: " +
+  EXPECT_NE(r.err.find("pxc: error: " + utf8(src_ / "locked") + ": contents left out: " +
                        platform::toUtf8(platform::errorText(EACCES))),
             std::string::npos)
       << r.err;
@@ -904,7 +903,8 @@ TEST_P(PxcInterrupt, StopsWith130AndLeavesNothingUnfinished) {
     EXPECT_EQ(readBytes(dir_ / "r" / id / "src" / "big.bin"), bytesOf("earlier copy"));
   } else {
     EXPECT_NE(r.err.find("pngs were removed"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+    // The output folder was made by the pack: it goes too.
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
   }
 }
 
@@ -993,9 +993,8 @@ TEST_F(Pxc, AByteChangedAfterTheLastEntryFailsEveryReadAlike) {
       EXPECT_EQ(r.exitCode, 1) << command << ": " << r.err;
       const std::vector<std::string> errors = lines(r.err);
       ASSERT_FALSE(errors.empty()) << command;
-      // The verdict's sentence; a restore may say more after it.
-      std::string verdict = errors[0].substr(0, errors[0].find(". "));
-      if (!verdict.empty() && verdict.back() == '.') verdict.pop_back();
+      // The verdict; a restore says what it restored after it.
+      const std::string verdict = errors[0].substr(0, errors[0].find("; "));
       firstLines.push_back(verdict);
     }
     EXPECT_EQ(firstLines[0], firstLines[1]);
@@ -1068,7 +1067,7 @@ TEST_F(Pxc, SealedPackagesOpenOnlyWithTheirPasswordAndReportDamage) {
   const ProcessResult wrong =
       pxc(withArgs({"unpack", "-d", utf8(dir_ / "r"), "--password-stdin"}, pngs), "sesam\n");
   EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_EQ(wrong.err, "pxc: error: package " + id + ": Wrong password. This process is canceled.\n");
+  EXPECT_EQ(wrong.err, "pxc: error: package " + id + ": wrong password; not restored\n");
   EXPECT_FALSE(fs::exists(dir_ / "r"));
 
   const ProcessResult verified = pxc(withArgs({"verify", "--password-stdin"}, pngs), "sesame\n");
@@ -1105,7 +1104,7 @@ TEST_F(Pxc, SealedPackagesOpenOnlyWithTheirPasswordAndReportDamage) {
   const ProcessResult altered =
       pxc(withArgs({"unpack", "-d", utf8(dir_ / "r2"), "--password-stdin"}, pngs), "sesame\n");
   EXPECT_EQ(altered.exitCode, 1);
-  EXPECT_NE(altered.err.find("Package " + id + " is sealed and the sealed package was altered"),
+  EXPECT_NE(altered.err.find("pxc: error: package " + id + ": the sealed package was altered"),
             std::string::npos)
       << altered.err;
   EXPECT_EQ(altered.out, "");
