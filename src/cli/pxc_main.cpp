@@ -260,7 +260,9 @@ void addCommands(CommandLine& c) {
 
 int runHelp(CommandLine& c) {
   if (c.helpTopic.empty()) {
-    std::fputs(c.app.help().c_str(), stdout);
+    // The help of pxc itself, not of the help command just parsed.
+    std::fputs(c.app.get_formatter()->make_help(&c.app, c.app.get_name(), CLI::AppFormatMode::Normal).c_str(),
+               stdout);
     return kExitSuccess;
   }
   for (CLI::App* command : c.app.get_subcommands({})) {
