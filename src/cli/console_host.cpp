@@ -133,10 +133,10 @@ std::string packageStoppedLine(const JobMessage& message, Activity activity) {
     return package(message) + q(message.path) + " was not written: " + words(message.reason);
   }
   const auto result = static_cast<ExtractResult>(message.detail);
-  if (activity != Activity::Restore || damageResult(result)) {
+  if (damageResult(result)) {
     return package(message) + "damaged: " + words(message.reason) + stopPath(message, activity);
   }
-  return package(message) + "not restored completely: " + words(message.reason) +
+  return package(message) + "not " + done(activity) + " completely: " + words(message.reason) +
          stopPath(message, activity);
 }
 

@@ -29,14 +29,29 @@ bool isInvisible(char32_t c) {
 
 void appendByteEscape(std::string& out, unsigned byte) {
   switch (byte) {
-    case 0x07: out += "\\a"; return;
-    case 0x08: out += "\\b"; return;
-    case 0x09: out += "\\t"; return;
-    case 0x0A: out += "\\n"; return;
-    case 0x0B: out += "\\v"; return;
-    case 0x0C: out += "\\f"; return;
-    case 0x0D: out += "\\r"; return;
-    default: break;
+    case 0x07:
+      out += "\\a";
+      return;
+    case 0x08:
+      out += "\\b";
+      return;
+    case 0x09:
+      out += "\\t";
+      return;
+    case 0x0A:
+      out += "\\n";
+      return;
+    case 0x0B:
+      out += "\\v";
+      return;
+    case 0x0C:
+      out += "\\f";
+      return;
+    case 0x0D:
+      out += "\\r";
+      return;
+    default:
+      break;
   }
   char text[8];
   std::snprintf(text, sizeof text, "\\%03o", byte & 0xFFu);
@@ -65,10 +80,26 @@ Kind nextCharacter(const std::u16string& text, size_t& at, std::string& written)
       return Kind::Plain;
     }
     switch (c) {
-      case u'%': case u'+': case u',': case u'-': case u'.': case u'/':
-      case u':': case u'=': case u'@': case u'_': return Kind::Plain;
-      case u'~': case u'#': return at == 1 ? Kind::Quoted : Kind::Plain;
-      default: return Kind::Quoted;
+      case u'%':
+      case u'+':
+      case u',':
+      case u'-':
+      case u'.':
+      case u'/':
+      case u':':
+      case u'=':
+      case u'@':
+      case u'_':
+        return Kind::Plain;
+#ifdef _WIN32
+      case u'\\':
+        return Kind::Plain;  // the separator of every path there
+#endif
+      case u'~':
+      case u'#':
+        return at == 1 ? Kind::Quoted : Kind::Plain;
+      default:
+        return Kind::Quoted;
     }
   }
   if (c >= 0x80 && c <= 0x9F) {
@@ -139,9 +170,15 @@ std::string quoteName(const std::u16string& name) {
   std::string out;
   for (const Part& part : parts) {
     switch (part.kind) {
-      case Kind::Quote: out += "\\'"; break;
-      case Kind::Escape: out += "$'" + part.text + "'"; break;
-      default: out += "'" + part.text + "'"; break;
+      case Kind::Quote:
+        out += "\\'";
+        break;
+      case Kind::Escape:
+        out += "$'" + part.text + "'";
+        break;
+      default:
+        out += "'" + part.text + "'";
+        break;
     }
   }
   return out;

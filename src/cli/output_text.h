@@ -9,7 +9,8 @@
 namespace pixcrate::cli {
 
 // `name` as a shell reads it back: as it is when it holds only letters,
-// digits, non-ASCII text and "%+,-./:=@_"; else in single quotes, with
+// digits, non-ASCII text and "%+,-./:=@_" (and "\\" on Windows, where it
+// separates folders); else in single quotes, with
 // every control character (C0, DEL, C1), every byte that is not UTF-8 text
 // (a lone surrogate U+DC80..U+DCFF on POSIX, as platform::pathFromNative
 // makes them), any other lone surrogate and the invisible characters that

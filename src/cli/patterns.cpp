@@ -133,8 +133,8 @@ bool entryNamed(const std::u16string& givenName, const std::u16string& name) {
   std::u16string given = withSlashes(givenName);
   while (given.size() > 1 && given.back() == u'/') given.pop_back();
   if (given.empty()) return false;
-  return name == given || (name.size() > given.size() && name.compare(0, given.size(), given) == 0 &&
-                           name[given.size()] == u'/');
+  return name == given || (name.size() > given.size() &&
+                           name.compare(0, given.size(), given) == 0 && name[given.size()] == u'/');
 }
 
 }  // namespace pixcrate::cli

@@ -572,8 +572,10 @@ int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
                            : quoteName(args.names[k - patterns]) + ": no such entry in the package");
           }
         }
+        // A package of which nothing was asked for made no folder.
         for (const std::u16string& id : outcome.restoredPackages) {
-          printPath(outcome.destination + id);
+          const std::u16string folder = outcome.destination + id;
+          if (platform::queryPath(folder).kind == platform::PathKind::Folder) printPath(folder);
         }
       },
       choices);

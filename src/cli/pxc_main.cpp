@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_text.h"
 #include "cli/pxc_commands.h"
 #include "cli/terminal.h"
 #include "platform/platform.h"
@@ -272,7 +273,7 @@ int runHelp(CommandLine& c) {
     }
   }
   std::fprintf(stderr, "pxc: error: %s is not a command of pxc (see pxc help)\n",
-               c.helpTopic.c_str());
+               quoteName(c.helpTopic).c_str());
   return kExitUsage;
 }
 
@@ -333,7 +334,9 @@ int main(int argc, char** argv) {
     }
     commandLine.unpack.names.assign(end + 1, arguments.end());
     if (commandLine.unpack.names.empty()) {
-      std::fprintf(stderr, "pxc: error: \"--\" needs the names of entries after it (see pxc unpack --help)\n");
+      std::fprintf(stderr,
+                   "pxc: error: \"--\" needs the names of entries after it (see pxc unpack "
+                   "--help)\n");
       return kExitUsage;
     }
     arguments.erase(end, arguments.end());
@@ -346,13 +349,14 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
       return commandLine.app.exit(e);
     }
-    std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n", e.what());
+    std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n",
+                 terminalSafe(std::string(e.what())).c_str());
     return kExitUsage;
   }
   try {
     return runCommand(commandLine);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pxc: error: %s\n", e.what());
+    std::fprintf(stderr, "pxc: error: %s\n", terminalSafe(std::string(e.what())).c_str());
     return kExitFailure;
   }
 }
