@@ -153,7 +153,10 @@ std::string alteredLine(const JobMessage& message, Activity activity) {
       line += "; none of its files and folders was restored";
     } else {
       line += "; the first " + count(message.count) + " of its " + count(message.total) +
-              " files and folders were restored before the damage, the rest were not";
+              " files and folders were restored before the damage, " +
+              (message.otherPath.empty() ? std::string("the rest were not")
+                                         : q(nativeName(message.otherPath)) +
+                                               " and those after it were not");
     }
   }
   return line;

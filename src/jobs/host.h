@@ -63,7 +63,9 @@ struct JobMessage {
   // PackStopped: a PackStopDetail.
   int detail = 0;
   int systemError = 0;     // the system's error behind `reason`, when there was one
-  std::u16string otherPath;  // EntryNotRestored: the folder on its way that stood in the way
+  // EntryNotRestored: the folder on its way that stood in the way.
+  // PackageAltered: the entry (its name as stored) the damage stopped at.
+  std::u16string otherPath;
 };
 
 // Why an input was left out (JobMessage::detail of LeftOut).

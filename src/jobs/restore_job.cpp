@@ -87,6 +87,7 @@ JobMessage alteredMessage(const PackageInfo& package, ExtractResult result, cons
   message.reason = platform::fromUtf8(extractResultText(result));
   message.count = extractor.sealedEntriesDone();
   message.total = extractor.sealedEntryCount();
+  message.otherPath = extractor.sealedPendingEntry();
   const std::u16string reason = result == ExtractResult::SealedAltered
                                     ? message.reason
                                     : u"the sealed package was altered (" + message.reason + u")";

@@ -1316,22 +1316,34 @@ TEST_F(Pxc, ReadsSayWhatTheyDidNotDoInTheirOwnWords) {
 }
 
 TEST_F(Pxc, SealedDamageNamesTheFileWithThisSystemsSeparator) {
-  writeBytes(src_ / "sub" / "big.bin", patternBytes(40000, 9));
+  // Over a run of sealed chunks (1 MiB): files in the runs before the damage
+  // are restored.
+  writeBytes(src_ / "sub" / "big.bin", patternBytes(3u << 20, 9));
   const std::vector<std::string> pngs =
       pack({"--seal", "--password-stdin", "--no-checks"}, dir_ / "out", "sesame\n");
   ASSERT_EQ(pngs.size(), 1u);
   testing::DecodedPng png = testing::decodePng(pngs[0]);
   ASSERT_TRUE(png.ok);
-  png.stream[png.stream.size() / 2] ^= 0x40;
+  // Near the end of what the package holds: files before it are restored.
+  size_t last = png.stream.size();
+  while (last > 0 && png.stream[last - 1] == 0) --last;
+  png.stream[last - 100] ^= 0x40;
   ASSERT_TRUE(testing::encodePng(pngs[0], png.width, png.height, png.bitDepth,
                                  png.colorType == 6, png.stream));
+  const char other = platform::kNativeSeparator == u'/' ? '\\' : '/';
   const ProcessResult r = pxc({"verify", "--password-stdin", pngs[0]}, "sesame\n");
   EXPECT_EQ(r.exitCode, 1);
   ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
   EXPECT_NE(r.err.find("the sealed package was altered"), std::string::npos) << r.err;
-  const char other = platform::kNativeSeparator == u'/' ? '\\' : '/';
   EXPECT_EQ(r.err.find(other), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("restored"), std::string::npos) << r.err;
+  // A restore names the file it stopped at, as this system writes paths.
+  const ProcessResult u =
+      pxc({"unpack", "--password-stdin", "-d", utf8(dir_ / "r"), pngs[0]}, "sesame\n");
+  EXPECT_EQ(u.exitCode, 1);
+  ASSERT_EQ(lines(u.err).size(), 1u) << u.err;
+  EXPECT_NE(u.err.find(" and those after it were not"), std::string::npos) << u.err;
+  EXPECT_EQ(u.err.substr(u.err.find(": ")).find(other), std::string::npos) << u.err;
 }
 
 // ---- Options users reach for ------------------------------------------------
