@@ -1151,6 +1151,7 @@ struct HostileName {
   const char* label;
   std::u16string name;
   std::string listed;  // the entry "sub/NAME" as list shows it
+  bool windowsName = true;  // a name Windows can hold (no control characters)
 };
 
 std::ostream& operator<<(std::ostream& out, const HostileName& c) { return out << c.label; }
@@ -1176,6 +1177,24 @@ TEST_P(PxcHostileNames, NothingRawReachesTheOutputAndJsonKeepsTheName) {
   const HostileName& c = GetParam();
   const std::u16string stored = u"sub/" + c.name;
   const std::string png = craft(stored, 5, 2);
+#ifdef _WIN32
+  if (!c.windowsName) {
+    // Refused as a name no entry may have here: every read says so, quoted,
+    // with this system's separator.
+    std::string shown = c.listed;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    for (const char* command : {"list", "verify", "unpack"}) {
+      std::vector<std::string> args = {command, png};
+      if (std::string(command) == "unpack") args.insert(args.end(), {"-d", utf8(dir_ / "r")});
+      const ProcessResult refused = pxc(args);
+      EXPECT_EQ(refused.exitCode, 1) << command;
+      EXPECT_NE(refused.err.find("points outside the package folder: " + shown), std::string::npos)
+          << refused.err;
+      EXPECT_EQ(rawProblem(refused.out + refused.err), "") << refused.err;
+    }
+    return;
+  }
+#endif
 
   const ProcessResult listed = pxc({"list", png});
   ASSERT_EQ(listed.exitCode, 0) << listed.err;
@@ -1230,9 +1249,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, PxcHostileNames,
     ::testing::Values(
         HostileName{"escape_sequences", u"evil\x1b]0;PWNED\x07\x1b[2J.txt",
-                    "'sub/evil'$'\\033'']0;PWNED'$'\\a\\033''[2J.txt'"},
-        HostileName{"newline", u"two\nlines.txt", "'sub/two'$'\\n''lines.txt'"},
-        HostileName{"carriage_return_and_tab", u"a\rb\tc", "'sub/a'$'\\r''b'$'\\t''c'"},
+                    "'sub/evil'$'\\033'']0;PWNED'$'\\a\\033''[2J.txt'", false},
+        HostileName{"newline", u"two\nlines.txt", "'sub/two'$'\\n''lines.txt'", false},
+        HostileName{"carriage_return_and_tab", u"a\rb\tc", "'sub/a'$'\\r''b'$'\\t''c'", false},
         HostileName{"byte_not_utf8", u"caf\xDCE9.txt", "'sub/caf" NOT_UTF8_BYTE ".txt'"},
         HostileName{"lone_high_surrogate", u"x\xD800y", "'sub/x'$'\\uD800''y'"},
         HostileName{"lone_low_surrogate", u"\xDC00z", "'sub/'$'\\uDC00''z'"},
