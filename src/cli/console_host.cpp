@@ -81,8 +81,8 @@ std::string leftOutLine(const JobMessage& message) {
     case LeftOutReason::FolderReplaced:
       return path + ": contents left out: it was replaced by a link while it was read";
     case LeftOutReason::OpenFailedLater:
-      return path + ": left out: it could no longer be opened when it was packed (" +
-             systemWords(message) + ")";
+      return path + ": left out: it could no longer be opened when it was packed" +
+             (message.systemError != 0 ? " (" + systemWords(message) + ")" : std::string());
     case LeftOutReason::Unknown: break;
   }
   return path + ": left out: " + words(message.reason);

@@ -34,6 +34,7 @@ class ConsoleHost : public JobHost {
   void holdMessages(bool hold) { hold_ = hold; }
   void releaseHeld();
   void dropHeld();
+  const std::vector<JobMessage>& held() const { return held_; }
 
   void setProgressRange(int64_t range) override;
   void stepProgress() override;

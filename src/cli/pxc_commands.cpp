@@ -319,6 +319,11 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
       message.code = MessageCode::LeftOut;
       message.detail = static_cast<int>(LeftOutReason::OpenFailedLater);
       message.path = failed;
+      for (const JobMessage& held : host.held()) {
+        if (held.code == MessageCode::PackStopped && held.path == failed) {
+          message.systemError = held.systemError;
+        }
+      }
       host.dropHeld();
       goneMessages.push_back(message);
       gone.push_back(failed);

@@ -1584,9 +1584,9 @@ TEST_F(Pxc, AFileThatVanishesWhilePackingIsLeftOutAndTheRestPacked) {
   const ProcessResult r = testing::waitProcess(running);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
-  EXPECT_NE(r.err.find("pxc: error: " + utf8(victim) + ": left out: it could no longer be opened"),
-            std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err, "pxc: error: " + utf8(victim) +
+                       ": left out: it could no longer be opened when it was packed (" +
+                       platform::toUtf8(platform::errorText(kNotFoundError)) + ")\n");
   const ProcessResult restored = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngsOf(r.out)));
   ASSERT_EQ(restored.exitCode, 0) << restored.err;
   const fs::path folder = fromUtf8Path(lines(restored.out).at(0));
