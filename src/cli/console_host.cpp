@@ -251,7 +251,13 @@ std::string messageWords(const JobMessage& message, Activity activity) {
       return package(message) + "its checks png " + q(message.path) +
              " is damaged; the package is read without checks";
   }
-  return words(message.text);
+  // A message with no code of its own: its text, in the style of the rest.
+  std::u16string text = message.text;
+  while (!text.empty() && (text.back() == u'.' || text.back() == u'\n')) text.pop_back();
+  if (text.size() > 1 && text[0] >= u'A' && text[0] <= u'Z' && text[1] >= u'a' && text[1] <= u'z') {
+    text[0] = static_cast<char16_t>(text[0] - u'A' + u'a');
+  }
+  return words(text);
 }
 
 }  // namespace

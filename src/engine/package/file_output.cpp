@@ -54,6 +54,18 @@ bool takeDigits(const std::u16string& text, size_t& at, size_t most, uint64_t& v
   return at > begin && (at == text.size() || text[at] < u'0' || text[at] > u'9');
 }
 
+// A folder's hash from its parent's and its name (FNV-1a over the units).
+constexpr uint64_t kPackageLevelSeed = 1469598103934665603ULL;
+uint64_t nameHash(uint64_t parent, const std::u16string& name) {
+  uint64_t hash = parent ^ 0x9E3779B97F4A7C15ULL;
+  for (const char16_t c : name) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  hash ^= 0x2F;  // the separator
+  return hash * 1099511628211ULL;
+}
+
 const std::u16string kTempPrefix = u".pixcrate-";
 const std::u16string kTempSuffix = u".part";
 
@@ -89,6 +101,7 @@ void FileSystemOutput::beginPackage(const std::u16string& folder) {
   packageFolder_ = folder;
   packageId_ = folder.substr(platform::nameOffset(folder));
   cleanedFolders_.clear();
+  levelHashes_.clear();
   chain_ = platform::FolderChain{};
   skipped_.clear();
   currentPath_.clear();
@@ -114,11 +127,11 @@ std::vector<StaleTemporaries> FileSystemOutput::takeStaleRemoved() {
   return out;
 }
 
-void FileSystemOutput::removeStale(const platform::Folder& folder, const std::u16string& path) {
-  if (std::find(cleanedFolders_.begin(), cleanedFolders_.end(), path) != cleanedFolders_.end()) {
-    return;
-  }
-  cleanedFolders_.push_back(path);
+void FileSystemOutput::removeStale(const platform::Folder& folder,
+                                   const std::vector<std::u16string>& names, size_t count) {
+  // Each folder once a package, known by a hash of its names: a folder
+  // taken for another costs only the look for leftovers, never a file.
+  if (!cleanedFolders_.insert(levelHashes_.back()).second) return;
   std::vector<platform::FolderItem> items;
   folder.list(items);
   const uint32_t self = platform::processId();
@@ -137,7 +150,7 @@ void FileSystemOutput::removeStale(const platform::Folder& folder, const std::u1
     if (info.link || info.kind != platform::PathKind::File) continue;
     if (folder.remove(item.name)) ++removed;
   }
-  if (removed > 0) staleRemoved_.push_back({path, removed});
+  if (removed > 0) staleRemoved_.push_back({folderPath(names, count), removed});
 }
 
 bool FileSystemOutput::keepsExisting(const platform::Folder& folder, bool& newer) const {
@@ -309,7 +322,8 @@ bool FileSystemOutput::openPackageFolder(SkippedEntry& problem) {
     problem = folderProblem(packageFolder_, info, error);
     return false;
   }
-  if (const platform::Folder* folder = chain_.top(error)) removeStale(*folder, packageFolder_);
+  levelHashes_.assign(1, nameHash(kPackageLevelSeed, packageFolder_));
+  if (const platform::Folder* folder = chain_.top(error)) removeStale(*folder, {}, 0);
   return true;
 }
 
@@ -333,6 +347,7 @@ bool FileSystemOutput::prepareFolder(const std::vector<std::u16string>& names,
     ++shared;
   }
   while (chain_.depth() > shared + 1) chain_.leave();
+  levelHashes_.resize(chain_.depth());
   int error = 0;
   if (!chain_.top(error)) {
     // A folder let go of could not be opened again: the chain now ends just
@@ -347,9 +362,9 @@ bool FileSystemOutput::prepareFolder(const std::vector<std::u16string>& names,
       problem = folderProblem(folderPath(names, k + 1), info, error);
       return false;
     }
-    if (const platform::Folder* folder = chain_.top(error)) {
-      removeStale(*folder, folderPath(names, k + 1));
-    }
+    levelHashes_.push_back(nameHash(levelHashes_.empty() ? kPackageLevelSeed : levelHashes_.back(),
+                                    names[k]));
+    if (const platform::Folder* folder = chain_.top(error)) removeStale(*folder, names, k + 1);
   }
   return true;
 }

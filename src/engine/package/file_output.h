@@ -6,7 +6,9 @@
 // link at any moment of the restore cannot redirect a write.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -101,7 +103,10 @@ class FileSystemOutput : public RestoreOutput {
   bool writeSparse(const uint8_t* bytes, size_t size);
   // Writes the gathered bytes: the whole blocks, or `all` of them.
   bool flushStage(bool all);
-  void removeStale(const platform::Folder& folder, const std::u16string& path);
+  // Looks once for stale temporaries in the top folder of chain_, the
+  // folder of the first `count` of `names` (levelHashes_ names it).
+  void removeStale(const platform::Folder& folder, const std::vector<std::u16string>& names,
+                   size_t count);
 
   std::u16string packageFolder_;  // destination + id, without a separator
   // The destination (the root), the package folder (level 1), and below it
@@ -136,8 +141,11 @@ class FileSystemOutput : public RestoreOutput {
   RestoreChoices choices_;
   std::vector<KeptFile> kept_;
   std::vector<StaleTemporaries> staleRemoved_;
-  // Folders of this package looked at for stale temporary files.
-  std::vector<std::u16string> cleanedFolders_;
+  // Folders of this package looked at for stale temporary files, by the
+  // hash of their names; levelHashes_[k] is that of level k + 1 of chain_
+  // (the package folder first), kept as the chain moves.
+  std::unordered_set<uint64_t> cleanedFolders_;
+  std::vector<uint64_t> levelHashes_;
   std::u16string packageId_;
   // The file in hand: bytes given so far, and whether they end in a hole
   // the file's size must still cover.
