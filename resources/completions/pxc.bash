@@ -5,7 +5,7 @@
 # mirror src/cli/pxc_main.cpp; the pxc_completion test compares them with
 # what pxc --help says.
 
-_pxc_commands="pack unpack list verify analyze export-cxp repair"
+_pxc_commands="pack unpack list verify analyze export-cxp repair help"
 
 # The options of each command.
 _pxc_options() {
@@ -13,14 +13,18 @@ _pxc_options() {
   case $1 in
     pack)
       echo "-o --output --shape --width --height --bits --no-alpha --full --seal --recovery --no-checks --name" \
+           "--exclude" \
            "--compression --threads --memory-level --password-file --password-stdin" \
            "--ask-password -q --quiet -h --help" ;;
-    unpack) echo "-d --destination --keep-damaged $read_common" ;;
+    unpack)
+      echo "-d --destination -o --output --keep-damaged --include --no-clobber --keep-newer" \
+           "$read_common" ;;
     list) echo "--json $read_common" ;;
     verify) echo "$read_common" ;;
     analyze) echo "--json -q --quiet -h --help" ;;
     export-cxp) echo "-d --destination -q --quiet -h --help" ;;
     repair) echo "-q --quiet -h --help" ;;
+    help) echo "-h --help" ;;
   esac
 }
 
@@ -40,7 +44,7 @@ _pxc_option_value() {
     -o | --output | -d | --destination)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur") ;;
-    --width | --height | --threads | --name | --recovery) COMPREPLY=() ;;
+    --width | --height | --threads | --name | --recovery | --exclude | --include) COMPREPLY=() ;;
     *) return 1 ;;
   esac
   return 0
@@ -81,7 +85,12 @@ _pxc() {
       return
     fi
   fi
-  # Every command takes paths: files and folders to pack, or pngs.
+  # help takes a command; after "--" unpack takes names of entries.
+  if [[ $command == help ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$_pxc_commands" -- "$cur")
+    return
+  fi
+  # Every other command takes paths: files and folders to pack, or pngs.
   compopt -o filenames 2>/dev/null
   mapfile -t COMPREPLY < <(compgen -f -- "$cur")
 }

@@ -14,6 +14,9 @@
 
 namespace pixcrate::cli {
 
+// What pxc is doing, for the words of its messages.
+enum class Activity { Pack, Restore, List, Verify, Repair, Other };
+
 class ConsoleHost : public JobHost {
  public:
   ConsoleHost(bool showProgress, bool showWarnings)
@@ -25,6 +28,13 @@ class ConsoleHost : public JobHost {
   void setPassword(const std::optional<std::u16string>& password);
   // Whether a package without a given password may prompt on the terminal.
   void setMayPrompt(bool mayPrompt) { mayPrompt_ = mayPrompt; }
+  void setActivity(Activity activity) { activity_ = activity; }
+  // Messages are kept back instead of shown until releaseHeld() shows them
+  // or dropHeld() forgets them (a pack that is run again).
+  void holdMessages(bool hold) { hold_ = hold; }
+  void releaseHeld();
+  void dropHeld();
+  const std::vector<JobMessage>& held() const { return held_; }
 
   void setProgressRange(int64_t range) override;
   void stepProgress() override;
@@ -48,7 +58,15 @@ class ConsoleHost : public JobHost {
   void drawLine(const std::string& text);
   void breakLine();
 
+  void print(const JobMessage& message);
+
   bool showProgress_;
+  Activity activity_ = Activity::Other;
+  bool hold_ = false;
+  std::vector<JobMessage> held_;
+  // The collection's counter as last set, and whether it was drawn.
+  std::string counter_;
+  bool counterDrawn_ = true;
   bool showWarnings_;
   bool mayPrompt_ = false;
   std::optional<std::u16string> password_;
@@ -66,7 +84,10 @@ class ConsoleHost : public JobHost {
   int warnings_ = 0;
 };
 
-// "pxc: error: " or "pxc: warning: " and the message on one line.
-std::string messageLine(const JobMessage& message);
+// "pxc: error: " or "pxc: warning: " and the message in pxc's own words,
+// worded for `activity`; names quoted (see quoteName), nothing in it able
+// to act on a terminal. One line, but for a damaged package's list of the
+// entries it left out, a name a line.
+std::string messageLine(const JobMessage& message, Activity activity);
 
 }  // namespace pixcrate::cli

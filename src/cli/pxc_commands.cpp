@@ -1,13 +1,16 @@
 #include "cli/pxc_commands.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cli/console_host.h"
+#include "cli/output_text.h"
 #include "cli/source_date.h"
 #include "cli/terminal.h"
 #include "jobs/pack_job.h"
@@ -22,7 +25,15 @@ namespace {
 using platform::fromUtf8;
 using platform::toUtf8;
 
-void printLine(const std::u16string& text) { std::fputs((toUtf8(text) + "\n").c_str(), stdout); }
+// A line of pxc's own making that may hold names: safe for a terminal.
+void printLine(const std::u16string& text) {
+  std::fputs((terminalSafe(text) + "\n").c_str(), stdout);
+}
+
+// A path, quoted as a shell reads it back.
+void printPath(const std::u16string& path) {
+  std::fputs((quoteName(path) + "\n").c_str(), stdout);
+}
 
 void usageError(const std::string& text) {
   std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n", text.c_str());
@@ -59,7 +70,7 @@ bool reportMissingPaths(const std::vector<std::u16string>& paths, ConsoleHost& h
   for (const std::u16string& path : paths) {
     const platform::PathInfo info = platform::queryPath(path);
     if (info.kind == platform::PathKind::Unreadable) {
-      host.error(toUtf8(path) + ": " + toUtf8(platform::errorText(info.error)));
+      host.error(quoteName(path) + ": " + toUtf8(platform::errorText(info.error)));
       missing = true;
     }
   }
@@ -158,12 +169,99 @@ int interrupted(ConsoleHost& host) {
 
 }  // namespace
 
+namespace {
+
+// A name for the pngs that is a file name: not empty, not "." or "..",
+// no folders and nothing a terminal would act on.
+std::string pngNameProblem(const std::u16string& name) {
+  if (name.empty()) return "--name must not be empty";
+  if (name.find_first_not_of(u'.') == std::u16string::npos) {
+    return "--name must be more than dots: " + quoteName(name) + " would make hidden pngs";
+  }
+  for (const char16_t c : name) {
+    if (platform::isSeparator(c)) return "--name must be a file name without folders";
+    if (c < 0x20 || c == 0x7F) return "--name must not hold control characters";
+  }
+  return {};
+}
+
+// The folders of `folder` that do not exist yet, deepest last: what a
+// pack makes on its way and removes again when it stops.
+std::vector<std::u16string> missingFolders(std::u16string folder) {
+  std::vector<std::u16string> missing;
+  while (folder.size() > 1 && platform::isSeparator(folder.back())) folder.pop_back();
+  while (!folder.empty() && platform::queryPath(folder).kind == platform::PathKind::Unreadable) {
+    missing.insert(missing.begin(), folder);
+    const size_t name = platform::nameOffset(folder);
+    if (name == 0) break;
+    folder.resize(name);
+    while (folder.size() > 1 && platform::isSeparator(folder.back())) folder.pop_back();
+    if (platform::nameOffset(folder) == folder.size()) break;  // a root
+  }
+  return missing;
+}
+
+void removeMadeFolders(const std::vector<std::u16string>& made) {
+  // Deepest first; a folder that holds anything stays.
+  for (auto it = made.rbegin(); it != made.rend(); ++it) platform::removeFolder(*it);
+}
+
+// A stored name as the patterns see it: "/" between folders.
+std::u16string slashed(std::u16string name) {
+  for (char16_t& c : name) {
+    if (c == u'\\') c = u'/';
+  }
+  while (!name.empty() && name.back() == u'/') name.pop_back();
+  return name;
+}
+
+std::string planProblem(PlanResult plan) {
+  switch (plan) {
+    case PlanResult::PlanOutOfMemory: return "the files could not be collected (out of memory)";
+    case PlanResult::NothingToPlan: return "nothing to pack";
+    case PlanResult::TooManyEntries:
+      return "more than 65535 files and folders to pack; a package holds no more";
+    case PlanResult::PngTooSmall:
+      return "the pngs are too small to hold the package header; choose a larger --width or "
+             "--height";
+    case PlanResult::TooManyPieces:
+      return "more than 9999 pngs would be needed; choose a larger --width or --height";
+    case PlanResult::PasswordTooLong:
+      return "the password is longer than 65535 characters, which a package cannot hold";
+    case PlanResult::SealNeedsPassword: return "--seal needs a password";
+    default: return toUtf8(planResultText(plan));
+  }
+}
+
+// A pack is run again without an input that could no longer be opened when
+// its contents were due, at most this many times.
+constexpr int kPackAttempts = 8;
+
+}  // namespace
+
 int runPack(const PackArgs& args, const CommonArgs& common) {
   ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
+  host.setActivity(Activity::Pack);
   PackOptions options = args.options;
-  for (const char16_t c : options.pngName) {
-    if (platform::isSeparator(c)) {
-      usageError("--name must be a file name without folders");
+  // Every usage error is found before anything is read or written.
+  if (args.nameGiven) {
+    const std::string problem = pngNameProblem(options.pngName);
+    if (!problem.empty()) {
+      usageError(problem);
+      return kExitUsage;
+    }
+  }
+  for (const std::string& pattern : args.excludes) {
+    if (pattern.empty()) {
+      usageError("--exclude needs a pattern");
+      return kExitUsage;
+    }
+  }
+  const std::vector<std::u16string> paths = argumentPaths(args.paths);
+  for (const std::u16string& path : paths) {
+    if (platform::nameOffset(path) == path.size()) {
+      usageError(quoteName(path) +
+                 " has no name to be stored under; pack the files and folders in it instead");
       return kExitUsage;
     }
   }
@@ -183,29 +281,76 @@ int runPack(const PackArgs& args, const CommonArgs& common) {
     return kExitUsage;
   }
 
-  const std::vector<std::u16string> paths = argumentPaths(args.paths);
   if (reportMissingPaths(paths, host)) return kExitFailure;
   options.outputParent = platform::pathFromNative(args.outputParent);
+  const std::vector<std::u16string> made =
+      options.outputParent.empty() ? std::vector<std::u16string>() : missingFolders(options.outputParent);
+
+  std::vector<std::u16string> patterns;
+  for (const std::string& pattern : args.excludes) patterns.push_back(platform::pathFromNative(pattern));
+  std::vector<std::u16string> gone;  // inputs that could no longer be opened
+  std::vector<JobMessage> goneMessages;
+  options.exclude = [&patterns, &gone](const std::u16string& path, const std::u16string& name,
+                                       bool folder) {
+    for (const std::u16string& pattern : patterns) {
+      if (entryMatches(pattern, slashed(name), folder)) return true;
+    }
+    for (const std::u16string& left : gone) {
+      if (left == path) return true;
+    }
+    return false;
+  };
 
   InterruptScope interrupts(host.cancelRequested);
-  PackJob job(clock.clock());
-  const PackOutcome outcome = job.run(paths, options, host);
+  PackOutcome outcome;
+  for (int attempt = 1;; ++attempt) {
+    // An attempt's messages wait until it is known to stand.
+    host.holdMessages(true);
+    PackJob job(clock.clock());
+    outcome = job.run(paths, options, host);
+    const std::u16string failed = outcome.encode.failedInput;
+    if (!outcome.cancelled && outcome.plan == PlanResult::Planned && !failed.empty() &&
+        attempt < kPackAttempts &&
+        std::find(gone.begin(), gone.end(), failed) == gone.end()) {
+      // A file that vanished or became unreadable after it was collected
+      // is left out like one that could not be read, and the rest packed.
+      JobMessage message;
+      message.kind = MessageKind::Error;
+      message.code = MessageCode::LeftOut;
+      message.detail = static_cast<int>(LeftOutReason::OpenFailedLater);
+      message.path = failed;
+      for (const JobMessage& held : host.held()) {
+        if (held.code == MessageCode::PackStopped && held.path == failed) {
+          message.systemError = held.systemError;
+        }
+      }
+      host.dropHeld();
+      goneMessages.push_back(message);
+      gone.push_back(failed);
+      continue;
+    }
+    break;
+  }
   host.finishProgress();
+  for (const JobMessage& message : goneMessages) host.showMessage(message);
+  host.releaseHeld();
+  if (outcome.cancelled || !outcome.encode.completed) removeMadeFolders(made);
   if (outcome.cancelled) return interrupted(host);
   switch (outcome.plan) {
     case PlanResult::Planned: break;
-    case PlanResult::PlanOutOfMemory:
-      host.error("the files could not be collected (out of memory)");
-      return kExitFailure;
-    case PlanResult::NothingToPlan: host.error("nothing to pack"); return kExitFailure;
+    case PlanResult::TooManyRecoveryPngs:
+      usageError("--recovery " + args.recovery + ": at most " +
+                 std::to_string(outcome.recoveryLimit) + " recovery pngs fit a package of " +
+                 std::to_string(outcome.plannedPngs) + " pngs; nothing was written");
+      return kExitUsage;
     case PlanResult::DuplicateNames:
     case PlanResult::OutputExists: return kExitFailure;  // the job said why
-    default: host.error(toUtf8(planResultText(outcome.plan))); return kExitFailure;
+    default: host.error(planProblem(outcome.plan)); return kExitFailure;
   }
-  for (const std::u16string& piece : outcome.encode.pieces) printLine(piece);
-  if (outcome.checks.written) printLine(outcome.checks.path);
+  for (const std::u16string& piece : outcome.encode.pieces) printPath(piece);
+  if (outcome.checks.written) printPath(outcome.checks.path);
   if (outcome.recoveryAsked && outcome.recovery.written) {
-    for (const std::u16string& png : outcome.recovery.pngs) printLine(png);
+    for (const std::u16string& png : outcome.recovery.pngs) printPath(png);
     host.note("recovery: " + toUtf8(recoveryGuaranteeText(outcome.recovery.groups)));
   }
   // A file that changed while it was read is stored otherwise than it is:
@@ -234,10 +379,10 @@ bool scanForReading(ReadJob& job, const UnpackArgs& args, ConsoleHost& host) {
   const ScanFacts facts = job.scan(argumentPaths(args.paths), destination);
   for (const OtherFile& other : facts.others) {
     if (other.missing) {
-      host.error(toUtf8(other.path) + ": " + toUtf8(platform::errorText(other.error)));
+      host.error(quoteName(other.path) + ": " + toUtf8(platform::errorText(other.error)));
     } else {
       // As the desktop program skips them: worth a note, not a failure.
-      host.note(toUtf8(other.path) + ": not a package png (" + toUtf8(other.reason) + ")");
+      host.note(quoteName(other.path) + ": not a package png (" + terminalSafe(other.reason) + ")");
     }
   }
   if (facts.packages.empty()) {
@@ -283,12 +428,12 @@ std::string timeText(platform::FileTime time) {
 }
 
 // Stored names separate folders with "\"; the listing shows "/".
-std::string listedName(const std::u16string& name) {
+std::u16string listedName(const std::u16string& name) {
   std::u16string shown = name;
   for (char16_t& c : shown) {
     if (c == u'\\') c = u'/';
   }
-  return toUtf8(shown);
+  return shown;
 }
 
 }  // namespace
@@ -297,17 +442,20 @@ namespace {
 
 // unpack, list and verify: the scan, the job, then `print` over its outcome.
 template <typename Outcome>
-int runReading(const UnpackArgs& args, const CommonArgs& common,
+int runReading(const UnpackArgs& args, const CommonArgs& common, Activity activity,
                Outcome (ReadJob::*read)(int, JobHost&), bool (*cancelledOf)(const Outcome&),
-               const std::function<void(const Outcome&)>& print) {
+               const std::function<void(const Outcome&, ConsoleHost&)>& print,
+               const RestoreChoices& choices = {}) {
   ConsoleHost host(!common.quiet && stderrIsTerminal(), !common.quiet);
+  host.setActivity(activity);
   InterruptScope interrupts(host.cancelRequested);
   ReadJob job;
   job.setKeepDamaged(args.keepDamaged);
+  job.setRestoreChoices(choices);
   if (!scanForReading(job, args, host)) return kExitFailure;
   const Outcome outcome = (job.*read)(args.memoryLevel, host);
   host.finishProgress();
-  print(outcome);
+  print(outcome, host);
   if (cancelledOf(outcome)) return interrupted(host);
   // One verdict for unpack, list and verify: a package that reads whole
   // only thanks to its recovery pngs is a damaged set (pxc repair mends
@@ -321,7 +469,7 @@ int runReading(const UnpackArgs& args, const CommonArgs& common,
 bool readCancelled(const RestoreOutcome& outcome) { return outcome.cancelled; }
 bool listCancelled(const ListOutcome& outcome) { return outcome.read.cancelled; }
 
-void printListingJson(const ListOutcome& outcome) {
+void printListingJson(const ListOutcome& outcome, ConsoleHost&) {
   nlohmann::ordered_json json;
   json["packages"] = nlohmann::ordered_json::array();
   for (const ListedPackage& package : outcome.packages) {
@@ -330,13 +478,15 @@ void printListingJson(const ListOutcome& outcome) {
     p["complete"] = package.result == ExtractResult::PackageDone;
     p["entries"] = nlohmann::ordered_json::array();
     for (const EntryMeta& entry : package.entries) {
-      p["entries"].push_back({{"path", listedName(entry.name)},
-                              {"folder", entry.folder},
-                              {"size", entry.size},
-                              {"attributes", entry.attributes},
-                              {"created", entry.times.creation},
-                              {"accessed", entry.times.lastAccess},
-                              {"modified", entry.times.lastWrite}});
+      nlohmann::ordered_json e;
+      putExactText(e, "path", listedName(entry.name));
+      e["folder"] = entry.folder;
+      e["size"] = entry.size;
+      e["attributes"] = entry.attributes;
+      e["created"] = entry.times.creation;
+      e["accessed"] = entry.times.lastAccess;
+      e["modified"] = entry.times.lastWrite;
+      p["entries"].push_back(e);
     }
     json["packages"].push_back(p);
   }
@@ -345,9 +495,11 @@ void printListingJson(const ListOutcome& outcome) {
       stdout);
 }
 
-void printListing(const ListOutcome& outcome) {
+void printListing(const ListOutcome& outcome, ConsoleHost&) {
   std::string letters;
   for (const ListedPackage& package : outcome.packages) {
+    // A package that showed nothing (a wrong password) gets no header.
+    if (package.entries.empty() && package.result != ExtractResult::PackageDone) continue;
     std::printf("package %s\n", toUtf8(package.id).c_str());
     std::printf("%-5s %15s %-19s %-19s %-19s %s\n", "attr", "size", "modified (UTC)",
                 "created (UTC)", "accessed (UTC)", "name");
@@ -356,24 +508,92 @@ void printListing(const ListOutcome& outcome) {
       std::printf("%-5s %15llu %s %s %s %s\n", attributeLetters(attributes, letters),
                   static_cast<unsigned long long>(entry.size),
                   timeText(entry.times.lastWrite).c_str(), timeText(entry.times.creation).c_str(),
-                  timeText(entry.times.lastAccess).c_str(), listedName(entry.name).c_str());
+                  timeText(entry.times.lastAccess).c_str(),
+                  quoteName(listedName(entry.name)).c_str());
     }
   }
 }
 
 }  // namespace
 
+namespace {
+
+// The entries unpack restores, from --include and the names after "--";
+// `matched` tells which of them took any entry (the patterns first).
+RestoreChoices restoreChoices(const UnpackArgs& args, std::shared_ptr<std::vector<bool>> matched) {
+  RestoreChoices choices;
+  choices.existing = args.noClobber  ? ExistingFiles::Keep
+                     : args.keepNewer ? ExistingFiles::KeepNewer
+                                      : ExistingFiles::Replace;
+  if (args.includes.empty() && args.names.empty()) return choices;
+  std::vector<std::u16string> patterns, names;
+  for (const std::string& p : args.includes) patterns.push_back(platform::pathFromNative(p));
+  for (const std::string& n : args.names) names.push_back(platform::pathFromNative(n));
+  matched->assign(patterns.size() + names.size(), false);
+  choices.include = [patterns, names, matched](const std::u16string& storedName, bool folder) {
+    const std::u16string name = slashed(storedName);
+    bool taken = false;
+    for (size_t k = 0; k < patterns.size(); ++k) {
+      if (entryMatches(patterns[k], name, folder)) taken = (*matched)[k] = true;
+    }
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (entryNamed(names[k], name)) taken = (*matched)[patterns.size() + k] = true;
+    }
+    return taken;
+  };
+  return choices;
+}
+
+}  // namespace
+
 int runUnpack(const UnpackArgs& args, const CommonArgs& common) {
-  return runReading<RestoreOutcome>(args, common, &ReadJob::restore, readCancelled,
-                                    [](const RestoreOutcome& outcome) {
-                                      for (const std::u16string& id : outcome.restoredPackages) {
-                                        printLine(outcome.destination + id);
-                                      }
-                                    });
+  if (args.noClobber && args.keepNewer) {
+    usageError("--no-clobber and --keep-newer exclude each other");
+    return kExitUsage;
+  }
+  for (const std::string& pattern : args.includes) {
+    if (pattern.empty()) {
+      usageError("--include needs a pattern");
+      return kExitUsage;
+    }
+  }
+  auto matched = std::make_shared<std::vector<bool>>();
+  const RestoreChoices choices = restoreChoices(args, matched);
+  return runReading<RestoreOutcome>(
+      args, common, Activity::Restore, &ReadJob::restore, readCancelled,
+      [&args, matched](const RestoreOutcome& outcome, ConsoleHost& host) {
+        for (const StaleTemporaries& stale : outcome.staleRemoved) {
+          host.note("removed " + std::to_string(stale.count) +
+                    (stale.count == 1 ? " temporary file" : " temporary files") +
+                    " left in " + quoteName(stale.folder) +
+                    " by an earlier unpack of the same package that was stopped");
+        }
+        for (const KeptFile& kept : outcome.kept) {
+          host.note(quoteName(kept.path) +
+                    (kept.newer ? " was kept: it is newer than the stored file"
+                                : " was kept: it exists already"));
+        }
+        // What was asked for by name and is in no package restored.
+        if (!outcome.cancelled && !outcome.restoredPackages.empty()) {
+          const size_t patterns = args.includes.size();
+          for (size_t k = 0; k < matched->size(); ++k) {
+            if ((*matched)[k]) continue;
+            host.error(k < patterns
+                           ? "--include " + quoteName(args.includes[k]) + " matches no entry"
+                           : quoteName(args.names[k - patterns]) + ": no such entry in the package");
+          }
+        }
+        // A package of which nothing was asked for made no folder.
+        for (const std::u16string& id : outcome.restoredPackages) {
+          const std::u16string folder = outcome.destination + id;
+          if (platform::queryPath(folder).kind == platform::PathKind::Folder) printPath(folder);
+        }
+      },
+      choices);
 }
 
 int runList(const UnpackArgs& args, const CommonArgs& common) {
-  return runReading<ListOutcome>(args, common, &ReadJob::list, listCancelled,
+  return runReading<ListOutcome>(args, common, Activity::List, &ReadJob::list, listCancelled,
                                  args.json ? printListingJson : printListing);
 }
 
@@ -405,7 +625,8 @@ std::u16string verdictLine(const std::u16string& id, const RestoreOutcome& outco
 
 int runVerify(const UnpackArgs& args, const CommonArgs& common) {
   return runReading<RestoreOutcome>(
-      args, common, &ReadJob::verify, readCancelled, [](const RestoreOutcome& outcome) {
+      args, common, Activity::Verify, &ReadJob::verify, readCancelled,
+      [](const RestoreOutcome& outcome, ConsoleHost&) {
         for (const std::u16string& id : outcome.restoredPackages) {
           printLine(verdictLine(id, outcome));
         }
@@ -419,6 +640,7 @@ int runVerify(const UnpackArgs& args, const CommonArgs& common) {
 
 int runRepair(const RepairArgs& args, const CommonArgs& common) {
   ConsoleHost host(false, !common.quiet);
+  host.setActivity(Activity::Repair);
   InterruptScope interrupts(host.cancelRequested);
   const std::vector<std::u16string> paths = argumentPaths(args.paths);
   if (reportMissingPaths(paths, host)) return kExitFailure;
@@ -436,8 +658,8 @@ int runRepair(const RepairArgs& args, const CommonArgs& common) {
     if (verdict.state == RecoveryState::Whole) printLine(verdict.id + u": whole, nothing to repair");
     for (const RebuiltPng& png : verdict.rebuilt) {
       if (png.path.empty()) continue;
-      printLine(png.path);
-      if (!png.keptAs.empty()) host.note("the damaged png was kept as " + toUtf8(png.keptAs));
+      printPath(png.path);
+      if (!png.keptAs.empty()) host.note("the damaged png was kept as " + quoteName(png.keptAs));
     }
   }
   return exitCode(host);
@@ -451,9 +673,17 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
 
   if (!args.json) {
     // The report's own line ends are CR LF; the console gets its own.
+    // Line by line, each made safe for a terminal.
+    const std::u16string report = job.reportText();
     std::string out;
-    for (const char c : toUtf8(job.reportText())) {
-      if (c != '\r') out.push_back(c);
+    size_t begin = 0;
+    while (begin < report.size()) {
+      size_t end = report.find(u'\n', begin);
+      if (end == std::u16string::npos) end = report.size();
+      std::u16string line = report.substr(begin, end - begin);
+      if (!line.empty() && line.back() == u'\r') line.pop_back();
+      out += terminalSafe(line) + "\n";
+      begin = end + 1;
     }
     std::fputs(out.c_str(), stdout);
     return exitCode(host);
@@ -476,9 +706,13 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
       const std::optional<std::u16string>& path = package.pngs[k];
       nlohmann::ordered_json png;
       png["number"] = k + 1;
-      png["file"] = path ? nlohmann::ordered_json(toUtf8(path->substr(platform::nameOffset(*path))))
-                         : nullptr;
-      png["path"] = path ? nlohmann::ordered_json(toUtf8(*path)) : nullptr;
+      if (path) {
+        putExactText(png, "file", path->substr(platform::nameOffset(*path)));
+        putExactText(png, "path", *path);
+      } else {
+        png["file"] = nullptr;
+        png["path"] = nullptr;
+      }
       entry["pngs"].push_back(png);
     }
     if (package.recoveryCount > 0) {
@@ -487,14 +721,21 @@ int runAnalyze(const AnalyzeArgs& args, const CommonArgs& common) {
       recovery["found"] = package.recoveryFound;
       recovery["rebuildable"] = package.rebuildable;
       recovery["pngs"] = nlohmann::ordered_json::array();
-      for (const std::u16string& path : package.recoveryPngs) recovery["pngs"].push_back(toUtf8(path));
+      for (const std::u16string& path : package.recoveryPngs) {
+        nlohmann::ordered_json png;
+        putExactText(png, "path", path);
+        recovery["pngs"].push_back(png["path"]);
+      }
       entry["recovery"] = recovery;
     }
     json["packages"].push_back(entry);
   }
   json["otherFiles"] = nlohmann::ordered_json::array();
   for (const OtherFile& other : facts.others) {
-    json["otherFiles"].push_back({{"path", toUtf8(other.path)}, {"reason", toUtf8(other.reason)}});
+    nlohmann::ordered_json o;
+    putExactText(o, "path", other.path);
+    o["reason"] = toUtf8(other.reason);
+    json["otherFiles"].push_back(o);
   }
   std::fputs(
       (json.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n").c_str(),
@@ -513,11 +754,15 @@ int runExportCxp(const ExportArgs& args, const CommonArgs& common) {
   job.scan(paths);
   const std::u16string folder =
       args.folder.empty() ? std::u16string() : platform::pathFromNative(args.folder);
-  const CxpExportOutcome outcome = job.exportCxp(folder, clock.clock());
-  for (const std::u16string& name : outcome.written) printLine(name);
-  for (const std::u16string& failure : outcome.failed) host.error("cannot write " + toUtf8(failure));
+  // A cxp file holds the password: never one replaced in silence, and
+  // readable by its owner alone.
+  const CxpExportOutcome outcome = job.exportCxp(folder, clock.clock(), true);
+  for (const std::u16string& name : outcome.written) printPath(name);
+  for (const std::u16string& failure : outcome.failed) {
+    host.error("cannot write " + terminalSafe(failure));
+  }
   for (const std::u16string& refusal : outcome.refused) {
-    host.error("no cxp file for package " + toUtf8(refusal));
+    host.error("no cxp file for package " + terminalSafe(refusal));
   }
   if (outcome.withPassword == 0) host.error("no package that stores a password was found");
   return exitCode(host);

@@ -32,6 +32,9 @@ struct PackArgs {
   std::string outputParent;
   PackOptions options;
   PasswordArgs password;
+  bool nameGiven = false;  // --name, even an empty one
+  std::string recovery;    // --recovery as given, for messages
+  std::vector<std::string> excludes;  // --exclude patterns
 };
 
 // unpack, list and verify.
@@ -42,7 +45,24 @@ struct UnpackArgs {
   PasswordArgs password;
   bool json = false;  // list only
   bool keepDamaged = false;  // unpack only
+  // unpack only: the entries to restore (--include patterns, and the names
+  // after "--"; neither: all), and what becomes of files already there.
+  std::vector<std::string> includes;
+  std::vector<std::string> names;
+  bool noClobber = false;
+  bool keepNewer = false;
 };
+
+// Whether `name` (a stored name, "/" between folders, no trailing "/")
+// matches `pattern` as --exclude and --include take them: a pattern
+// without "/" against any one name along the path, a pattern with "/"
+// against the path from its top or any folder on it; "*" any run of
+// characters but "/", "?" one such, "[...]" one of a set ("[!...]" one not
+// in it), "\\" the next character as it is (POSIX); a trailing "/" only
+// folders, and a folder's pattern takes everything below it.
+bool entryMatches(const std::u16string& pattern, const std::u16string& name, bool folder);
+// Whether a name given after "--" is `name` or a folder above it.
+bool entryNamed(const std::u16string& given, const std::u16string& name);
 
 struct AnalyzeArgs {
   std::vector<std::string> paths;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/output_text.h"
 #include "cli/pxc_commands.h"
 #include "cli/terminal.h"
 #include "platform/platform.h"
@@ -122,6 +123,9 @@ struct CommandLine {
   CLI::App* verifyCommand = nullptr;
   CLI::App* analyzeCommand = nullptr;
   CLI::App* exportCommand = nullptr;
+  CLI::App* helpCommand = nullptr;
+  CLI::Option* nameOption = nullptr;
+  std::string helpTopic;
 };
 
 void addPackCommand(CommandLine& c) {
@@ -145,7 +149,17 @@ void addPackCommand(CommandLine& c) {
   command->add_flag("--seal", c.pack.options.seal,
                     "Seal the package: encrypt and authenticate the files with the password "
                     "(needs a password option); only the password opens it");
-  command->add_option("--name", c.pngName, "Base name of the pngs (default: the package id)");
+  c.nameOption =
+      command->add_option("--name", c.pngName, "Base name of the pngs (default: the package id)");
+  command
+      ->add_option("--exclude", c.pack.excludes,
+                   "Leave out what matches PATTERN, and everything below a folder that does: "
+                   "a pattern without \"/\" is matched against each name, one with \"/\" "
+                   "against the path from the packed item's own name (as pxc list shows it); * "
+                   "and ? match within a name, [...] one of a set; a trailing \"/\" matches "
+                   "folders only (may be given more than once)")
+      ->option_text("PATTERN")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   command
       ->add_option("--compression", c.compression,
                    "auto: unfiltered rows deflated on every core, noise stored (default); "
@@ -180,7 +194,7 @@ CLI::App* addReadCommand(CommandLine& c, const char* name, const char* descripti
   CLI::App* command = c.app.add_subcommand(name, description);
   command->add_option("png", args.paths, "Package pngs")->required();
   if (withDestination) {
-    command->add_option("-d,--destination", args.destination,
+    command->add_option("-d,--destination,-o,--output", args.destination,
                         "Folder that receives the package folders (default: the folder of "
                         "the last png)");
   }
@@ -200,6 +214,20 @@ void addCommands(CommandLine& c) {
   c.unpackCommand->add_flag("--keep-damaged", c.unpack.keepDamaged,
                             "Keep the files that lie in damaged or missing pngs (found by the "
                             "checks png) aside as NAME.damaged instead of leaving them out");
+  c.unpackCommand
+      ->add_option("--include", c.unpack.includes,
+                   "Restore only what matches PATTERN, and everything below a folder that "
+                   "does, matched as pack --exclude matches (may be given more than once); "
+                   "names after \"--\" are restored too, each a path as pxc list shows it")
+      ->option_text("PATTERN")
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  CLI::Option* noClobber = c.unpackCommand->add_flag(
+      "--no-clobber", c.unpack.noClobber,
+      "Keep every file that is there already: the stored one is not restored over it");
+  CLI::Option* keepNewer = c.unpackCommand->add_flag(
+      "--keep-newer", c.unpack.keepNewer,
+      "Keep a file that is there already when it was modified after the stored one");
+  noClobber->excludes(keepNewer);
   c.listCommand = addReadCommand(c, "list", "List the files and folders of every complete package",
                                  c.list, c.listMemoryLevel, false);
   c.listCommand->add_flag("--json", c.list.json, "The same facts as JSON");
@@ -226,11 +254,34 @@ void addCommands(CommandLine& c) {
   c.repairCommand->add_option("png", c.repair.paths, "Package pngs and their recovery pngs")
       ->required();
   addQuiet(c.repairCommand, c.common);
+  c.helpCommand = c.app.add_subcommand("help", "Show the help of pxc, or of one of its commands");
+  c.helpCommand->add_option("command", c.helpTopic, "The command whose help to show");
   for (CLI::App* command : c.app.get_subcommands({})) command->allow_windows_style_options(false);
 }
 
+int runHelp(CommandLine& c) {
+  if (c.helpTopic.empty()) {
+    // The help of pxc itself, not of the help command just parsed.
+    std::fputs(c.app.get_formatter()->make_help(&c.app, c.app.get_name(), CLI::AppFormatMode::Normal).c_str(),
+               stdout);
+    return kExitSuccess;
+  }
+  for (CLI::App* command : c.app.get_subcommands({})) {
+    if (command->get_name() == c.helpTopic) {
+      std::fputs(command->help(c.app.get_name()).c_str(), stdout);
+      return kExitSuccess;
+    }
+  }
+  std::fprintf(stderr, "pxc: error: %s is not a command of pxc (see pxc help)\n",
+               quoteName(c.helpTopic).c_str());
+  return kExitUsage;
+}
+
 int runCommand(CommandLine& c) {
+  if (*c.helpCommand) return runHelp(c);
   if (*c.packCommand) {
+    c.pack.nameGiven = c.nameOption->count() > 0;
+    c.pack.recovery = c.recovery;
     c.pack.options.sixteenBit = c.bits == 16;
     c.pack.options.alpha = !c.noAlpha;
     c.pack.options.pngName = platform::fromUtf8(c.pngName);
@@ -269,6 +320,27 @@ int main(int argc, char** argv) {
   std::vector<std::string> arguments = commandLineArguments(argc, argv);
   CommandLine commandLine;
   addCommands(commandLine);
+  // "--" ends the options: what follows are names (unpack's entries).
+  const auto end = std::find(arguments.begin(), arguments.end(), std::string("--"));
+  // --version wherever it stands among the options, a command's too.
+  if (std::find(arguments.begin(), end, std::string("--version")) != end) {
+    std::printf("pxc %s\n", PIXCRATE_VERSION);
+    return kExitSuccess;
+  }
+  if (end != arguments.end()) {
+    if (arguments.front() != "unpack") {
+      std::fprintf(stderr, "pxc: error: only unpack takes names after \"--\" (see pxc --help)\n");
+      return kExitUsage;
+    }
+    commandLine.unpack.names.assign(end + 1, arguments.end());
+    if (commandLine.unpack.names.empty()) {
+      std::fprintf(stderr,
+                   "pxc: error: \"--\" needs the names of entries after it (see pxc unpack "
+                   "--help)\n");
+      return kExitUsage;
+    }
+    arguments.erase(end, arguments.end());
+  }
   try {
     // CLI11 takes a vector of arguments last first.
     std::reverse(arguments.begin(), arguments.end());
@@ -277,13 +349,14 @@ int main(int argc, char** argv) {
     if (e.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
       return commandLine.app.exit(e);
     }
-    std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n", e.what());
+    std::fprintf(stderr, "pxc: error: %s (see pxc --help)\n",
+                 terminalSafe(std::string(e.what())).c_str());
     return kExitUsage;
   }
   try {
     return runCommand(commandLine);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pxc: error: %s\n", e.what());
+    std::fprintf(stderr, "pxc: error: %s\n", terminalSafe(std::string(e.what())).c_str());
     return kExitFailure;
   }
 }

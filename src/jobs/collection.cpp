@@ -13,7 +13,16 @@ struct PathList {
   std::vector<std::u16string> paths;
   int64_t count = 0;
   std::vector<JobMessage> leftOut;
+  // Items the front end leaves out, and where stored names begin.
+  const CollectionFilter* filter = nullptr;
+  size_t prefix = 0;
 };
+
+// Left out at the front end's asking: not walked, counted nor reported.
+bool filteredOut(const PathList& list, const std::u16string& path, bool folder) {
+  if (list.filter == nullptr || !*list.filter || path.size() < list.prefix) return false;
+  return (*list.filter)(path, path.substr(list.prefix), folder);
+}
 
 // The walk below `path`: the path itself, then, when it is a folder, its
 // items in the order the system lists them, each subfolder walked in turn
@@ -37,12 +46,15 @@ bool skippedName(const std::u16string& name) {
   return name.empty() || name == u"." || name == u"..";
 }
 
-JobMessage leftOutMessage(const std::u16string& path, const std::u16string& why) {
+JobMessage leftOutMessage(const std::u16string& path, const std::u16string& why,
+                          LeftOutReason detail, int error = 0) {
   JobMessage message;
   message.kind = MessageKind::Error;
   message.code = MessageCode::LeftOut;
   message.path = path;
   message.reason = why;
+  message.detail = static_cast<int>(detail);
+  message.systemError = error;
   message.text = path + u" was left out: " + why + u".";
   return message;
 }
@@ -66,16 +78,24 @@ const char16_t* const kBackslashReason =
 bool leftOutKind(PathList& list, const std::u16string& path, platform::PathKind kind, int error,
                  bool collect) {
   std::u16string why;
+  LeftOutReason detail = LeftOutReason::Unknown;
   switch (kind) {
     case platform::PathKind::File:
     case platform::PathKind::Folder: return false;
-    case platform::PathKind::Unreadable: why = systemReason(error); break;
-    case platform::PathKind::Special: why = u"it is not a regular file (a pipe, socket or device)"; break;
+    case platform::PathKind::Unreadable:
+      why = systemReason(error);
+      detail = LeftOutReason::Unreadable;
+      break;
+    case platform::PathKind::Special:
+      why = u"it is not a regular file (a pipe, socket or device)";
+      detail = LeftOutReason::NotRegular;
+      break;
     case platform::PathKind::BrokenLink:
       why = u"it is a link that leads nowhere (" + systemReason(error) + u")";
+      detail = LeftOutReason::BrokenLink;
       break;
   }
-  if (collect) list.leftOut.push_back(leftOutMessage(path, why));
+  if (collect) list.leftOut.push_back(leftOutMessage(path, why, detail, error));
   return true;
 }
 
@@ -85,12 +105,16 @@ void visit(PathList& list, const std::u16string& path, bool collect) {
 }
 
 JobMessage contentsLeftOutMessage(const std::u16string& path, const std::u16string& why,
-                                  bool inPart) {
+                                  bool inPart, int error) {
   JobMessage message;
   message.kind = MessageKind::Error;
   message.code = MessageCode::LeftOut;
   message.path = path;
   message.reason = why;
+  message.detail = static_cast<int>(error == platform::kLinkError ? LeftOutReason::FolderReplaced
+                                                                  : LeftOutReason::FolderUnlisted);
+  message.systemError = error;
+  message.count = inPart ? 1 : 0;
   message.text = u"The contents of " + path + u" were left out" + (inPart ? u" in part" : u"") +
                  u": " + why + u".";
   return message;
@@ -117,7 +141,8 @@ WalkLevel listLevel(PathList& list, platform::FolderChain& chain, const std::u16
   if (!folder || !folder->list(level.items)) {
     if (folder) error = platform::lastError();
     if (collect) {
-      list.leftOut.push_back(contentsLeftOutMessage(path, folderReason(error), !level.items.empty()));
+      list.leftOut.push_back(
+          contentsLeftOutMessage(path, folderReason(error), !level.items.empty(), error));
     }
   }
   return level;
@@ -144,9 +169,13 @@ void walkFolder(PathList& list, platform::Folder root, const std::u16string& pat
     if (skippedName(item.name)) continue;
     const std::u16string child = platform::joinPath(level.path, item.name);
     if (holdsStoredSeparator(item.name)) {
-      if (collect) list.leftOut.push_back(leftOutMessage(child, kBackslashReason));
+      if (collect) {
+        list.leftOut.push_back(
+            leftOutMessage(child, kBackslashReason, LeftOutReason::StoredSeparator));
+      }
       continue;
     }
+    if (filteredOut(list, child, item.kind == platform::PathKind::Folder)) continue;
     if (leftOutKind(list, child, item.kind, item.error, collect)) continue;
     visit(list, child, collect);
     const bool isLink = (item.attributes & platform::kAttrReparsePoint) != 0;
@@ -154,7 +183,9 @@ void walkFolder(PathList& list, platform::Folder root, const std::u16string& pat
     platform::PathInfo info;
     int error = 0;
     if (!chain.enter(item.name, false, info, error)) {
-      if (collect) list.leftOut.push_back(contentsLeftOutMessage(child, folderReason(error), false));
+      if (collect) {
+        list.leftOut.push_back(contentsLeftOutMessage(child, folderReason(error), false, error));
+      }
       continue;
     }
     levels.push_back(listLevel(list, chain, child, collect));
@@ -211,19 +242,26 @@ JobMessage refusedEntryMessage(const PackageWriter& writer, EntryStatus status,
                                const std::u16string& path) {
   switch (status) {
     case EntryStatus::NameUnstorable:
-      return leftOutMessage(path, u"its stored name would be empty or too long");
+      return leftOutMessage(path, u"its stored name would be empty or too long",
+                            LeftOutReason::NameUnstorable);
     case EntryStatus::Special:
-      return leftOutMessage(path, u"it is not a regular file (a pipe, socket or device)");
+      return leftOutMessage(path, u"it is not a regular file (a pipe, socket or device)",
+                            LeftOutReason::NotRegular);
     case EntryStatus::BrokenLink:
-      return leftOutMessage(path, u"it is a link that leads nowhere (" +
-                                      systemReason(writer.entryError()) + u")");
-    case EntryStatus::OutOfMemory: return leftOutMessage(path, u"out of memory");
+      return leftOutMessage(path,
+                            u"it is a link that leads nowhere (" +
+                                systemReason(writer.entryError()) + u")",
+                            LeftOutReason::BrokenLink, writer.entryError());
+    case EntryStatus::OutOfMemory:
+      return leftOutMessage(path, u"out of memory", LeftOutReason::OutOfMemory);
     case EntryStatus::Unreadable:
-    case EntryStatus::OpenFailed: return leftOutMessage(path, systemReason(writer.entryError()));
+    case EntryStatus::OpenFailed:
+      return leftOutMessage(path, systemReason(writer.entryError()), LeftOutReason::Unreadable,
+                            writer.entryError());
     case EntryStatus::Added:
     case EntryStatus::NoSuchSlot: break;
   }
-  return leftOutMessage(path, u"it could not be added");
+  return leftOutMessage(path, u"it could not be added", LeftOutReason::Unknown);
 }
 
 size_t droppedNameOffset(const std::u16string& path) {
@@ -239,26 +277,32 @@ void walkTree(PathList& list, const std::u16string& path, bool collect,
               const std::atomic<bool>& cancelRequested) {
   if (cancelRequested.load()) return;
   const std::u16string name = path.substr(droppedNameOffset(path));
+  const platform::PathInfo info = platform::queryPath(path);
+  list.prefix = droppedNameOffset(path);
+  if (filteredOut(list, path, info.kind == platform::PathKind::Folder)) return;
   if (holdsStoredSeparator(name)) {
-    if (collect) list.leftOut.push_back(leftOutMessage(path, kBackslashReason));
+    if (collect) {
+      list.leftOut.push_back(leftOutMessage(path, kBackslashReason, LeftOutReason::StoredSeparator));
+    }
     return;
   }
   // A stored name begins with the dropped item's own name; a POSIX name
   // like "c:" would read as a drive there, which no restore accepts.
   if (!isSafeEntryName(name, NameRules::Portable)) {
     if (collect) {
-      list.leftOut.push_back(leftOutMessage(path, u"its name would read as a drive letter"));
+      list.leftOut.push_back(leftOutMessage(path, u"its name would read as a drive letter",
+                                            LeftOutReason::DriveName));
     }
     return;
   }
-  const platform::PathInfo info = platform::queryPath(path);
   if (leftOutKind(list, path, info.kind, info.error, collect)) return;
   visit(list, path, collect);
   if (info.kind != platform::PathKind::Folder) return;
   platform::Folder root = platform::Folder::open(path);
   if (!root) {
     if (collect) {
-      list.leftOut.push_back(contentsLeftOutMessage(path, systemReason(platform::lastError()), false));
+      const int error = platform::lastError();
+      list.leftOut.push_back(contentsLeftOutMessage(path, systemReason(error), false, error));
     }
     return;
   }
@@ -269,9 +313,11 @@ void walkTree(PathList& list, const std::u16string& path, bool collect,
 // dropped items only, so one large folder is counted to its end; the total
 // then says by how much it is over.
 void countEntries(const std::vector<std::u16string>& droppedPaths,
-                  const std::atomic<bool>& cancel, CollectionResult& result) {
+                  const std::atomic<bool>& cancel, const CollectionFilter* filter,
+                  CollectionResult& result) {
   for (const std::u16string& path : droppedPaths) {
     PathList list;
+    list.filter = filter;
     walkTree(list, path, false, cancel);
     result.entryTotal += list.count;
     if (cancel.load() || result.entryTotal > kMaxEntries) break;
@@ -296,13 +342,14 @@ JobMessage appearedMessage(int64_t appeared) {
 class HandOver {
  public:
   HandOver(PackageWriter& writer, JobHost& host, CollectionResult& result,
-           std::vector<JobMessage>& notes)
-      : writer_(writer), host_(host), result_(result), notes_(notes) {}
+           std::vector<JobMessage>& notes, const CollectionFilter* filter)
+      : writer_(writer), host_(host), result_(result), notes_(notes), filter_(filter) {}
 
   bool run(const std::vector<std::u16string>& droppedPaths, bool lastAttempt) {
     const int64_t slots = result_.entryTotal;
     for (const std::u16string& path : droppedPaths) {
       PathList list;
+      list.filter = filter_;
       walkTree(list, path, true, host_.cancelRequested);
       for (JobMessage& note : list.leftOut) notes_.push_back(std::move(note));
       result_.leftOut += static_cast<int64_t>(list.leftOut.size());
@@ -346,13 +393,15 @@ class HandOver {
   JobHost& host_;
   CollectionResult& result_;
   std::vector<JobMessage>& notes_;
+  const CollectionFilter* filter_;
   int64_t appeared_ = 0;
 };
 
 }  // namespace
 
 CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
-                                PackageWriter& writer, JobHost& host) {
+                                PackageWriter& writer, JobHost& host,
+                                const CollectionFilter* filter) {
   CollectionResult result;
   if (reportDuplicateNames(droppedPaths, host)) {
     result.duplicateNames = true;
@@ -362,13 +411,13 @@ CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
   for (int attempt = 1;; ++attempt) {
     result = CollectionResult{};
     notes.clear();
-    countEntries(droppedPaths, host.cancelRequested, result);
+    countEntries(droppedPaths, host.cancelRequested, filter, result);
     if (result.cancelled || result.entryTotal > kMaxEntries) return result;
     if (result.entryTotal > 0 && !writer.createEntryTable(static_cast<int>(result.entryTotal))) {
       result.tableFailed = true;
       return result;
     }
-    HandOver handOver(writer, host, result, notes);
+    HandOver handOver(writer, host, result, notes, filter);
     if (!handOver.run(droppedPaths, attempt == kCollectAttempts)) continue;
     if (result.cancelled) {
       writer.releaseWriter();

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,13 @@ struct CollectionResult {
   bool duplicateNames = false;  // two dropped items would restore to one name
 };
 
+// Items a front end leaves out (its --exclude patterns): called with the
+// item's path, its stored name so far (native separators) and whether it
+// is a folder; true leaves it out, and everything below it, without a
+// word. Dropped items are asked about too.
+using CollectionFilter =
+    std::function<bool(const std::u16string& path, const std::u16string& storedName, bool folder)>;
+
 // Counts, creates the entry table (which stamps the package) and hands
 // every entry to the writer. Two dropped items of the same name are refused
 // before anything is read, with a message naming them. When the trees
@@ -44,6 +52,7 @@ struct CollectionResult {
 // reported through the host. On cancel after the table exists, the writer
 // is released.
 CollectionResult collectEntries(const std::vector<std::u16string>& droppedPaths,
-                                PackageWriter& writer, JobHost& host);
+                                PackageWriter& writer, JobHost& host,
+                                const CollectionFilter* filter = nullptr);
 
 }  // namespace pixcrate

@@ -14,7 +14,7 @@ std::u16string cxpFileName(const std::u16string& folder, const std::u16string& p
 }
 
 bool exportCxpFile(const PackageScanner& scanner, const std::u16string& folder, int packageIndex,
-                   Keystreams& keystreams, platform::Clock& clock) {
+                   Keystreams& keystreams, platform::Clock& clock, bool keepExisting) {
   const int slot = scanner.firstPresentPiece(packageIndex);
   if (slot < 0) return false;
   const PackageInfo& package = scanner.package(packageIndex);
@@ -25,7 +25,8 @@ bool exportCxpFile(const PackageScanner& scanner, const std::u16string& folder, 
   if (password.size() < p) return false;
 
   const std::u16string path = cxpFileName(folder, package.id, scanner.packagePoints(packageIndex));
-  platform::File file = platform::File::createAlways(path);
+  platform::File file = keepExisting ? platform::File::createNew(path, true)
+                                     : platform::File::createAlways(path);
   if (!file) return false;
 
   KeystreamGenerator& record = keystreams.RecordKeystream;

@@ -20,7 +20,10 @@ constexpr size_t cxpFileLength(size_t passwordLength) { return 21 + 2 * password
 // Writes the cxp file of package `packageIndex` into `folder`, replacing a
 // file of the same name. False when the package stores no password or the
 // file cannot be written. The seed comes from the clock's tick count.
+// With `keepExisting` a file of that name is never replaced (the call then
+// fails, lastError() saying it exists) and a new file is readable by its
+// owner alone where the system can say so: it holds the password.
 bool exportCxpFile(const PackageScanner& scanner, const std::u16string& folder, int packageIndex,
-                   Keystreams& keystreams, platform::Clock& clock);
+                   Keystreams& keystreams, platform::Clock& clock, bool keepExisting = false);
 
 }  // namespace pixcrate

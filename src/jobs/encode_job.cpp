@@ -31,6 +31,7 @@ JobMessage failureMessage(const PackageWriter& writer, WriteResult result) {
   message.code = MessageCode::PackStopped;
   message.path = failedFile(writer, result);
   message.reason = reason;
+  message.systemError = writer.failureError();
   message.text = u"Packing stopped at " + message.path + u": " + reason + u".";
   return message;
 }
@@ -123,6 +124,7 @@ EncodeOutcome runEncodeJob(PackageWriter& writer, const EncodeStepPlan& plan, Jo
     if (outcome.cancelled) break;
     if (result != WriteResult::RowsWritten && result != WriteResult::PieceFinished) {
       outcome.failure = result;
+      if (result == WriteResult::InputOpenFailed) outcome.failedInput = failedFile(writer, result);
       host.showMessage(failureMessage(writer, result));
       break;
     }

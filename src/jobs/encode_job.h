@@ -33,6 +33,8 @@ struct EncodeOutcome {
   WriteResult failure = WriteResult::RowsWritten;  // the step that stopped the job
   std::vector<std::u16string> pieces;              // the package's pngs when completed, in order
   bool removedUnfinished = false;  // an unfinished package's pngs were removed
+  // Failed with InputOpenFailed: the input that could no longer be opened.
+  std::u16string failedInput;
 };
 
 // Runs the plan against a begun writer and releases the writer at the end.

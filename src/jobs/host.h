@@ -77,6 +77,37 @@ struct JobMessage {
   int64_t groupPngs = 0;
   int64_t usable = 0;
   int64_t groupRecovery = 0;
+  // What a front end needs to word the message itself; its meaning
+  // depends on the code. LeftOut: a LeftOutReason. PackageStopped and
+  // PackageAltered: the ExtractResult. EntryNotRestored: the EntryProblem.
+  // PackStopped: a PackStopDetail.
+  int detail = 0;
+  int systemError = 0;     // the system's error behind `reason`, when there was one
+  // EntryNotRestored: the folder on its way that stood in the way.
+  // PackageAltered: the entry (its name as stored) the damage stopped at.
+  std::u16string otherPath;
+};
+
+// Why an input was left out (JobMessage::detail of LeftOut).
+enum class LeftOutReason : int {
+  Unknown = 0,
+  Unreadable,        // systemError says why
+  NotRegular,        // a pipe, socket or device
+  BrokenLink,        // systemError says why
+  DriveName,         // its name would read as a drive letter
+  StoredSeparator,   // its name holds the "\\" stored names use between folders
+  NameUnstorable,    // its stored name would be empty or too long
+  OutOfMemory,
+  FolderUnlisted,    // the folder's contents (some of them when count is 1): systemError
+  FolderReplaced,    // the folder's contents: it was replaced by a link while it was read
+  OpenFailedLater,   // it could no longer be opened when its contents were read: systemError
+};
+
+// What a PackStopped message is about (JobMessage::detail).
+enum class PackStopDetail : int {
+  Step = 0,        // a step of the encode failed at `path`
+  ChecksPng,       // no checks png was written; the pngs are complete
+  RecoveryPngs,    // no recovery pngs were written; the pngs are complete
 };
 
 class JobHost {

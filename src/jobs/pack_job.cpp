@@ -1,5 +1,6 @@
 #include "jobs/pack_job.h"
 
+#include "engine/recovery/recovery_format.h"
 #include "jobs/password_text.h"
 
 namespace pixcrate {
@@ -10,7 +11,7 @@ const CollectionResult& PackJob::collect(const std::vector<std::u16string>& drop
                                          JobHost& host) {
   dropped_ = droppedPaths;
   plan_ = PackagePlan{};
-  plan_.collection = collectEntries(dropped_, writer_, host);
+  plan_.collection = collectEntries(dropped_, writer_, host, filter_ ? &filter_ : nullptr);
   return plan_.collection;
 }
 
@@ -76,6 +77,8 @@ void PackJob::writeChecks(const EncodeOutcome& encoded, JobHost& host) {
   message.code = MessageCode::PackStopped;
   message.path = checks_.path;
   message.reason = checks_.reason;
+  message.detail = static_cast<int>(PackStopDetail::ChecksPng);
+  message.systemError = error;
   message.text = u"No checks png was written (the package's pngs are complete): " +
                  checks_.reason + u": " + checks_.path + u".";
   host.showMessage(message);
@@ -96,15 +99,12 @@ PackOutcome PackJob::run(const std::vector<std::u16string>& droppedPaths,
   // The key derivation of a sealed package starts now, on a thread of its
   // own, and runs while the inputs are walked; planning keeps it.
   if (options.seal) writer_.setSeal(options.password, options.sealParams);
+  filter_ = options.exclude;
   collect(droppedPaths, host);
   outcome.plan = plan(options, host);
   outcome.cancelled = outcome.plan == PlanResult::CollectionCancelled;
   if (outcome.plan != PlanResult::Planned) return outcome;
-  host.setProgressRange(steps_.barRange);
-  const PlanResult planned = outcome.plan;
-  outcome = encodeAndRecover(host);
-  outcome.plan = planned;
-  return outcome;
+  return encodeAndRecover(host);
 }
 
 void PackJob::startSeal(const std::optional<std::u16string>& password, const SealParams& params) {
@@ -114,9 +114,22 @@ void PackJob::startSeal(const std::optional<std::u16string>& password, const Sea
 PackOutcome PackJob::encodeAndRecover(JobHost& host) {
   PackOutcome outcome;
   outcome.plan = PlanResult::Planned;
+  // Recovery pngs that cannot fit the planned pngs are refused now, before
+  // a png is written, not after the whole package.
+  const bool recovery = options_.recoveryCount > 0 || options_.recoveryPercent > 0;
+  const int64_t pieces = writer_.pieceCount();
+  if (recovery && pieces >= 1 && pieces <= kMaxPieces &&
+      planRecoveryGroups(static_cast<int>(pieces), recoveryCount(static_cast<int>(pieces)))
+          .empty()) {
+    writer_.releaseWriter();
+    outcome.plan = PlanResult::TooManyRecoveryPngs;
+    outcome.recoveryLimit = maxRecoveryCount(static_cast<int>(pieces));
+    outcome.plannedPngs = pieces;
+    return outcome;
+  }
   outcome.packageId = packageId_;
   outcome.outputFolder = plan_.outputFolder;
-  const bool recovery = options_.recoveryCount > 0 || options_.recoveryPercent > 0;
+  host.setProgressRange(steps_.barRange);
   if (recovery) startParity();
   outcome.encode = encode(host);
   // The writer wiped its copy when it was released; the recovery pngs do
@@ -173,6 +186,7 @@ void PackJob::writeRecovery(PackOutcome& outcome, JobHost& host) {
     message.code = MessageCode::PackStopped;
     message.path = outcome.recovery.failedPath;
     message.reason = outcome.recovery.reason;
+    message.detail = static_cast<int>(PackStopDetail::RecoveryPngs);
     message.text = u"No recovery pngs were written (the package's pngs are complete): " +
                    outcome.recovery.reason +
                    (message.path.empty() ? u"." : u": " + message.path + u".");

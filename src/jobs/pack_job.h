@@ -36,6 +36,10 @@ struct PackOutcome {
   RecoveryWriteOutcome recovery;
   // The checks png (asked unless the options turned checks off).
   ChecksOutcome checks;
+  // TooManyRecoveryPngs: the most that fit the planned pngs, and how many
+  // pngs were planned.
+  int recoveryLimit = 0;
+  int64_t plannedPngs = 0;
 };
 
 class PackJob {
@@ -79,6 +83,7 @@ class PackJob {
   Keystreams keys_;
   SealingWriter writer_;
   std::vector<std::u16string> dropped_;
+  CollectionFilter filter_;  // run() takes it from the options
   PackOptions options_;
   PackagePlan plan_;
   EncodeStepPlan steps_;

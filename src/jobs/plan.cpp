@@ -55,6 +55,8 @@ std::u16string planResultText(PlanResult result) {
       return u"The password is longer than 65535 characters, which a package cannot hold.";
     case PlanResult::SealNeedsPassword:
       return u"A sealed package needs a password. Nothing was packed.";
+    case PlanResult::TooManyRecoveryPngs:
+      return u"More recovery pngs were asked for than fit the package. Nothing was packed.";
     case PlanResult::Planned:
     case PlanResult::PlanOutOfMemory:
     case PlanResult::NothingToPlan:

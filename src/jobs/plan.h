@@ -35,6 +35,7 @@ enum class PlanResult : int {
   DuplicateNames = 8,    // two dropped items of one name (the host heard which)
   OutputExists = 9,      // the package folder is there already (the host heard which)
   SealNeedsPassword = 10,  // a sealed package was asked for without a password
+  TooManyRecoveryPngs = 11,  // more recovery pngs asked than fit the planned pngs
 };
 
 // The message a front end shows for a refusal; empty for the results that
@@ -73,6 +74,9 @@ struct PackOptions {
   // that a reader finds any change to any piece; off: the package exactly
   // as the original format writes it.
   bool checks = true;
+  // Items left out at the front end's asking (see CollectionFilter); empty:
+  // none. Used by PackJob::run.
+  CollectionFilter exclude;
 };
 
 struct PackagePlan {

@@ -452,7 +452,8 @@ std::u16string ReadJob::reportText() const {
   return pixcrate::reportText(scanner_, &recovery_, &checks_);
 }
 
-CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Clock& clock) {
+CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Clock& clock,
+                                    bool keepExisting) {
   CxpExportOutcome outcome;
   const std::u16string target =
       folder.empty() ? firstDropFolder(paths_) : platform::withTrailingSeparator(folder);
@@ -469,7 +470,7 @@ CxpExportOutcome ReadJob::exportCxp(const std::u16string& folder, platform::Cloc
                                 u"a cxp file would be of no use");
       continue;
     }
-    if (exportCxpFile(scanner_, target, i, keys_, clock)) {
+    if (exportCxpFile(scanner_, target, i, keys_, clock, keepExisting)) {
       outcome.written.push_back(name);
     } else {
       outcome.failed.push_back(name + u": " + platform::errorText(platform::lastError()));

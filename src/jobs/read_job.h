@@ -100,7 +100,10 @@ class ReadJob {
   std::u16string reportText() const;
   // A cxp file for every package of the scan that stores a password, into
   // `folder` (empty: the folder of the first scanned path).
-  CxpExportOutcome exportCxp(const std::u16string& folder, platform::Clock& clock);
+  // `keepExisting`: see exportCxpFile; a file of the name there already is
+  // listed among the failures.
+  CxpExportOutcome exportCxp(const std::u16string& folder, platform::Clock& clock,
+                             bool keepExisting = false);
   // Writes every missing or damaged piece of the packages that have
   // recovery pngs back beside their pngs, under their own names; a damaged
   // png is first renamed to NAME.damaged. Releases the scan.
@@ -108,6 +111,11 @@ class ReadJob {
   // A restore keeps the files that lie in damaged pieces aside as
   // NAME.damaged instead of dropping them.
   void setKeepDamaged(bool keep) { keepDamaged_ = keep; }
+  // Which entries a restore writes and what it does with files that are
+  // there already.
+  void setRestoreChoices(const RestoreChoices& choices) {
+    extractor_.fileOutput().setChoices(choices);
+  }
   // What the recovery pngs made of each package the last restore, listing
   // or check read.
   const std::vector<RecoveryVerdict>& recoveryVerdicts() const { return verdicts_; }

@@ -82,10 +82,12 @@ JobMessage alteredMessage(const PackageInfo& package, ExtractResult result, cons
   message.kind = MessageKind::Error;
   message.code = MessageCode::PackageAltered;
   message.packageId = package.id;
+  message.detail = static_cast<int>(result);
   message.path = stopDetail(result, piece, extractor);
   message.reason = platform::fromUtf8(extractResultText(result));
   message.count = extractor.sealedEntriesDone();
   message.total = extractor.sealedEntryCount();
+  message.otherPath = extractor.sealedPendingEntry();
   const std::u16string reason = result == ExtractResult::SealedAltered
                                     ? message.reason
                                     : u"the sealed package was altered (" + message.reason + u")";
@@ -114,6 +116,8 @@ JobMessage stopMessage(const PackageInfo& package, ExtractResult result, const P
   message.code = MessageCode::PackageStopped;
   message.path = detail;
   message.reason = reason;
+  message.detail = static_cast<int>(result);
+  message.systemError = extractor.endError();
   // Damage reads alike whether the package was restored, listed or
   // checked; a restore that failed for its own reasons (a full disk) says
   // so.
@@ -150,6 +154,9 @@ int reportSkippedEntries(const PackageInfo& package, UnsealingExtractor& extract
     message.packageId = package.id;
     message.path = entry.path;
     message.reason = skippedReason(entry);
+    message.detail = static_cast<int>(entry.problem);
+    message.systemError = entry.error;
+    if (entry.blocker != entry.path) message.otherPath = entry.blocker;
     message.text = u"Package " + package.id + u": " + entry.path + u" was not restored: " +
                    message.reason + u".";
     host.showMessage(message);
@@ -193,13 +200,16 @@ std::u16string joinedNames(const std::vector<std::u16string>& names) {
   return text;
 }
 
-JobMessage damagedMessage(const PackageInfo& package, const PackageResult& result) {
+// `entryCount`: the package's entries as its reader counts them (a sealed
+// package's own, when its stream told them).
+JobMessage damagedMessage(const PackageInfo& package, const PackageResult& result,
+                          int64_t entryCount) {
   JobMessage message;
   message.kind = MessageKind::Error;
   message.code = MessageCode::PackageDamaged;
   message.packageId = package.id;
   message.count = static_cast<int64_t>(result.lostEntries.size()) + result.lostUnnamed;
-  message.total = package.entryCount;
+  message.total = std::max(entryCount, message.count);
   message.path = !result.damagedPngs.empty() ? result.damagedPngs.front()
                  : !result.missingPngs.empty() ? result.missingPngs.front()
                                                : std::u16string();
@@ -226,7 +236,7 @@ JobMessage damagedMessage(const PackageInfo& package, const PackageResult& resul
     return message;
   }
   message.text += u" " + decimalText(message.count) + u" of its " +
-                  decimalText(package.entryCount) +
+                  decimalText(message.total) +
                   u" files and folders lie in them, and only those were left out:";
   for (size_t k = 0; k < result.lostEntries.size(); ++k) {
     std::u16string name = result.lostEntries[k];
@@ -336,6 +346,7 @@ class PackageStepper {
         if (read && piece != nullptr) {
           result = extractStep(index, j, *piece, k, password);
           outcome_.skippedEntries += reportSkippedEntries(package, extractor_, host_);
+          takeOutputNotes();
         } else if (read && k == 0) {
           result = extractor_.extractStep(index, j, 1, password);
         }
@@ -399,7 +410,10 @@ class PackageStepper {
       done.lostNamesFromDamage = extractor_.lostNamesFromDamage();
       done.lostUnnamed = extractor_.lostUnnamed();
       outcome_.lostEntries += static_cast<int>(done.lostEntries.size()) + done.lostUnnamed;
-      host_.showMessage(damagedMessage(package, done));
+      const int64_t entries = extractor_.sealedPackage() && extractor_.sealedEntryCount() > 0
+                                  ? extractor_.sealedEntryCount()
+                                  : package.entryCount;
+      host_.showMessage(damagedMessage(package, done, entries));
       ++outcome_.failed;
       outcome_.results.push_back(std::move(done));
       return;
@@ -411,6 +425,14 @@ class PackageStepper {
     } else {
       host_.showMessage(stopMessage(package, result, piece, extractor_, checking_));
       ++outcome_.failed;
+    }
+  }
+
+  void takeOutputNotes() {
+    FileSystemOutput& files = extractor_.fileOutput();
+    for (KeptFile& kept : files.takeKeptFiles()) outcome_.kept.push_back(std::move(kept));
+    for (StaleTemporaries& stale : files.takeStaleRemoved()) {
+      outcome_.staleRemoved.push_back(std::move(stale));
     }
   }
 

@@ -57,6 +57,10 @@ struct RestoreOutcome {
   int skippedEntries = 0;  // entries not restored while their package went on
   int lostEntries = 0;     // entries left out with damaged or missing pieces
   bool cancelled = false;
+  // Files left in place by the restore's choices, and temporary files of
+  // stopped earlier restores of the same packages that were removed.
+  std::vector<KeptFile> kept;
+  std::vector<StaleTemporaries> staleRemoved;
   // Packages with recovery pngs: what they made of each (ReadJob fills it).
   std::vector<RecoveryVerdict> recovery;
 };

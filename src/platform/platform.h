@@ -75,8 +75,10 @@ class File {
   // Created, or truncated when it exists (fails on a read-only file).
   static File createAlways(const std::u16string& path);
   // Created; fails when anything, a link included, has that name already.
-  // Never writes through a link.
-  static File createNew(const std::u16string& path);
+  // Never writes through a link. `ownerOnly`: POSIX creates it readable
+  // and writable by its owner alone (mode 0600), for files that hold a
+  // secret; Windows gives it the folder's inherited permissions either way.
+  static File createNew(const std::u16string& path, bool ownerOnly = false);
   // Created new (as createNew), for reading and writing, and gone from the
   // folder by the time the last handle closes, however the process ends:
   // POSIX unlinks it at once, Windows deletes it on close. Scratch space
@@ -93,6 +95,14 @@ class File {
   bool write(const void* buffer, size_t size);
   bool seek(uint64_t offset);
   bool size(uint64_t& out) const;
+  // Makes the file `size` bytes long: cut, or grown with bytes that read
+  // as zeros (a hole where the file system keeps them).
+  bool setSize(uint64_t size);
+  // Lets the bytes skipped by a seek past the end stay holes that take no
+  // room: Windows marks the file sparse (false when the volume cannot keep
+  // sparse files); POSIX file systems keep holes by themselves (true).
+  // Either way skipped bytes read back as zeros.
+  bool allowHoles();
   bool getTimes(FileTimes& out) const;
   bool setTimes(const FileTimes& times);
   // Sets the attribute bits on the open file, as setAttributes() does by
@@ -281,6 +291,12 @@ class FolderChain {
   };
   std::vector<Level> levels_;
 };
+
+// This process's id, and whether the process of an id runs on this
+// machine now (true when that cannot be told: only an id known to be free
+// is reported as not running).
+uint32_t processId();
+bool processRunning(uint32_t id);
 
 // Local wall-clock time, broken down as the package id needs it.
 struct LocalTime {

@@ -154,13 +154,19 @@ void packDrop(HWND hwnd, App& app) {
     return;
   }
 
-  ProcessingDialogData processing{jobs, [&job](JobHost& host) { job.encodeAndRecover(host); },
+  PackOutcome packed;
+  ProcessingDialogData processing{jobs,
+                                  [&job, &packed](JobHost& host) { packed = job.encodeAndRecover(host); },
                                   job.encodeSteps().barRange, app.titleDots};
   runProcessingDialog(app.instance, hwnd, processing);
   jobs.waitUntilEnded();
   append(notes, jobs.takeNotes());
   if (jobs.cancelled()) dropCancelNotes(notes);
   showNotes(hwnd, notes, app.settings.language);
+  if (packed.plan == PlanResult::TooManyRecoveryPngs) {
+    showError(hwnd, tooManyRecoveryText(packed.recoveryLimit, packed.plannedPngs,
+                                        app.settings.language));
+  }
 }
 
 // After a restore that needed the recovery pngs: offers to write the

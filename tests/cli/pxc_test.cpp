@@ -5,7 +5,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "cli/run_process.h"
+#include "engine/package_fixtures.h"
 #include "engine/png_test_io.h"
 #include "jobs/job_test_util.h"
 #include "platform/platform.h"
@@ -221,8 +224,7 @@ TEST_F(Pxc, WrongOrMissingPasswordRestoresNothing) {
   const std::vector<std::string> pngs = pack({"--password-stdin"}, dir_ / "out", "right\n");
   ASSERT_EQ(pngs.size(), 1u);
   const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
-  const std::string expected =
-      "pxc: error: package " + id + ": Wrong password. This process is canceled.\n";
+  const std::string expected = "pxc: error: package " + id + ": wrong password; not restored\n";
 
   const ProcessResult wrong =
       pxc({"unpack", pngs[0], "-d", utf8(dir_ / "r"), "--password-stdin"}, "wrong\n");
@@ -346,7 +348,7 @@ TEST_F(Pxc, UnwritableDestinationsFail) {
   EXPECT_EQ(packed.exitCode, 1);
   EXPECT_EQ(packed.out, "");
   ASSERT_EQ(lines(packed.err).size(), 1u) << packed.err;
-  EXPECT_NE(packed.err.find("pxc: error: Packing stopped at " + utf8(dir_ / "blocker" / "out")),
+  EXPECT_NE(packed.err.find("pxc: error: packing stopped at " + utf8(dir_ / "blocker" / "out")),
             std::string::npos)
       << packed.err;
 
@@ -841,7 +843,7 @@ TEST_F(Pxc, AFolderThatCannotBeListedIsReported) {
   const ProcessResult r = testing::waitProcess(running);
   fs::permissions(src_ / "locked", fs::perms::owner_all, fs::perm_options::replace);
   EXPECT_EQ(r.exitCode, 1) << r.err;
-  EXPECT_NE(r.err.find("The contents of " + utf8(src_ / "locked") + " were left out: " +
+  EXPECT_NE(r.err.find("pxc: error: " + utf8(src_ / "locked") + ": contents left out: " +
                        platform::toUtf8(platform::errorText(EACCES))),
             std::string::npos)
       << r.err;
@@ -910,7 +912,8 @@ TEST_P(PxcInterrupt, StopsWith130AndLeavesNothingUnfinished) {
     EXPECT_EQ(readBytes(dir_ / "r" / id / "src" / "big.bin"), bytesOf("earlier copy"));
   } else {
     EXPECT_NE(r.err.find("pngs were removed"), std::string::npos) << r.err;
-    EXPECT_TRUE(fs::is_empty(dir_ / "out"));
+    // The output folder was made by the pack: it goes too.
+    EXPECT_FALSE(fs::exists(dir_ / "out"));
   }
 }
 
@@ -999,9 +1002,8 @@ TEST_F(Pxc, AByteChangedAfterTheLastEntryFailsEveryReadAlike) {
       EXPECT_EQ(r.exitCode, 1) << command << ": " << r.err;
       const std::vector<std::string> errors = lines(r.err);
       ASSERT_FALSE(errors.empty()) << command;
-      // The verdict's sentence; a restore may say more after it.
-      std::string verdict = errors[0].substr(0, errors[0].find(". "));
-      if (!verdict.empty() && verdict.back() == '.') verdict.pop_back();
+      // The verdict; a restore says what it restored after it.
+      const std::string verdict = errors[0].substr(0, errors[0].find("; "));
       firstLines.push_back(verdict);
     }
     EXPECT_EQ(firstLines[0], firstLines[1]);
@@ -1089,13 +1091,19 @@ TEST_F(Pxc, DamageGetsOneVerdictFromVerifyListAndUnpack) {
       EXPECT_EQ(r.exitCode, c.exitCode) << command << ": " << r.err;
       errors.push_back(r.err);
     }
-    EXPECT_EQ(errors[1], errors[0]);
-    // A restore may go on to say what it wrote before the damage.
-    const std::vector<std::string> checked = lines(errors[0]), restored = lines(errors[2]);
-    ASSERT_EQ(restored.size(), checked.size()) << errors[2];
-    for (size_t k = 0; k < checked.size(); ++k) {
-      EXPECT_EQ(restored[k].rfind(checked[k], 0), 0u) << restored[k];
-    }
+    // The same verdict in the same words: each message's first clause
+    // (what is wrong, and where) and the files it names; what follows the
+    // first "; " says what the command itself did not do (check, list or
+    // restore).
+    const auto verdicts = [](const std::string& err) {
+      std::vector<std::string> kept;
+      for (const std::string& line : lines(err)) {
+        kept.push_back(line.rfind("pxc: ", 0) == 0 ? line.substr(0, line.find("; ")) : line);
+      }
+      return kept;
+    };
+    EXPECT_EQ(verdicts(errors[1]), verdicts(errors[0])) << errors[1];
+    EXPECT_EQ(verdicts(errors[2]), verdicts(errors[0])) << errors[2];
     if (c.exitCode == 0) {
       EXPECT_EQ(treeOf(out / "r" / fs::path(fromUtf8Path(pieces[0])).parent_path().filename() /
                        "src"),
@@ -1169,7 +1177,7 @@ TEST_F(Pxc, SealedPackagesOpenOnlyWithTheirPasswordAndReportDamage) {
   const ProcessResult wrong =
       pxc(withArgs({"unpack", "-d", utf8(dir_ / "r"), "--password-stdin"}, pngs), "sesam\n");
   EXPECT_EQ(wrong.exitCode, 1);
-  EXPECT_EQ(wrong.err, "pxc: error: package " + id + ": Wrong password. This process is canceled.\n");
+  EXPECT_EQ(wrong.err, "pxc: error: package " + id + ": wrong password; not restored\n");
   EXPECT_FALSE(fs::exists(dir_ / "r"));
 
   const ProcessResult verified = pxc(withArgs({"verify", "--password-stdin"}, pngs), "sesame\n");
@@ -1206,11 +1214,570 @@ TEST_F(Pxc, SealedPackagesOpenOnlyWithTheirPasswordAndReportDamage) {
   const ProcessResult altered =
       pxc(withArgs({"unpack", "-d", utf8(dir_ / "r2"), "--password-stdin"}, pngs), "sesame\n");
   EXPECT_EQ(altered.exitCode, 1);
-  EXPECT_NE(altered.err.find("Package " + id + " is sealed and the sealed package was altered"),
+  EXPECT_NE(altered.err.find("pxc: error: package " + id + ": the sealed package was altered"),
             std::string::npos)
       << altered.err;
   EXPECT_EQ(altered.out, "");
 }
+
+// ---- Hostile names -------------------------------------------------------------
+
+// Where `text` would act on a terminal or break a line: a control
+// character but the line end, DEL, a C1 control, bytes that are not UTF-8,
+// an encoded surrogate, or an invisible mark that reorders text. Empty
+// when nothing does.
+std::string rawProblem(const std::string& text) {
+  for (size_t k = 0; k < text.size();) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    const std::string at = " at byte " + std::to_string(k);
+    if (b < 0x80) {
+      if ((b < 0x20 && b != '\n') || b == 0x7F) return "control " + std::to_string(b) + at;
+      ++k;
+      continue;
+    }
+    const int length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+    if (length == 0 || k + static_cast<size_t>(length) > text.size()) return "not UTF-8" + at;
+    char32_t c = b & (0x7F >> length);
+    for (int i = 1; i < length; ++i) {
+      const auto next = static_cast<unsigned char>(text[k + static_cast<size_t>(i)]);
+      if ((next & 0xC0) != 0x80) return "not UTF-8" + at;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c >= 0x80 && c <= 0x9F) return "C1 control" + at;
+    if (c >= 0xD800 && c <= 0xDFFF) return "surrogate" + at;
+    if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069)) {
+      return "invisible mark" + at;
+    }
+    k += static_cast<size_t>(length);
+  }
+  return {};
+}
+
+struct HostileName {
+  const char* label;
+  std::u16string name;
+  std::string listed;  // the entry "sub/NAME" as list shows it
+  bool windowsName = true;  // a name Windows can hold (no control characters)
+};
+
+std::ostream& operator<<(std::ostream& out, const HostileName& c) { return out << c.label; }
+
+class PxcHostileNames : public Pxc, public ::testing::WithParamInterface<HostileName> {
+ protected:
+  // A package of one png holding "sub/NAME" (and its folder), made by hand
+  // since such a name may not be possible on disk; id by `minute`.
+  std::string craft(const std::u16string& entry, int minute, int entries) {
+    testing::PieceHeader header;
+    header.entryCount = static_cast<uint16_t>(entries);
+    header.id = stampPackageId({2011, 4, 14, 9, minute, 7, 123});
+    testing::PieceStream stream(header);
+    stream.file(entry, patternBytes(300, 4));
+    if (entries > 1) stream.folder(u"sub/");
+    const fs::path png = dir_ / ("crafted-" + std::to_string(minute) + ".png");
+    EXPECT_TRUE(testing::writePiece(png.u16string(), {64, 64}, stream.bytes()));
+    return utf8(png);
+  }
+};
+
+TEST_P(PxcHostileNames, NothingRawReachesTheOutputAndJsonKeepsTheName) {
+  const HostileName& c = GetParam();
+  const std::u16string stored = u"sub/" + c.name;
+  const std::string png = craft(stored, 5, 2);
+#ifdef _WIN32
+  if (!c.windowsName) {
+    // Refused as a name no entry may have here: every read says so, quoted,
+    // with this system's separator.
+    std::string shown = c.listed;
+    std::replace(shown.begin(), shown.end(), '/', '\\');
+    for (const char* command : {"list", "verify", "unpack"}) {
+      std::vector<std::string> args = {command, png};
+      if (std::string(command) == "unpack") args.insert(args.end(), {"-d", utf8(dir_ / "r")});
+      const ProcessResult refused = pxc(args);
+      EXPECT_EQ(refused.exitCode, 1) << command;
+      EXPECT_NE(refused.err.find("points outside the package folder: " + shown), std::string::npos)
+          << refused.err;
+      EXPECT_EQ(rawProblem(refused.out + refused.err), "") << refused.err;
+    }
+    return;
+  }
+#endif
+
+  const ProcessResult listed = pxc({"list", png});
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  EXPECT_EQ(rawProblem(listed.out + listed.err), "") << listed.out;
+  // One line an entry, after the two header lines; the name as quoted.
+  const std::vector<std::string> rows = lines(listed.out);
+  ASSERT_EQ(rows.size(), 4u) << listed.out;
+  const std::string row = rows[2];
+  ASSERT_GE(row.size(), c.listed.size());
+  EXPECT_EQ(row.substr(row.size() - c.listed.size()), c.listed) << row;
+
+  const ProcessResult json = pxc({"list", "--json", png});
+  ASSERT_EQ(json.exitCode, 0) << json.err;
+  const nlohmann::json parsed = nlohmann::json::parse(json.out);
+  const nlohmann::json& entry = parsed["packages"][0]["entries"][0];
+  std::u16string back;
+  if (entry.contains("pathUtf16")) {
+    for (const auto& unit : entry["pathUtf16"]) back.push_back(static_cast<char16_t>(unit.get<int>()));
+    EXPECT_EQ(entry["path"].get<std::string>(), platform::toUtf8(back));
+  } else {
+    back = platform::fromUtf8(entry["path"].get<std::string>());
+  }
+  EXPECT_EQ(back, stored);
+
+  // Restored where a file stands in the way of its folder: the message
+  // names it.
+  const std::string id = "20110414090507123";
+  writeText(dir_ / "r" / id / "sub", "in the way");
+  const ProcessResult unpacked = pxc({"unpack", png, "-d", utf8(dir_ / "r")});
+  EXPECT_EQ(unpacked.exitCode, 1);
+  EXPECT_NE(unpacked.err.find("was not restored"), std::string::npos) << unpacked.err;
+  EXPECT_EQ(rawProblem(unpacked.out + unpacked.err), "") << unpacked.err;
+
+  // A name that leaves the package folder: verify names it as stored.
+  const std::string unsafe = craft(c.name + u"/../x", 6, 1);
+  const ProcessResult verified = pxc({"verify", unsafe});
+  EXPECT_EQ(verified.exitCode, 1);
+  EXPECT_NE(verified.err.find("points outside the package folder"), std::string::npos)
+      << verified.err;
+  EXPECT_EQ(rawProblem(verified.out + verified.err), "") << verified.err;
+  // The name as pxc quotes it, with this system's separator.
+  EXPECT_NE(verified.err.find("x"), std::string::npos);
+}
+
+#ifdef _WIN32
+#define NOT_UTF8_BYTE "'$'\\uDCE9''"
+#else
+#define NOT_UTF8_BYTE "'$'\\351''"
+#endif
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PxcHostileNames,
+    ::testing::Values(
+        HostileName{"escape_sequences", u"evil\x1b]0;PWNED\x07\x1b[2J.txt",
+                    "'sub/evil'$'\\033'']0;PWNED'$'\\a\\033''[2J.txt'", false},
+        HostileName{"newline", u"two\nlines.txt", "'sub/two'$'\\n''lines.txt'", false},
+        HostileName{"carriage_return_and_tab", u"a\rb\tc", "'sub/a'$'\\r''b'$'\\t''c'", false},
+        HostileName{"byte_not_utf8", u"caf\xDCE9.txt", "'sub/caf" NOT_UTF8_BYTE ".txt'"},
+        HostileName{"lone_high_surrogate", u"x\xD800y", "'sub/x'$'\\uD800''y'"},
+        HostileName{"lone_low_surrogate", u"\xDC00z", "'sub/'$'\\uDC00''z'"},
+        HostileName{"c1_control_sequence", u"\x009b" u"31mred", "'sub/'$'\\302\\233''31mred'"},
+        HostileName{"direction_override", u"\x202Etxt.exe", "'sub/'$'\\u202E''txt.exe'"},
+        HostileName{"quote_and_space", u"it's a file", "'sub/it'\\''s a file'"},
+        HostileName{"plain", u"plain-name_1.txt", "sub/plain-name_1.txt"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- The command line's own words --------------------------------------------
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string says;  // part of the one error line
+};
+
+std::ostream& operator<<(std::ostream& out, const RefusedCase& c) { return out << c.name; }
+
+class PxcRefusedBeforeWriting : public Pxc, public ::testing::WithParamInterface<RefusedCase> {};
+
+// Every usage error is found before anything is written: the output folder
+// is never made.
+TEST_P(PxcRefusedBeforeWriting, ExitsWithTwoAndWritesNothing) {
+  std::vector<std::string> args = GetParam().args;
+  for (std::string& a : args) {
+    if (a == "{src}") a = utf8(src_);
+    if (a == "{out}") a = utf8(dir_ / "out");
+  }
+  const ProcessResult r = pxc(args);
+  EXPECT_EQ(r.exitCode, 2) << r.err;
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("drive letter"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PxcRefusedBeforeWriting,
+    ::testing::Values(
+        RefusedCase{"RecoveryBeyondTheLimit",
+                    {"pack", "{src}", "-o", "{out}", "--recovery", "300"},
+                    "--recovery 300: at most 254 recovery pngs fit a package of 1 pngs"},
+        RefusedCase{"NameOfDots", {"pack", "{src}", "-o", "{out}", "--name", ".."}, "--name"},
+        RefusedCase{"EmptyName", {"pack", "{src}", "-o", "{out}", "--name", ""}, "--name"},
+        RefusedCase{"NameWithAControlCharacter",
+                    {"pack", "{src}", "-o", "{out}", "--name", "a\x1b[2Jb"},
+                    "control characters"},
+        RefusedCase{"TheRootFolder", {"pack", "/", "-o", "{out}"}, "has no name to be stored under"},
+        RefusedCase{"EmptyExcludePattern", {"pack", "{src}", "-o", "{out}", "--exclude", ""},
+                    "--exclude"},
+        RefusedCase{"NoClobberAndKeepNewer",
+                    {"unpack", "x.png", "-o", "{out}", "--no-clobber", "--keep-newer"},
+                    "exclude"},
+        RefusedCase{"NamesAfterTheEndOfOptionsForList", {"list", "x.png", "--", "a"}, "unpack"},
+        RefusedCase{"HelpOfNoCommand", {"help", "frobnicate"}, "not a command"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pxc, ReadsSayWhatTheyDidNotDoInTheirOwnWords) {
+  writeBytes(src_ / "big.bin", patternBytes(30000, 2));
+  const std::vector<std::string> pngs =
+      pack({"--shape", "fixed-size", "--width", "60", "--height", "60"}, dir_ / "out");
+  ASSERT_GE(pngs.size(), 2u);
+  const std::vector<std::string> some(pngs.begin() + 1, pngs.end());
+  const std::map<std::string, std::string> expected = {
+      {"verify", "not checked"}, {"list", "not listed"}, {"unpack", "not restored"}};
+  for (const auto& [command, words] : expected) {
+    std::vector<std::string> args = {command, "-d", utf8(dir_ / "r")};
+    if (command != "unpack") args = {command};
+    const ProcessResult r = pxc(withArgs(args, some));
+    EXPECT_EQ(r.exitCode, 1) << command;
+    EXPECT_NE(r.err.find("incomplete (" + std::to_string(some.size()) + " of " +
+                         std::to_string(pngs.size()) + " pngs found); " + words),
+              std::string::npos)
+        << r.err;
+    if (command != "unpack") {
+      EXPECT_EQ(r.err.find("restored"), std::string::npos) << r.err;
+    }
+  }
+}
+
+TEST_F(Pxc, SealedDamageNamesTheFileWithThisSystemsSeparator) {
+  // Over a run of sealed chunks (1 MiB): files in the runs before the damage
+  // are restored.
+  writeBytes(src_ / "sub" / "big.bin", patternBytes(3u << 20, 9));
+  const std::vector<std::string> pngs =
+      pack({"--seal", "--password-stdin", "--no-checks"}, dir_ / "out", "sesame\n");
+  ASSERT_EQ(pngs.size(), 1u);
+  testing::DecodedPng png = testing::decodePng(pngs[0]);
+  ASSERT_TRUE(png.ok);
+  // Near the end of what the package holds: files before it are restored.
+  size_t last = png.stream.size();
+  while (last > 0 && png.stream[last - 1] == 0) --last;
+  png.stream[last - 100] ^= 0x40;
+  ASSERT_TRUE(testing::encodePng(pngs[0], png.width, png.height, png.bitDepth,
+                                 png.colorType == 6, png.stream));
+  const char other = platform::kNativeSeparator == u'/' ? '\\' : '/';
+  const ProcessResult r = pxc({"verify", "--password-stdin", pngs[0]}, "sesame\n");
+  EXPECT_EQ(r.exitCode, 1);
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("the sealed package was altered"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(other), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("restored"), std::string::npos) << r.err;
+  // A restore names the file it stopped at, as this system writes paths.
+  const ProcessResult u =
+      pxc({"unpack", "--password-stdin", "-d", utf8(dir_ / "r"), pngs[0]}, "sesame\n");
+  EXPECT_EQ(u.exitCode, 1);
+  ASSERT_EQ(lines(u.err).size(), 1u) << u.err;
+  EXPECT_NE(u.err.find(" and those after it were not"), std::string::npos) << u.err;
+  EXPECT_EQ(u.err.substr(u.err.find(": ")).find(other), std::string::npos) << u.err;
+}
+
+// ---- Options users reach for ------------------------------------------------
+
+TEST_F(Pxc, HelpCommandShowsTheSameHelpAsTheOption) {
+  const ProcessResult help = pxc({"help"});
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_EQ(help.out, pxc({"--help"}).out);
+  const ProcessResult unpack = pxc({"help", "unpack"});
+  EXPECT_EQ(unpack.exitCode, 0);
+  EXPECT_EQ(unpack.out, pxc({"unpack", "--help"}).out);
+  EXPECT_NE(unpack.out.find("--no-clobber"), std::string::npos);
+  const ProcessResult version = pxc({"pack", "--version"});
+  EXPECT_EQ(version.exitCode, 0) << version.err;
+  EXPECT_EQ(version.out, pxc({"--version"}).out);
+}
+
+TEST_F(Pxc, ExcludeLeavesOutWhatMatchesAndEverythingBelowIt) {
+  writeText(src_ / "sub" / "deeper" / "keep.bin", "kept");
+  writeText(src_ / "notes.tmp", "scratch");
+  const ProcessResult packed =
+      pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out"), "--exclude", "*.tmp", "--exclude",
+           "src/sub/deeper", "--exclude", "nothing here/"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  EXPECT_EQ(packed.err, "");
+  const ProcessResult listed = pxc(withArgs({"list", "--json"}, pngsOf(packed.out)));
+  ASSERT_EQ(listed.exitCode, 0) << listed.err;
+  std::vector<std::string> names;
+  const nlohmann::json parsed = nlohmann::json::parse(listed.out);
+  for (const auto& entry : parsed["packages"][0]["entries"]) {
+    names.push_back(entry["path"].get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"src/", "src/Gr\u00FC\u00DFe \u6587\u5B57.txt",
+                                             "src/a.txt", "src/sub/", "src/sub/b.bin",
+                                             "src/sub/empty"}));
+}
+
+struct IncludeCase {
+  const char* label;
+  std::vector<std::string> args;      // after the pngs
+  std::vector<std::string> restored;  // files below the package folder, sorted
+  std::string error;                  // part of the one error line; empty: none
+};
+
+std::ostream& operator<<(std::ostream& out, const IncludeCase& c) { return out << c.label; }
+
+class PxcInclude : public Pxc, public ::testing::WithParamInterface<IncludeCase> {};
+
+TEST_P(PxcInclude, RestoresOnlyWhatWasAskedFor) {
+  const IncludeCase& c = GetParam();
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const ProcessResult r = pxc(withArgs(withArgs({"unpack", "-o", utf8(dir_ / "r")}, pngs), c.args));
+  EXPECT_EQ(r.exitCode, c.error.empty() ? 0 : 1) << r.err;
+  if (!c.error.empty()) {
+    ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+  }
+  const fs::path folder = dir_ / "r" / fromUtf8Path(pngs[0]).parent_path().filename();
+  std::vector<std::string> files;
+  std::error_code ec;  // nothing restored: not even the package folder
+  for (const auto& item : fs::recursive_directory_iterator(folder, ec)) {
+    if (item.is_regular_file()) files.push_back(item.path().lexically_relative(folder).generic_string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, c.restored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PxcInclude,
+    ::testing::Values(
+        IncludeCase{"pattern_on_names", {"--include", "*.txt"},
+                    {"src/Gr\u00FC\u00DFe \u6587\u5B57.txt", "src/a.txt", "src/sub/deeper/c.txt"},
+                    ""},
+        IncludeCase{"folder_pattern_takes_its_contents", {"--include", "deep*"},
+                    {"src/sub/deeper/c.txt"}, ""},
+        IncludeCase{"path_pattern", {"--include", "src/sub/*.bin"}, {"src/sub/b.bin"}, ""},
+        IncludeCase{"names_after_the_end_of_options", {"--", "src/a.txt", "src/sub/deeper"},
+                    {"src/a.txt", "src/sub/deeper/c.txt"}, ""},
+        IncludeCase{"pattern_and_name", {"--include", "empty", "--", "src/a.txt"},
+                    {"src/a.txt", "src/sub/empty"}, ""},
+        IncludeCase{"a_name_not_in_the_package", {"--", "src/a.txt", "src/missing"},
+                    {"src/a.txt"}, "src/missing: no such entry in the package"},
+        IncludeCase{"a_pattern_that_matches_nothing", {"--include", "*.png"}, {},
+                    "--include '*.png' matches no entry"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Pxc, NoClobberAndKeepNewerKeepFilesThatAreThere) {
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+  const fs::path restored = dir_ / "r" / id / "src";
+  const auto setWritten = [](const fs::path& p, int64_t secondsFrom1601) {
+    platform::FileTimes times;
+    ASSERT_TRUE(platform::getTimes(p.u16string(), times));
+    times.lastWrite = static_cast<uint64_t>(secondsFrom1601) * 10000000u;
+    ASSERT_TRUE(platform::setTimes(p.u16string(), times));
+  };
+  for (const char* option : {"--no-clobber", "--keep-newer"}) {
+    SCOPED_TRACE(option);
+    fs::remove_all(dir_ / "r");
+    writeText(restored / "a.txt", "edited, newer");
+    writeText(restored / "sub" / "b.bin", "edited, older");
+    setWritten(restored / "a.txt", 20000000000LL);  // far after the pack
+    setWritten(restored / "sub" / "b.bin", 11000000000LL);  // long before it
+    const ProcessResult r = pxc(withArgs({"unpack", option, "-d", utf8(dir_ / "r")}, pngs));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readBytes(restored / "a.txt"), bytesOf("edited, newer"));
+    EXPECT_NE(r.err.find(utf8(restored / "a.txt") + " was kept"), std::string::npos) << r.err;
+    if (std::string(option) == "--no-clobber") {
+      EXPECT_EQ(readBytes(restored / "sub" / "b.bin"), bytesOf("edited, older"));
+    } else {
+      EXPECT_EQ(readBytes(restored / "sub" / "b.bin"), patternBytes(5000));
+    }
+    EXPECT_EQ(readBytes(restored / "sub" / "deeper" / "c.txt"), bytesOf(std::string(100, 'c')));
+  }
+}
+
+TEST_F(Pxc, ListWithAWrongPasswordPrintsNothingOnStandardOutput) {
+  const std::vector<std::string> pngs = pack({"--password-stdin"}, dir_ / "out", "right\n");
+  for (const bool json : {false, true}) {
+    std::vector<std::string> args = {"list", "--password-stdin"};
+    if (json) args.push_back("--json");
+    const ProcessResult r = pxc(withArgs(args, pngs), "wrong\n");
+    EXPECT_EQ(r.exitCode, 1);
+    if (json) {
+      EXPECT_EQ(nlohmann::json::parse(r.out)["packages"][0]["entries"].size(), 0u);
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST_F(Pxc, ACxpFileIsNeverReplacedAndOnlyItsOwnerReadsIt) {
+  const std::vector<std::string> pngs = pack({"--password-stdin"}, dir_ / "out", "sesame\n");
+  const ProcessResult first = pxc({"export-cxp", pngs[0], "-d", utf8(dir_ / "keys")});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const fs::path cxp = fromUtf8Path(lines(first.out).at(0));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(cxp).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+#endif
+  writeText(cxp, "the user's own file");
+  const ProcessResult second = pxc({"export-cxp", pngs[0], "-d", utf8(dir_ / "keys")});
+  EXPECT_EQ(second.exitCode, 1);
+  EXPECT_NE(second.err.find("cannot write " + utf8(cxp)), std::string::npos) << second.err;
+  EXPECT_EQ(readBytes(cxp), bytesOf("the user's own file"));
+}
+
+#ifndef _WIN32
+// ---- POSIX: vanishing inputs, killed restores, holes, a terminal ---------------
+
+// Runs pxc with standard error on a terminal; what the terminal showed.
+std::string onTerminal(const std::vector<std::string>& args, const fs::path& folder) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  const std::string terminal = ptsname(master);
+  std::vector<std::string> all = {PXC_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    const int slave = open(terminal.c_str(), O_RDWR);
+    const int null = open("/dev/null", O_RDWR);
+    if (slave < 0 || null < 0 || chdir(folder.c_str()) != 0) _exit(127);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  std::string shown;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n > 0) {
+      shown.append(buffer, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;  // EIO once the child's side is closed
+    }
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return shown;
+}
+
+TEST_F(Pxc, TheCollectionCounterEndsAtTheNumberOfEntries) {
+  const std::string shown = onTerminal({"pack", utf8(src_), "-o", utf8(dir_ / "out")}, scratch_);
+  const std::string counter = " files & folders collected";
+  const size_t last = shown.rfind(counter);
+  ASSERT_NE(last, std::string::npos) << shown;
+  size_t begin = last;
+  while (begin > 0 && std::isdigit(static_cast<unsigned char>(shown[begin - 1]))) --begin;
+  // src, a.txt, sub, b.bin, deeper, c.txt, empty, the non-ASCII file and
+  // "nothing here".
+  EXPECT_EQ(shown.substr(begin, last - begin), "9") << shown;
+}
+
+TEST_F(Pxc, AFileThatVanishesWhilePackingIsLeftOutAndTheRestPacked) {
+  // Two inputs, in that order: the big one is being written, slowly, when
+  // the second goes; above the read-ahead's size, the second is opened
+  // only when its turn comes.
+  const fs::path big = dir_ / "big.bin";
+  const fs::path victim = dir_ / "victim.bin";
+  writeBytes(big, patternBytes(24u << 20, 3));
+  writeBytes(victim, patternBytes(300000, 4));
+  const testing::RunningProcess running = testing::startProcess(
+      PXC_PROGRAM,
+      {"pack", utf8(big), utf8(victim), "-o", utf8(dir_ / "out"), "--memory-level", "1", "--bits",
+       "8", "--no-alpha", "--compression", "standard"},
+      scratch_);
+  ASSERT_TRUE(waitFor([&] { return holdsPartFile(dir_ / "out"); }));
+  fs::remove(victim);
+  const ProcessResult r = testing::waitProcess(running);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  ASSERT_EQ(lines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(r.err, "pxc: error: " + utf8(victim) +
+                       ": left out: it could no longer be opened when it was packed (" +
+                       platform::toUtf8(platform::errorText(kNotFoundError)) + ")\n");
+  const ProcessResult restored = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngsOf(r.out)));
+  ASSERT_EQ(restored.exitCode, 0) << restored.err;
+  const fs::path folder = fromUtf8Path(lines(restored.out).at(0));
+  EXPECT_EQ(readBytes(folder / "big.bin"), patternBytes(24u << 20, 3));
+  EXPECT_FALSE(fs::exists(folder / "victim.bin"));
+}
+
+TEST_F(Pxc, AKilledUnpackLeavesTemporariesTheNextOneRemoves) {
+  writeBytes(src_ / "big.bin", patternBytes(24u << 20, 3));
+  const ProcessResult packed =
+      pxc({"pack", utf8(src_), "-o", utf8(dir_ / "out"), "--compression", "standard"});
+  ASSERT_EQ(packed.exitCode, 0) << packed.err;
+  const std::vector<std::string> pngs = pngsOf(packed.out);
+  const std::string id = fromUtf8Path(pngs[0]).parent_path().filename().string();
+  const testing::RunningProcess running = testing::startProcess(
+      PXC_PROGRAM, withArgs({"unpack", "--memory-level", "1", "-d", utf8(dir_ / "r")}, pngs),
+      scratch_);
+  ASSERT_TRUE(waitFor([&] { return holdsPartFile(dir_ / "r"); }));
+  kill(running.pid, SIGKILL);
+  testing::waitProcess(running);
+  std::vector<fs::path> left;
+  for (const auto& item : fs::recursive_directory_iterator(dir_ / "r")) {
+    if (item.path().extension() == ".part") left.push_back(item.path());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].filename().string().rfind(".pixcrate-" + id + "-" + std::to_string(running.pid) + "-", 0), 0u)
+      << left[0];
+
+  // Files that are not that restore's own stay whatever their names.
+  const fs::path folder = left[0].parent_path();
+  const std::vector<std::string> others = {
+      ".pixcrate-1.part",                                            // no package, no process
+      ".pixcrate-20110414090507123-" + std::to_string(running.pid) + "-1.part",  // another package
+      ".pixcrate-" + id + "-" + std::to_string(getpid()) + "-1.part",  // a process that runs
+      ".pixcrate-" + id + "-" + std::to_string(running.pid) + "-1.partial",
+      "notes.part"};
+  for (const std::string& name : others) writeText(folder / name, "someone's");
+  fs::create_directory(folder / (".pixcrate-" + id + "-" + std::to_string(running.pid) + "-7.part"));
+  fs::create_symlink(dir_ / "out", folder / (".pixcrate-" + id + "-" + std::to_string(running.pid) + "-8.part"));
+
+  const ProcessResult again = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
+  ASSERT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(lines(again.err), std::vector<std::string>{
+                                  "pxc: note: removed 1 temporary file left in " + utf8(folder) +
+                                  " by an earlier unpack of the same package that was stopped"});
+  EXPECT_FALSE(fs::exists(left[0]));
+  for (const std::string& name : others) EXPECT_EQ(readBytes(folder / name), bytesOf("someone's")) << name;
+  EXPECT_TRUE(fs::is_directory(folder / (".pixcrate-" + id + "-" + std::to_string(running.pid) + "-7.part")));
+  EXPECT_TRUE(fs::is_symlink(folder / (".pixcrate-" + id + "-" + std::to_string(running.pid) + "-8.part")));
+  EXPECT_EQ(readBytes(dir_ / "r" / id / "src" / "big.bin"), patternBytes(24u << 20, 3));
+}
+
+TEST_F(Pxc, RunsOfZerosRestoreAsHoles) {
+  const fs::path sparse = src_ / "sparse.bin";
+  {
+    std::vector<uint8_t> head = patternBytes(10000, 6);
+    writeBytes(sparse, head);
+  }
+  // 16 MiB of zeros, then a tail: a hole in the source too, where the file
+  // system keeps them.
+  ASSERT_EQ(truncate(sparse.c_str(), 16 << 20), 0);
+  {
+    const int fd = open(sparse.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "tail", 4), 4);
+    close(fd);
+  }
+  struct stat source{};
+  ASSERT_EQ(stat(sparse.c_str(), &source), 0);
+  if (static_cast<int64_t>(source.st_blocks) * 512 > (1 << 20)) {
+    GTEST_SKIP() << "this file system keeps no holes";
+  }
+  const std::vector<std::string> pngs = pack({}, dir_ / "out");
+  const ProcessResult r = pxc(withArgs({"unpack", "-d", utf8(dir_ / "r")}, pngs));
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  const fs::path back = fromUtf8Path(lines(r.out).at(0)) / "src" / "sparse.bin";
+  struct stat restored{};
+  ASSERT_EQ(stat(back.c_str(), &restored), 0);
+  EXPECT_EQ(restored.st_size, source.st_size);
+  EXPECT_LT(static_cast<int64_t>(restored.st_blocks) * 512, 1 << 20);
+  EXPECT_EQ(readBytes(back), readBytes(sparse));
+  EXPECT_EQ(treeOf(fromUtf8Path(lines(r.out).at(0)) / "src"), treeOf(src_));
+}
+#endif
 
 }  // namespace
 }  // namespace pixcrate

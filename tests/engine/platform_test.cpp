@@ -158,5 +158,31 @@ TEST(FolderChain, ReopensLevelsItLetGoOfButNeverThroughALink) {
   chain = FolderChain{};
 }
 
+// What a restore leaves as holes: bytes skipped by a seek past the end,
+// and a length set past the last byte, read back as zeros whether the
+// volume keeps them as holes or not.
+TEST(File, SkippedBytesAndAGrownLengthReadAsZeros) {
+  testing::TempDir dir;
+  const std::u16string path = (dir.path() / "holes.bin").u16string();
+  {
+    File file = File::createNew(path);
+    ASSERT_TRUE(file);
+    file.allowHoles();  // false where the volume takes no sparse files
+    ASSERT_TRUE(file.write("a", 1));
+    ASSERT_TRUE(file.seek(1 << 20));
+    ASSERT_TRUE(file.write("b", 1));
+    ASSERT_TRUE(file.setSize(3 << 20));
+  }
+  std::vector<uint8_t> expected(3 << 20, 0);
+  expected[0] = 'a';
+  expected[1 << 20] = 'b';
+  EXPECT_EQ(testing::readBytes(std::filesystem::path(path)), expected);
+}
+
+TEST(Process, ThisOneRuns) {
+  EXPECT_NE(processId(), 0u);
+  EXPECT_TRUE(processRunning(processId()));
+}
+
 }  // namespace
 }  // namespace pixcrate::platform

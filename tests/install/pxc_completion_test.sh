@@ -39,8 +39,13 @@ for command in $commands; do
     choices=$(pxc_choices "$pxc" "$command" "$option")
     [[ -n $choices ]] && expect_bash "pxc $command $option " $choices
   done
-  expect_bash "pxc $command " folder pw.txt
+  if [[ $command == help ]]; then
+    expect_bash "pxc help " $commands
+  else
+    expect_bash "pxc $command " folder pw.txt
+  fi
 done
+expect_bash "pxc help un" unpack
 expect_bash "pxc pack --password-file p" pw.txt
 expect_bash "pxc unpack --password-file " folder pw.txt
 expect_bash "pxc pack -o " folder
@@ -72,6 +77,8 @@ else
   done
   expect_fish "pxc pack --password-file p" pw.txt
   expect_fish "pxc verify f" folder/
+  # shellcheck disable=SC2046
+  expect_fish "pxc help " $commands
 fi
 
 # --- zsh

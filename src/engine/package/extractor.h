@@ -117,6 +117,8 @@ class Extractor {
   bool carriedPackage() const { return carriedOutput_ != nullptr && output_ == carriedOutput_; }
   // Entries the file system output left out since the last call.
   std::vector<SkippedEntry> takeSkippedEntries() { return files_.takeSkippedEntries(); }
+  // The file system output itself, for its choices and what it kept.
+  FileSystemOutput& fileOutput() { return files_; }
 
  private:
   PackageScanner& scanner_;

@@ -1,6 +1,9 @@
 #include "engine/package/file_output.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "platform/platform.h"
@@ -28,7 +31,64 @@ std::u16string withoutTrailingSeparators(std::u16string path) {
 // Tries names until one is free: a temporary name is never one that exists.
 constexpr int kTempNameAttempts = 64;
 
+// Runs of zeros this long, at offsets that are multiples of it, are left
+// as holes: the block of the file systems that keep holes.
+constexpr uint64_t kHoleBlock = 4096;
+// Bytes gathered before they are looked at and written.
+constexpr size_t kStageBytes = 64 * 1024;
+
+bool allZero(const uint8_t* bytes, size_t size) {
+  return size > 0 && bytes[0] == 0 && std::memcmp(bytes, bytes + 1, size - 1) == 0;
+}
+
+std::u16string decimal(uint64_t value) { return platform::fromUtf8(std::to_string(value)); }
+
+// Digits from `at`, at least one and at most `most`; `at` moves past them.
+bool takeDigits(const std::u16string& text, size_t& at, size_t most, uint64_t& value) {
+  const size_t begin = at;
+  value = 0;
+  while (at < text.size() && at - begin < most && text[at] >= u'0' && text[at] <= u'9') {
+    value = value * 10 + static_cast<uint64_t>(text[at] - u'0');
+    ++at;
+  }
+  return at > begin && (at == text.size() || text[at] < u'0' || text[at] > u'9');
+}
+
+// A folder's hash from its parent's and its name (FNV-1a over the units).
+constexpr uint64_t kPackageLevelSeed = 1469598103934665603ULL;
+uint64_t nameHash(uint64_t parent, const std::u16string& name) {
+  uint64_t hash = parent ^ 0x9E3779B97F4A7C15ULL;
+  for (const char16_t c : name) {
+    hash ^= c;
+    hash *= 1099511628211ULL;
+  }
+  hash ^= 0x2F;  // the separator
+  return hash * 1099511628211ULL;
+}
+
+const std::u16string kTempPrefix = u".pixcrate-";
+const std::u16string kTempSuffix = u".part";
+
 }  // namespace
+
+std::u16string temporaryName(const std::u16string& packageId, uint32_t process, uint64_t number) {
+  return kTempPrefix + packageId + u"-" + decimal(process) + u"-" + decimal(number) + kTempSuffix;
+}
+
+bool parseTemporaryName(const std::u16string& name, const std::u16string& packageId,
+                        uint32_t& process) {
+  const std::u16string head = kTempPrefix + packageId + u"-";
+  if (packageId.empty() || name.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  uint64_t value = 0;
+  if (!takeDigits(name, at, 10, value) || value > UINT32_MAX) return false;
+  process = static_cast<uint32_t>(value);
+  if (at >= name.size() || name[at] != u'-') return false;
+  ++at;
+  uint64_t number = 0;
+  if (!takeDigits(name, at, 20, number)) return false;
+  return name.compare(at, std::u16string::npos, kTempSuffix) == 0;
+}
 
 FileSystemOutput::~FileSystemOutput() {
   abandonEntry();
@@ -39,6 +99,9 @@ void FileSystemOutput::beginPackage(const std::u16string& folder) {
   abandonEntry();
   discardHeld(false);
   packageFolder_ = folder;
+  packageId_ = folder.substr(platform::nameOffset(folder));
+  cleanedFolders_.clear();
+  levelHashes_.clear();
   chain_ = platform::FolderChain{};
   skipped_.clear();
   currentPath_.clear();
@@ -50,6 +113,66 @@ std::vector<SkippedEntry> FileSystemOutput::takeSkippedEntries() {
   std::vector<SkippedEntry> out;
   out.swap(skipped_);
   return out;
+}
+
+std::vector<KeptFile> FileSystemOutput::takeKeptFiles() {
+  std::vector<KeptFile> out;
+  out.swap(kept_);
+  return out;
+}
+
+std::vector<StaleTemporaries> FileSystemOutput::takeStaleRemoved() {
+  std::vector<StaleTemporaries> out;
+  out.swap(staleRemoved_);
+  return out;
+}
+
+void FileSystemOutput::removeStale(const platform::Folder& folder,
+                                   const std::vector<std::u16string>& names, size_t count) {
+  // Each folder once a package, known by a hash of its names: a folder
+  // taken for another costs only the look for leftovers, never a file.
+  if (!cleanedFolders_.insert(levelHashes_.back()).second) return;
+  std::vector<platform::FolderItem> items;
+  folder.list(items);
+  const uint32_t self = platform::processId();
+  int removed = 0;
+  for (const platform::FolderItem& item : items) {
+    uint32_t process = 0;
+    // Only a plain file of this package's temporary form whose process has
+    // gone; a link, a folder or any other name is never touched.
+    if (item.kind != platform::PathKind::File ||
+        (item.attributes & platform::kAttrReparsePoint) != 0 ||
+        !parseTemporaryName(item.name, packageId_, process) || process == self ||
+        platform::processRunning(process)) {
+      continue;
+    }
+    const platform::PathInfo info = folder.query(item.name);
+    if (info.link || info.kind != platform::PathKind::File) continue;
+    if (folder.remove(item.name)) ++removed;
+  }
+  if (removed > 0) staleRemoved_.push_back({folderPath(names, count), removed});
+}
+
+bool FileSystemOutput::keepsExisting(const platform::Folder& folder, bool& newer) const {
+  newer = false;
+  if (choices_.existing == ExistingFiles::Replace) return false;
+  const platform::PathInfo info = folder.query(fileName_);
+  if (info.kind == platform::PathKind::Unreadable && !info.link) return false;  // nothing there
+  if (choices_.existing == ExistingFiles::Keep) return true;
+  // Newer: only a file's own time counts; anything else is replaced or
+  // refused as it would be without the choice.
+  if (info.link || info.kind != platform::PathKind::File) return false;
+  platform::File existing = folder.openFile(fileName_, false);
+  platform::FileTimes times;
+  if (!existing || !existing.getTimes(times)) return false;
+  newer = times.lastWrite > entry_.times.lastWrite;
+  return newer;
+}
+
+OutputStep FileSystemOutput::keep(bool newer) {
+  kept_.push_back({currentPath_, newer});
+  skipping_ = true;
+  return OutputStep::Skip;
 }
 
 void FileSystemOutput::abandonEntry() {
@@ -92,6 +215,12 @@ void FileSystemOutput::commitHeld() {
     if (h.tempName.empty()) {
       folder->setTimes(h.times);
       folder->setAttributes(restorableAttributes(h.attributes));
+    } else if (choices_.existing == ExistingFiles::Keep &&
+               (folder->query(h.fileName).kind != platform::PathKind::Unreadable ||
+                folder->query(h.fileName).link)) {
+      // Made while this one was read.
+      folder->remove(h.tempName);
+      kept_.push_back({h.path, false});
     } else if (!folder->rename(h.tempName, h.fileName)) {
       error = platform::lastError();
       folder->remove(h.tempName);
@@ -206,6 +335,8 @@ bool FileSystemOutput::openPackageFolder(SkippedEntry& problem) {
     problem = folderProblem(packageFolder_, info, error);
     return false;
   }
+  levelHashes_.assign(1, nameHash(kPackageLevelSeed, packageFolder_));
+  if (const platform::Folder* folder = chain_.top(error)) removeStale(*folder, {}, 0);
   return true;
 }
 
@@ -229,6 +360,7 @@ bool FileSystemOutput::prepareFolder(const std::vector<std::u16string>& names,
     ++shared;
   }
   while (chain_.depth() > shared + 1) chain_.leave();
+  levelHashes_.resize(chain_.depth());
   int error = 0;
   if (!chain_.top(error)) {
     // A folder let go of could not be opened again: the chain now ends just
@@ -245,6 +377,9 @@ bool FileSystemOutput::prepareFolder(const std::vector<std::u16string>& names,
       return false;
     }
     if (made && hold_) madeWhileHeld_.emplace_back(names.begin(), names.begin() + k + 1);
+    levelHashes_.push_back(nameHash(levelHashes_.empty() ? kPackageLevelSeed : levelHashes_.back(),
+                                    names[k]));
+    if (const platform::Folder* folder = chain_.top(error)) removeStale(*folder, names, k + 1);
   }
   return true;
 }
@@ -253,6 +388,15 @@ OutputStep FileSystemOutput::beginEntry(const EntryMeta& entry, const uint8_t* f
                                         size_t firstLength) {
   abandonEntry();
   entry_ = entry;
+  offset_ = 0;
+  pendingHole_ = false;
+  holesAllowed_ = false;
+  stage_.clear();
+  if (choices_.include && !choices_.include(entry.name, entry.folder)) {
+    // Not asked for: read past, nothing made, nothing said.
+    skipping_ = true;
+    return OutputStep::Skip;
+  }
   currentPath_ = packageFolder_;
   currentPath_.push_back(platform::kNativeSeparator);
   for (const char16_t c : entry.name) {
@@ -294,8 +438,10 @@ OutputStep FileSystemOutput::beginEntry(const EntryMeta& entry, const uint8_t* f
     return OutputStep::Continue;
   }
 
+  bool newer = false;
+  if (keepsExisting(*folder, newer)) return keep(newer);
   for (int attempt = 0; attempt < kTempNameAttempts && !file_; ++attempt) {
-    tempName_ = u".pixcrate-" + platform::fromUtf8(std::to_string(++tempCounter_)) + u".part";
+    tempName_ = temporaryName(packageId_, platform::processId(), ++tempCounter_);
     file_ = folder->createFile(tempName_);
     error = platform::lastError();
     if (!file_ && !platform::isAlreadyExists(error)) break;
@@ -309,14 +455,60 @@ OutputStep FileSystemOutput::beginEntry(const EntryMeta& entry, const uint8_t* f
 
 OutputStep FileSystemOutput::write(const uint8_t* bytes, size_t size) {
   if (skipping_ || size == 0) return OutputStep::Continue;
-  if (!file_.write(bytes, size)) return stop(ExtractResult::OutputWriteFailed, platform::lastError());
+  if (!writeSparse(bytes, size)) return stop(ExtractResult::OutputWriteFailed, platform::lastError());
   return OutputStep::Continue;
+}
+
+bool FileSystemOutput::writeSparse(const uint8_t* bytes, size_t size) {
+  // Bytes gather until whole blocks can be told zero or not, whatever
+  // lengths the extractor hands over.
+  stage_.insert(stage_.end(), bytes, bytes + size);
+  if (stage_.size() < kStageBytes) return true;
+  return flushStage(false);
+}
+
+bool FileSystemOutput::flushStage(bool all) {
+  const size_t whole = stage_.size() - stage_.size() % kHoleBlock;
+  const size_t end = all ? stage_.size() : whole;
+  const uint8_t* bytes = stage_.data();
+  const uint64_t base = offset_;
+  size_t dataStart = 0;
+  const auto writeData = [&](size_t to) {
+    if (to == dataStart) return true;
+    if (pendingHole_) {
+      if (!file_.seek(base + dataStart)) return false;
+      pendingHole_ = false;
+    }
+    return file_.write(bytes + dataStart, to - dataStart);
+  };
+  for (size_t at = 0; at < whole; at += kHoleBlock) {
+    if (!allZero(bytes + at, kHoleBlock)) continue;
+    if (!writeData(at)) return false;
+    if (!holesAllowed_) {
+      // Where the volume cannot keep holes the skipped bytes are written
+      // as zeros by the system: the same bytes either way.
+      file_.allowHoles();
+      holesAllowed_ = true;
+    }
+    pendingHole_ = true;
+    dataStart = at + kHoleBlock;
+  }
+  if (!writeData(end)) return false;
+  offset_ = base + end;
+  stage_.erase(stage_.begin(), stage_.begin() + static_cast<std::ptrdiff_t>(end));
+  return true;
 }
 
 OutputStep FileSystemOutput::endEntry() {
   if (skipping_ || entry_.folder) {
     skipping_ = false;
     return OutputStep::Continue;
+  }
+  if (!flushStage(true)) return stop(ExtractResult::OutputWriteFailed, platform::lastError());
+  // A file that ends in a hole is given its whole length.
+  if (pendingHole_) {
+    if (!file_.setSize(offset_)) return stop(ExtractResult::OutputWriteFailed, platform::lastError());
+    pendingHole_ = false;
   }
   // The times go on last, since every write moves the last-write time; the
   // attributes go on the open file, so that nothing is set by name.
@@ -331,6 +523,14 @@ OutputStep FileSystemOutput::endEntry() {
   }
   int error = 0;
   const platform::Folder* folder = chain_.top(error);
+  bool newer = false;
+  if (folder && choices_.existing == ExistingFiles::Keep && keepsExisting(*folder, newer)) {
+    // Made while this one was read: it stays.
+    folder->remove(tempName_);
+    tempName_.clear();
+    kept_.push_back({currentPath_, false});
+    return OutputStep::Continue;
+  }
   if (!folder || !folder->rename(tempName_, fileName_)) {
     if (folder) error = platform::lastError();
     if (folder) folder->remove(tempName_);

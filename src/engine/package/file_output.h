@@ -6,6 +6,9 @@
 // link at any moment of the restore cannot redirect a write.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,43 @@
 #include "platform/platform.h"
 
 namespace pixcrate {
+
+// What a restore does with a file that is there already.
+enum class ExistingFiles {
+  Replace,    // the restored file replaces it (the default)
+  Keep,       // it stays and the entry is not restored
+  KeepNewer,  // it stays when its last-write time is later than the stored one
+};
+
+struct RestoreChoices {
+  // Entries to restore, by their names as stored; empty: all. An entry
+  // left out is read past without a word.
+  std::function<bool(const std::u16string& storedName, bool folder)> include;
+  ExistingFiles existing = ExistingFiles::Replace;
+};
+
+// A file a restore left in place (RestoreChoices::existing).
+struct KeptFile {
+  std::u16string path;
+  bool newer = false;  // kept because it is newer
+};
+
+// Temporary files of an earlier restore of the same package that no
+// longer runs, removed from one folder.
+struct StaleTemporaries {
+  std::u16string folder;
+  int count = 0;
+};
+
+// Temporary names: ".pixcrate-" ID "-" PROCESS "-" N ".part", in the
+// folder of the file they become, ID the package's id and PROCESS the id
+// of the process that restores it. Only a name of exactly that form, for
+// the package being restored, is ever taken for one.
+std::u16string temporaryName(const std::u16string& packageId, uint32_t process, uint64_t number);
+// The process of a temporary name of package `packageId`, or false when
+// `name` is not one.
+bool parseTemporaryName(const std::u16string& name, const std::u16string& packageId,
+                        uint32_t& process);
 
 class FileSystemOutput : public RestoreOutput {
  public:
@@ -36,6 +76,15 @@ class FileSystemOutput : public RestoreOutput {
 
   // Entries left out since the last call, in stream order.
   std::vector<SkippedEntry> takeSkippedEntries();
+  // From the next package on.
+  void setChoices(const RestoreChoices& choices) { choices_ = choices; }
+  // Files kept since the last call, in stream order.
+  std::vector<KeptFile> takeKeptFiles();
+  // Temporary files of a stopped earlier restore of this package removed
+  // since the last call. Each folder of the package is looked at once, as
+  // the restore first enters it; a file of that package's temporary form
+  // is removed when the process that made it no longer runs.
+  std::vector<StaleTemporaries> takeStaleRemoved();
 
  private:
   bool openPackageFolder(SkippedEntry& problem);
@@ -46,6 +95,18 @@ class FileSystemOutput : public RestoreOutput {
   // `name` + ".damaged".
   std::u16string damagedName(const platform::Folder& folder, const std::u16string& name) const;
   OutputStep stop(ExtractResult result, int error);
+  // The entry `fileName_` in `folder` stays as it is, by the choices.
+  bool keepsExisting(const platform::Folder& folder, bool& newer) const;
+  OutputStep keep(bool newer);
+  // Writes `size` bytes at offset_, leaving aligned blocks of zeros as
+  // holes.
+  bool writeSparse(const uint8_t* bytes, size_t size);
+  // Writes the gathered bytes: the whole blocks, or `all` of them.
+  bool flushStage(bool all);
+  // Looks once for stale temporaries in the top folder of chain_, the
+  // folder of the first `count` of `names` (levelHashes_ names it).
+  void removeStale(const platform::Folder& folder, const std::vector<std::u16string>& names,
+                   size_t count);
 
   std::u16string packageFolder_;  // destination + id, without a separator
   // The destination (the root), the package folder (level 1), and below it
@@ -81,6 +142,21 @@ class FileSystemOutput : public RestoreOutput {
   bool skipping_ = false;
   uint64_t tempCounter_ = 0;
   std::vector<SkippedEntry> skipped_;
+  RestoreChoices choices_;
+  std::vector<KeptFile> kept_;
+  std::vector<StaleTemporaries> staleRemoved_;
+  // Folders of this package looked at for stale temporary files, by the
+  // hash of their names; levelHashes_[k] is that of level k + 1 of chain_
+  // (the package folder first), kept as the chain moves.
+  std::unordered_set<uint64_t> cleanedFolders_;
+  std::vector<uint64_t> levelHashes_;
+  std::u16string packageId_;
+  // The file in hand: bytes given so far, and whether they end in a hole
+  // the file's size must still cover.
+  uint64_t offset_ = 0;  // of the first gathered byte
+  std::vector<uint8_t> stage_;
+  bool pendingHole_ = false;
+  bool holesAllowed_ = false;
   ExtractResult stopResult_ = ExtractResult::Continue;
   int stopError_ = 0;
 };

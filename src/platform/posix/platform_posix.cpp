@@ -5,6 +5,7 @@
 // clear fails even for root, as replacing a read-only file does on Windows.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -264,10 +265,10 @@ File File::openRead(const std::u16string& path, bool anyKind) {
   return f;
 }
 
-File File::createNew(const std::u16string& path) {
+File File::createNew(const std::u16string& path, bool ownerOnly) {
   File f;
-  const int fd =
-      ::open(native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = ::open(native(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        ownerOnly ? 0600 : 0666);
   if (fd < 0) return f;
   f.fd_ = fd;
   f.path_ = path;
@@ -343,6 +344,24 @@ bool File::write(const void* buffer, size_t size) {
 bool File::seek(uint64_t offset) {
   if (fd_ < 0) return false;
   return lseek(fd_, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);
+}
+
+bool File::setSize(uint64_t size) {
+  if (fd_ < 0) return false;
+  for (;;) {
+    if (::ftruncate(fd_, static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool File::allowHoles() { return fd_ >= 0; }
+
+uint32_t processId() { return static_cast<uint32_t>(::getpid()); }
+
+bool processRunning(uint32_t id) {
+  if (id == 0 || id > static_cast<uint32_t>(INT_MAX)) return true;
+  // EPERM: it runs, as another user.
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
 }
 
 bool File::size(uint64_t& out) const {

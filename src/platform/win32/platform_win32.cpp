@@ -2,6 +2,7 @@
 // they are (char16_t and wchar_t are both UTF-16 here).
 #include <windows.h>
 #include <winternl.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <cstring>
@@ -100,7 +101,9 @@ File File::openRead(const std::u16string& path, bool anyKind) {
 File File::createAlways(const std::u16string& path) { return open(path, true, CREATE_ALWAYS); }
 
 // CREATE_NEW fails on any existing name, a link included.
-File File::createNew(const std::u16string& path) { return open(path, true, CREATE_NEW); }
+File File::createNew(const std::u16string& path, bool /*ownerOnly*/) {
+  return open(path, true, CREATE_NEW);
+}
 
 File File::createScratch(const std::u16string& path) {
   File f;
@@ -145,6 +148,32 @@ bool File::seek(uint64_t offset) {
   LARGE_INTEGER distance;
   distance.QuadPart = static_cast<LONGLONG>(offset);
   return SetFilePointerEx(toHandle(handle_), distance, nullptr, FILE_BEGIN) != 0;
+}
+
+bool File::setSize(uint64_t size) {
+  if (!handle_) return false;
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(toHandle(handle_), FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+bool File::allowHoles() {
+  if (!handle_) return false;
+  FILE_SET_SPARSE_BUFFER sparse{};
+  sparse.SetSparse = TRUE;
+  DWORD returned = 0;
+  return DeviceIoControl(toHandle(handle_), FSCTL_SET_SPARSE, &sparse, sizeof sparse, nullptr, 0,
+                         &returned, nullptr) != 0;
+}
+
+uint32_t processId() { return static_cast<uint32_t>(GetCurrentProcessId()); }
+
+bool processRunning(uint32_t id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return running;
 }
 
 bool File::size(uint64_t& out) const {

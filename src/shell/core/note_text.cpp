@@ -245,6 +245,17 @@ std::u16string repairOfferText(const std::vector<RecoveryVerdict>& verdicts, Lan
                   u"aside as NAME.damaged; no good png is replaced.";
 }
 
+std::u16string tooManyRecoveryText(int limit, int64_t pngs, Language language) {
+  if (japanese(language)) {
+    return u"リカバリー png の数が多すぎます。" + number(pngs) + u" 枚の png のパッケージには最大 " +
+           number(limit) + u" 枚までです。何も作成しませんでした。\n"
+           u"オプションでリカバリー png の数を減らしてください。";
+  }
+  return u"More recovery pngs were asked for than fit: a package of " + number(pngs) +
+         u" pngs takes at most " + number(limit) + u". Nothing was packed.\n"
+         u"Please lower the recovery pngs in Options.";
+}
+
 std::u16string repairCaption(Language language) {
   return japanese(language) ? u"修復" : u"Repair";
 }

@@ -47,4 +47,8 @@ std::u16string repairCaption(Language language);
 // it wrote nothing.
 std::u16string repairDoneText(const std::vector<RecoveryVerdict>& verdicts, Language language);
 
+// A pack refused before any png was written: more recovery pngs asked for
+// than fit a package of `pngs` pngs (at most `limit`).
+std::u16string tooManyRecoveryText(int limit, int64_t pngs, Language language);
+
 }  // namespace pixcrate::shell

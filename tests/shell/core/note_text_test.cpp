@@ -154,6 +154,15 @@ TEST(NoteText, ANameReadFromTheDamageIsMarkedAsSuch) {
             std::u16string::npos);
 }
 
+TEST(NoteText, TooManyRecoveryPngsNamesTheLimit) {
+  EXPECT_EQ(tooManyRecoveryText(3, 4, Language::English),
+            u"More recovery pngs were asked for than fit: a package of 4 pngs takes at most 3. "
+            u"Nothing was packed.\nPlease lower the recovery pngs in Options.");
+  const std::u16string ja = tooManyRecoveryText(3, 4, Language::Japanese);
+  EXPECT_NE(ja.find(u"4 枚"), std::u16string::npos);
+  EXPECT_NE(ja.find(u"最大 3 枚"), std::u16string::npos);
+}
+
 TEST(NoteText, RepairWordsItsOwnOutcome) {
   JobMessage failed = withPath(MessageCode::PackageStopped, MessageKind::Error, u"p_0002.png",
                                u"disk full");
