@@ -21,7 +21,7 @@
 # with auto compression at most 1.2 times the plain package's wall time,
 # plain and sealed runs alternating. PXC_BENCH_ONLY=sealed runs it alone.
 # Last, checks (pxc_bench --checks): pack with its checks png and unpack
-# against it at most 1.03 times the same without, median of 7, runs
+# against it at most 1.03 times the same without, median of 11, runs
 # alternating. PXC_BENCH_ONLY=checks runs it alone.
 # Prints the load before and after each input. Exits 1 when a target is
 # missed. The phases are timed by the clock on the wall: run it on a quiet

@@ -716,14 +716,14 @@ int sealedComparison(int argc, char** argv) {
 
 // pxc_bench --checks [SIZE]: the cost of checks. Pack with and without the
 // checks png, and unpack of one package with and without its checks png,
-// runs alternating (either first in turn), median of 7; every restore
+// runs alternating (either first in turn), median of 11; every restore
 // compared with its input.
 int checksComparison(int argc, char** argv) {
   const uint64_t size = parseSize(argc >= 3 ? argv[2] : "256M");
   const fs::path work = fs::temp_directory_path() / ("pxc-bench-" + std::to_string(getpid()));
   fs::create_directories(work);
   if (!runPhase({"--phase", "inputs", work.string(), std::to_string(size)}).ok) return 1;
-  constexpr int kRuns = 7;
+  constexpr int kRuns = 11;
   std::printf("pxc_bench --checks: %" PRIu64 " bytes per input, auto compression, median of %d, "
               "runs with and without checks alternating, either first in turn\n\n",
               size, kRuns);
